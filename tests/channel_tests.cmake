@@ -11,10 +11,19 @@ add_dependencies(event_channel_test channel_peer)
 target_compile_definitions(event_channel_test PRIVATE
                            WL_CHANNEL_PEER="$<TARGET_FILE_NAME:channel_peer>")
 
-# A peer of the other word size (e.g. the linux32 build's), for the case where
-# a 32-bit and a 64-bit process share one channel. Skipped when empty.
+# A peer of the other word size, for the case where a 32-bit and a 64-bit
+# process share one channel. By default the other preset's build of this
+# tree (build/dev, build/linux32); the case is skipped when it is not there.
 set(WL_CHANNEL_OTHER_PEER "" CACHE FILEPATH "channel_peer built for the other word size")
-if(WL_CHANNEL_OTHER_PEER)
+set(other_peer "${WL_CHANNEL_OTHER_PEER}")
+if(NOT other_peer AND NOT WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(other_peer "${PROJECT_SOURCE_DIR}/build/dev/bin/channel_peer")
+  else()
+    set(other_peer "${PROJECT_SOURCE_DIR}/build/linux32/bin/channel_peer")
+  endif()
+endif()
+if(other_peer)
   set_tests_properties(event_channel_test PROPERTIES
-                       ENVIRONMENT "WL_CHANNEL_OTHER_PEER=${WL_CHANNEL_OTHER_PEER}")
+                       ENVIRONMENT "WL_CHANNEL_OTHER_PEER=${other_peer}")
 endif()
