@@ -39,8 +39,7 @@ void atomicLoad(benchmark::State &state) {
     }
 }
 
-template <bool (*Operation)(ch::ChannelHandle)>
-void channelCall(benchmark::State &state) {
+template <bool (*Operation)(ch::ChannelHandle)> void channelCall(benchmark::State &state) {
     const std::string name = benchName();
     ch::ChannelHandle handle = ch::createOrJoin(name.c_str());
     if (handle == nullptr) {

@@ -11,8 +11,8 @@
 //
 // Objects are built complete as unnamed files and then linked under their
 // name, so nobody ever maps a half-built one.
-#include "channel/event_channel.h"
 #include "channel/event_channel_posix.h"
+#include "channel/event_channel.h"
 
 #include <atomic>
 #include <cerrno>
@@ -40,7 +40,8 @@ struct SharedBlock {
 };
 static_assert(sizeof(SharedBlock) == 16, "one layout for every word size");
 static_assert(offsetof(SharedBlock, state) == 8, "one layout for every word size");
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "the state word is shared between processes");
+static_assert(std::atomic<uint32_t>::is_always_lock_free,
+              "the state word is shared between processes");
 
 constexpr uint32_t kMagic = 0x574C4556; // "WLEV"
 constexpr uint32_t kVersion = 1;
@@ -111,7 +112,8 @@ bool sameFile(const struct stat &a, const struct stat &b) {
 // Called with the exclusive lock on `fd` held: removes the name if it still
 // refers to this file.
 void unlinkIfStillNamed(int directory, const char *name, int fd) {
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (fstat(fd, &mine) == 0 && fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(mine, named))
         unlinkat(directory, name, 0);
@@ -123,9 +125,9 @@ SharedBlock *mapBlock(int fd) {
 }
 
 // What one attempt at the name found, when it did not give a file.
-constexpr int kFailed = -1;  // refused, or not a channel: give up
-constexpr int kAbsent = -2;  // no file of that name
-constexpr int kAgain = -3;   // the picture changed under us: look again
+constexpr int kFailed = -1; // refused, or not a channel: give up
+constexpr int kAbsent = -2; // no file of that name
+constexpr int kAgain = -3;  // the picture changed under us: look again
 
 // Builds a new object, not set, and publishes it under `name` with this
 // process's shared lock already on it. Returns the open file, kFailed, or

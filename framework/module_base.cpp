@@ -163,7 +163,9 @@ void ModuleBase::createPins() {
     destroyPins();
 
     intptr_t reported = callHost(WL_HOST_PIN_COUNT, 0, 0, nullptr, 0.0f);
-    int32_t count = reported < 0 ? 0 : reported > INT32_MAX ? INT32_MAX : static_cast<int32_t>(reported);
+    int32_t count = reported < 0           ? 0
+                    : reported > INT32_MAX ? INT32_MAX
+                                           : static_cast<int32_t>(reported);
     pins_ = new (std::nothrow) Pin[static_cast<size_t>(count)];
     if (pins_ == nullptr)
         count = 0; // no pins: every later pin event is ignored
@@ -214,8 +216,8 @@ void ModuleBase::runRoutine(intptr_t address) {
 
 // Nothing may unwind into the host: a throwing module answers as a failed
 // request instead.
-int32_t HOST_CALL ModuleBase::dispatcherEntry(InstanceRecord *record, int32_t request, int32_t index,
-                                              int32_t value, void *ptr, float opt) {
+int32_t HOST_CALL ModuleBase::dispatcherEntry(InstanceRecord *record, int32_t request,
+                                              int32_t index, int32_t value, void *ptr, float opt) {
     if (record == nullptr || record->object == nullptr)
         return 0;
     try {

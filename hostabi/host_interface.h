@@ -37,51 +37,51 @@ extern "C" {
 
 /* InstanceRecord magic: "WLPL", first character in the most significant byte
  * (bytes in memory 4C 50 4C 57). */
-#define WL_INSTANCE_MAGIC 0x574C504C
+#define WL_INSTANCE_MAGIC   0x574C504C
 #define WL_INSTANCE_VERSION 1
 
 /* Dispatcher requests, host -> module. Any other code does nothing and
  * returns 0. */
-#define WL_REQ_OPEN 0             /* result 0 */
-#define WL_REQ_CLOSE 1            /* close, then destroy the instance; result 1 */
+#define WL_REQ_OPEN            0  /* result 0 */
+#define WL_REQ_CLOSE           1  /* close, then destroy the instance; result 1 */
 #define WL_REQ_SET_SAMPLE_RATE 2  /* opt = samples per second; result 0 */
-#define WL_REQ_SET_BLOCK_SIZE 3   /* value = block size; result 0 */
-#define WL_REQ_DESCRIBE_PIN 6     /* index, ptr = zeroed PinDescriptor; 1 if the pin exists */
-#define WL_REQ_REQUEST8 8         /* result 0 */
-#define WL_REQ_REQUEST12 12       /* index, ptr; result 0 */
+#define WL_REQ_SET_BLOCK_SIZE  3  /* value = block size; result 0 */
+#define WL_REQ_DESCRIBE_PIN    6  /* index, ptr = zeroed PinDescriptor; 1 if the pin exists */
+#define WL_REQ_REQUEST8        8  /* result 0 */
+#define WL_REQ_REQUEST12       12 /* index, ptr; result 0 */
 
 /* Host requests, module -> host, through HostCallback. */
-#define WL_HOST_PIN_STATUS 0        /* index = pin, value = status, ptr = sample clock; a notice */
-#define WL_HOST_SAMPLE_CLOCK 3      /* result: the current sample clock */
-#define WL_HOST_PIN_BUFFER 7        /* index = pin; result: address of its sample buffer */
-#define WL_HOST_PIN_COUNT 14        /* result: the number of pins the host keeps */
-#define WL_HOST_PROCESS_CHANGED 22  /* a notice: read the process entry again */
+#define WL_HOST_PIN_STATUS      0  /* index = pin, value = status, ptr = sample clock; a notice */
+#define WL_HOST_SAMPLE_CLOCK    3  /* result: the current sample clock */
+#define WL_HOST_PIN_BUFFER      7  /* index = pin; result: address of its sample buffer */
+#define WL_HOST_PIN_COUNT       14 /* result: the number of pins the host keeps */
+#define WL_HOST_PROCESS_CHANGED 22 /* a notice: read the process entry again */
 
 /* Pin datatypes, with the storage a pin gets when its descriptor names no
  * variable. */
-#define WL_TYPE_LIST 0    /* 16-bit choice */
-#define WL_TYPE_TEXT 1    /* pointer to text, no storage */
-#define WL_TYPE_HOST2 2   /* host-defined, no storage */
-#define WL_TYPE_HOST3 3   /* host-defined, no storage */
-#define WL_TYPE_BYTE 4    /* 8-bit value */
-#define WL_TYPE_STREAM 5  /* sample buffer, address from WL_HOST_PIN_BUFFER */
-#define WL_TYPE_INT32 6   /* 32-bit value */
+#define WL_TYPE_LIST   0 /* 16-bit choice */
+#define WL_TYPE_TEXT   1 /* pointer to text, no storage */
+#define WL_TYPE_HOST2  2 /* host-defined, no storage */
+#define WL_TYPE_HOST3  3 /* host-defined, no storage */
+#define WL_TYPE_BYTE   4 /* 8-bit value */
+#define WL_TYPE_STREAM 5 /* sample buffer, address from WL_HOST_PIN_BUFFER */
+#define WL_TYPE_INT32  6 /* 32-bit value */
 
 /* Pin directions. */
 #define WL_DIR_OUTPUT 1
-#define WL_DIR_INPUT 3
+#define WL_DIR_INPUT  3
 
 /* PinDescriptor flags: the host may keep more pins after this one, all like it. */
 #define WL_PIN_REPEATS 0x8
 
 /* Pin status codes. Other values are stored unchanged. */
-#define WL_STATUS_IDLE 0     /* every pin at creation */
-#define WL_STATUS_CHANGED 1  /* a one-off change, back to 0 once the module was told */
-#define WL_STATUS_STREAM 2   /* announced at open for an output written every sample */
+#define WL_STATUS_IDLE    0 /* every pin at creation */
+#define WL_STATUS_CHANGED 1 /* a one-off change, back to 0 once the module was told */
+#define WL_STATUS_STREAM  2 /* announced at open for an output written every sample */
 
 /* HostEvent types. Others are ignored. */
-#define WL_EVENT_PIN_STATUS 0   /* input pin `target` changed status to `value` */
-#define WL_EVENT_DATA 2         /* timed data message: timestamp, value, value2 */
+#define WL_EVENT_PIN_STATUS  0  /* input pin `target` changed status to `value` */
+#define WL_EVENT_DATA        2  /* timed data message: timestamp, value, value2 */
 #define WL_EVENT_RUN_ROUTINE 21 /* run the module routine whose address is `target` */
 
 /* Module properties flags that the library reports for its module type. */
@@ -156,8 +156,8 @@ struct HostEvent {
  * makeModule returns the new instance's record, or null for anything but
  * index 0 and kind 1, or when allocation fails. */
 typedef int32_t(HOST_CALL *GetModulePropertiesFn)(int32_t index, ModuleProperties *props);
-typedef InstanceRecord *(HOST_CALL *MakeModuleFn)(int32_t index, int32_t kind, HostCallback callback,
-                                                  intptr_t hostValue);
+typedef InstanceRecord *(HOST_CALL *MakeModuleFn)(int32_t index, int32_t kind,
+                                                  HostCallback callback, intptr_t hostValue);
 
 WLM_EXPORT int32_t HOST_CALL getModuleProperties(int32_t index, ModuleProperties *props);
 WLM_EXPORT InstanceRecord *HOST_CALL makeModule(int32_t index, int32_t kind, HostCallback callback,

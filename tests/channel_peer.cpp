@@ -107,7 +107,7 @@ long runStress(unsigned caseNumber, int milliseconds, const std::string &stem, i
         case 3: { // change W through the base or a handle of its own
             const bool to = pick(2) == 0;
             const int how = pick(3);
-            ch::ChannelHandle h = how == 0 ? base
+            ch::ChannelHandle h = how == 0   ? base
                                   : how == 1 ? ch::openExisting(w.c_str())
                                              : ch::createOrJoin(w.c_str());
             if (h == nullptr) {

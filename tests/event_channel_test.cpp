@@ -91,9 +91,30 @@ TEST(Channel, ManualResetLifecycleInOneProcess) {
 TEST(Channel, EveryNameIsItsOwnChannel) {
     const size_t fill = 114 - stem.size();
     const std::vector<std::string> users = {
-        "", "event", "EVENT", "a/b", "a%sb", "a%%b", "a%b", "a%", "%", "/", "//", "%s", "%%",
-        " ", "a b", "a b ", "\xff\x80", "\x01", "\xc3\xa9", ".", "..",
-        std::string(fill, '/'), std::string(fill, '%'), std::string(fill - 1, '/') + "s",
+        "",
+        "event",
+        "EVENT",
+        "a/b",
+        "a%sb",
+        "a%%b",
+        "a%b",
+        "a%",
+        "%",
+        "/",
+        "//",
+        "%s",
+        "%%",
+        " ",
+        "a b",
+        "a b ",
+        "\xff\x80",
+        "\x01",
+        "\xc3\xa9",
+        ".",
+        "..",
+        std::string(fill, '/'),
+        std::string(fill, '%'),
+        std::string(fill - 1, '/') + "s",
     };
     std::vector<Handle> handles;
     for (const std::string &user : users) {

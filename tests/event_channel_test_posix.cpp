@@ -136,8 +136,10 @@ TEST(ChannelFiles, ForeignObjectsUnderTheNameAreNotJoined) {
              close(fd);
              return r;
          }},
-        {"a directory", [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0700); }},
-        {"a fifo", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0600); }},
+        {"a directory",
+         [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0700); }},
+        {"a fifo",
+         [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0600); }},
         {"a symlink to a live channel",
          [](const std::string &p, const std::string &t) { return symlink(t.c_str(), p.c_str()); }},
     };

@@ -300,8 +300,7 @@ TEST(FarcueInModule, ModeChangeEndsPulseAndTestsAgain) {
                                ch.set(); // pending: the mode change clears it
                                f.host.pinChanged(kMode);
                            }},
-                          {20,
-                           [&] {
+                          {20, [&] {
                                f.host.pinChanged(kMode);
                                ch.set(); // the next sample tests at once
                            }}});
@@ -348,8 +347,8 @@ TEST(FarcueInModule, SameNameAgainKeepsAPendingSet) {
         Channel ch(s.eventName);
         f.run(5);
         ch.set();
-    } // the module now holds the only handle
-    f.host.pinChanged(kEventName); // hosts repeat the name on patch load
+    }                                                 // the module now holds the only handle
+    f.host.pinChanged(kEventName);                    // hosts repeat the name on patch load
     EXPECT_EQ(highRuns(f.run(60)), (Runs{{46, 55}})); // the test on sample 51 overall
 }
 

@@ -44,9 +44,11 @@ TEST(FarcuesendParseInt, ReadsLikeTheCConversionAndSaturates) {
         {"500x", 500},
         {"12 34", 12},
         {" \t\n\v\f\r42", 42}, // exactly the C white-space set
-        {"\xa0" "42", 0},      // no-break space is not C white space
-        {"+-5", 0},            // one sign only
-        {"- 5", 0},            // the sign comes directly before the digits
+        {"\xa0"
+         "42",
+         0},        // no-break space is not C white space
+        {"+-5", 0}, // one sign only
+        {"- 5", 0}, // the sign comes directly before the digits
         {"+", 0},
         {"-", 0},
         {"-0", 0},
@@ -69,9 +71,16 @@ TEST(FarcuesendDelay, NumberRightAfterTheLetterAndNeverNegative) {
         int32_t expected;
     };
     const Case cases[] = {
-        {"d", 0},        {"d-100", 0},       {"d+250", 250},         {"d 250", 250},
-        {"D500x", 500},  {"delay500", 0},    {"d400000", 400000},    {"d2147483648", INT32_MAX},
-        {"d-2147483649", 0}, {"", 0},
+        {"d", 0},
+        {"d-100", 0},
+        {"d+250", 250},
+        {"d 250", 250},
+        {"D500x", 500},
+        {"delay500", 0},
+        {"d400000", 400000},
+        {"d2147483648", INT32_MAX},
+        {"d-2147483649", 0},
+        {"", 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(wl::send::delayMs(c.action), c.expected) << '"' << c.action << '"';
@@ -130,7 +139,10 @@ TEST(FarcuesendRun, CarriesOutTheCommandLine) {
     const Case cases[] = {
         {{}, kNothing, "", kUsageText, wl::send::kUsage},
         {{"EVENT"}, kNothing, "", kUsageText, wl::send::kUsage},
-        {{"NOSUCH", "s"}, kNoChannel, "open WL_FARCUE_IN_NOSUCH;", kErrorText,
+        {{"NOSUCH", "s"},
+         kNoChannel,
+         "open WL_FARCUE_IN_NOSUCH;",
+         kErrorText,
          wl::send::kNoChannel},
         {{"EVENT", "s"}, kNothing, open + "set;close;", "", wl::send::kDone},
         {{"EVENT", "x", "s"}, kNothing, open + "set;close;", "", wl::send::kDone},
@@ -143,15 +155,23 @@ TEST(FarcuesendRun, CarriesOutTheCommandLine) {
         {{"EVENT", "D500x"}, kNothing, open + "wait 500;close;", "", wl::send::kDone},
         {{"EVENT", "d+250"}, kNothing, open + "wait 250;close;", "", wl::send::kDone},
         {{"EVENT", "d 250"}, kNothing, open + "wait 250;close;", "", wl::send::kDone},
-        {{"EVENT", "SET", "Reset", "S", "r"}, kNothing, open + "set;reset;set;reset;close;", "",
+        {{"EVENT", "SET", "Reset", "S", "r"},
+         kNothing,
+         open + "set;reset;set;reset;close;",
+         "",
          wl::send::kDone},
-        {{"EVENT", "s", "d500", "r"}, kNothing, open + "set;wait 500;reset;close;", "",
+        {{"EVENT", "s", "d500", "r"},
+         kNothing,
+         open + "set;wait 500;reset;close;",
+         "",
          wl::send::kDone},
         // The name goes to the channel as typed: case and blanks kept.
-        {{" ev ENT ", "s"}, kNothing, "open WL_FARCUE_IN_ ev ENT ;set;close;", "",
-         wl::send::kDone},
+        {{" ev ENT ", "s"}, kNothing, "open WL_FARCUE_IN_ ev ENT ;set;close;", "", wl::send::kDone},
         // A failing call is reported, and the rest of the list still runs.
-        {{"EVENT", "s", "r", "s"}, kSet, open + "set;reset;set;close;", "",
+        {{"EVENT", "s", "r", "s"},
+         kSet,
+         open + "set;reset;set;close;",
+         "",
          wl::send::kActionFailed},
         {{"EVENT", "r", "s"}, kReset, open + "reset;set;close;", "", wl::send::kActionFailed},
     };
@@ -167,8 +187,7 @@ TEST(FarcuesendRun, CarriesOutTheCommandLine) {
             shown += " [" + a + "]";
         }
         argv.push_back(nullptr);
-        ExitStatus status =
-            wl::send::run(static_cast<int>(argv.size() - 1), argv.data(), system);
+        ExitStatus status = wl::send::run(static_cast<int>(argv.size() - 1), argv.data(), system);
         EXPECT_EQ(system.log, c.log) << shown;
         EXPECT_EQ(system.output, c.output) << shown;
         EXPECT_EQ(status, c.status) << shown;

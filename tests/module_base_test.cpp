@@ -82,8 +82,9 @@ class ModuleBaseTest : public ::testing::Test {
         host = std::make_unique<wlhost::Instance>(kProbeExports, hostPins);
         ASSERT_TRUE(host->create(0, 1, withCallback));
     }
-    ProbeModule &module() { return *static_cast<ProbeModule *>(
-                                static_cast<wl::ModuleBase *>(host->record()->object)); }
+    ProbeModule &module() {
+        return *static_cast<ProbeModule *>(static_cast<wl::ModuleBase *>(host->record()->object));
+    }
     int countRequests(int32_t request) const {
         int n = 0;
         for (const auto &r : host->requests)
@@ -205,13 +206,21 @@ struct CreatePinsCase {
 
 TEST_F(ModuleBaseTest, CreatePinsTable) {
     const CreatePinsCase cases[] = {
-        {"repeating stream fills the host's extra pins", 5,
+        {"repeating stream fills the host's extra pins",
+         5,
          {{WL_TYPE_INT32, 0}, {WL_TYPE_LIST, 0}, {WL_TYPE_STREAM, WL_PIN_REPEATS}},
-         {0, 1, 2, 3, 2}, 5},
-        {"as many pins as the host keeps: no repeats", 2,
-         {{WL_TYPE_INT32, 0}, {WL_TYPE_STREAM, WL_PIN_REPEATS}}, {0, 1, 2, 1}, 2},
-        {"no repeat flag: extra host pins stay uninitialised", 4,
-         {{WL_TYPE_INT32, 0}}, {0, 1, 0}, 1},
+         {0, 1, 2, 3, 2},
+         5},
+        {"as many pins as the host keeps: no repeats",
+         2,
+         {{WL_TYPE_INT32, 0}, {WL_TYPE_STREAM, WL_PIN_REPEATS}},
+         {0, 1, 2, 1},
+         2},
+        {"no repeat flag: extra host pins stay uninitialised",
+         4,
+         {{WL_TYPE_INT32, 0}},
+         {0, 1, 0},
+         1},
         {"host keeps no pins", 0, {{WL_TYPE_INT32, 0}}, {0, -1}, 0},
         {"module describes no pins", 3, {}, {0, -1}, 0},
         {"negative pin count counts as none", -5, {{WL_TYPE_INT32, 0}}, {0, -1}, 0},

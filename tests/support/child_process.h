@@ -7,9 +7,9 @@
 namespace wltest {
 
 struct ProcessResult {
-    int exitCode = -1;     // -1 when it did not exit by itself
+    int exitCode = -1; // -1 when it did not exit by itself
     bool timedOut = false;
-    std::string output;    // standard output, byte for byte
+    std::string output; // standard output, byte for byte
 };
 
 // Runs `argv` (argv[0] is a path) to completion, collecting standard output.
