@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "farcuein/farcuein_module.h"
-#include "wlhost/standin_host.h"
+#include "standin/standin_host.h"
 
 namespace wlbench {
 
@@ -26,7 +26,8 @@ inline InstanceRecord *HOST_CALL makeFarcueIn(int32_t index, int32_t kind, HostC
 class BenchInstance {
   public:
     BenchInstance(uint16_t mode, Inputs inputs)
-        : host_(wlhost::Exports{nullptr, &makeFarcueIn}, wl::FarcueInModule::kPinCount, kBlock) {
+        : host_(wl::standin::Exports{nullptr, &makeFarcueIn}, wl::FarcueInModule::kPinCount,
+                kBlock) {
         host_.create();
         host_.setSampleRate(44100.0f);
         host_.bindPins();
@@ -59,7 +60,7 @@ class BenchInstance {
     void processBlock() const { record()->process(object(), 0, kBlock); }
 
   private:
-    wlhost::Instance host_;
+    wl::standin::Instance host_;
 };
 
 } // namespace wlbench

@@ -10,8 +10,10 @@ set -eu
 cd "$(dirname "$0")/.."
 
 # What the demo build needs: the compiler and CMake, GoogleTest (the build
-# configures the tests too), libsndfile for --wav and gnuplot for --plot.
-packages="cmake make g++ pkg-config libgtest-dev libsndfile1-dev gnuplot-nox"
+# configures the tests too), libsndfile for --wav and gnuplot for --plot,
+# CLI11 and nlohmann/json for wlhost's command line and JSON.
+packages="cmake make g++ pkg-config libgtest-dev libsndfile1-dev gnuplot-nox libcli11-dev
+nlohmann-json3-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

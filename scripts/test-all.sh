@@ -11,6 +11,7 @@ sh cmake/wine-run.sh --prepare >/dev/null 2>&1 &
 wine_prepare=$!
 
 status=0
+sh scripts/check-format.sh || status=1
 for preset in dev linux32; do
   cmake --workflow --preset "$preset" --fresh || status=1
 done

@@ -1,33 +1,17 @@
-// Shared by the channel tests: names unique to one test run, and a driver for
-// the channel_peer helper program.
+// Shared by the channel tests: a driver for the channel_peer helper program.
 #pragma once
 
-#include <chrono>
-#include <cstdio>
-#include <random>
 #include <string>
 
 #include "channel/event_channel.h"
-#include "tests/support/child_process.h"
+#include "subprocess/subprocess.h"
+#include "tests/support/held_channel.h"
+#include "tests/support/timing.h"
+#include "tests/support/unique_name.h"
 
 namespace wltest {
 
-inline std::string channelObjectName(const std::string &userName) {
-    char name[wl::channel::kNameCapacity];
-    wl::channel::makeChannelName(userName.c_str(), name);
-    return name;
-}
-
-// Test runs of several builds share the machine: every name a run uses starts
-// with a random start of its own.
-inline std::string uniqueStem() {
-    std::random_device device;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    char text[32];
-    std::snprintf(text, sizeof text, "t%08x%08x_", static_cast<unsigned>(device()),
-                  static_cast<unsigned>(now));
-    return text;
-}
+using wl::subprocess::selfDirectory;
 
 inline std::string hexName(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -45,7 +29,7 @@ inline std::string peerPath() { return selfDirectory() + "/" + WL_CHANNEL_PEER; 
 // One running channel_peer; ask() sends a command and returns its answer.
 class Peer {
   public:
-    explicit Peer(const std::string &path = peerPath()) : child_({path}) {}
+    explicit Peer(const std::string &path = peerPath()) : child_({path}, stdinPipe()) {}
 
     bool started() const { return child_.started(); }
 
@@ -78,10 +62,15 @@ class Peer {
     // Ends it the way the tests' peers end: standard input closes.
     int quit(double timeoutSeconds = 60) { return child_.wait(timeoutSeconds); }
 
-    ChildProcess &process() { return child_; }
+    wl::subprocess::Child &process() { return child_; }
 
   private:
-    ChildProcess child_;
+    static wl::subprocess::Options stdinPipe() {
+        wl::subprocess::Options o;
+        o.stdinPipe = true;
+        return o;
+    }
+    wl::subprocess::Child child_;
     int lastId_ = 0;
 };
 

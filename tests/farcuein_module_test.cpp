@@ -10,80 +10,28 @@
 #include <vector>
 
 #include "channel/event_channel.h"
-#include "wlhost/standin_host.h"
+#include "standin/standin_host.h"
+#include "tests/support/farcuein_host.h"
+#include "tests/support/held_channel.h"
+#include "tests/support/unique_name.h"
 
 namespace {
 
-enum Pin { kLow = 0, kHigh, kCheckDelay, kPulseWidth, kMode, kEventName, kOutput };
+using wltest::channelExists;
+using wltest::farcueIn;
+using wltest::uniqueName;
+using Channel = wltest::HeldChannel;
+enum Pin { kLow = wltest::kLowValue, kHigh, kCheckDelay, kPulseWidth, kMode, kEventName, kOutput };
 
-const wlhost::Exports &farcueIn() {
-    static std::unique_ptr<wlhost::Library> library;
-    if (!library) {
-        wlhost::Library::Stage stage;
-        std::string error;
-        library = wlhost::Library::open(WL_FARCUEIN_PATH, stage, error);
-        if (!library)
-            ADD_FAILURE() << "cannot load " << WL_FARCUEIN_PATH << ": " << error;
-    }
-    static const wlhost::Exports none{};
-    return library ? library->exports() : none;
-}
-
-// A user name no other test (or test run) uses.
-std::string uniqueName(const char *what) {
-    static std::mt19937 random{std::random_device{}()};
-    return std::string("wltest_") + what + "_" + std::to_string(random());
-}
-
-// Holds a channel from the test's side, as the tool or another program would.
-struct Channel {
-    explicit Channel(const std::string &userName) {
-        char name[wl::channel::kNameCapacity];
-        wl::channel::makeChannelName(userName.c_str(), name);
-        handle = wl::channel::createOrJoin(name);
-    }
-    ~Channel() { wl::channel::close(handle); }
-    bool set() { return wl::channel::set(handle); }
-    bool reset() { return wl::channel::reset(handle); }
-    bool isSet() { return wl::channel::test(handle); }
-    wl::channel::ChannelHandle handle;
-};
-
-bool channelExists(const std::string &userName) {
-    char name[wl::channel::kNameCapacity];
-    wl::channel::makeChannelName(userName.c_str(), name);
-    wl::channel::ChannelHandle h = wl::channel::openExisting(name);
-    wl::channel::close(h);
-    return h != nullptr;
-}
-
-struct Settings {
-    float rate = 100.0f;
-    float low = 0.0f;
-    float high = 5.0f;
-    float checkDelay = 0.5f;
-    float pulseWidth = 0.1f;
-    uint16_t mode = 0;
-    std::string eventName;
+struct Settings : wltest::FarcueInSettings {
     int32_t hostPins = 7;
 };
 
-// One instance set up as the host does it: sample rate, pin variables,
-// open, then a pin status event for the event name.
+// One instance set up as the host does it (see openFarcueIn).
 class Farcue {
   public:
     explicit Farcue(const Settings &s, int32_t block = 64) : host(farcueIn(), s.hostPins, block) {
-        EXPECT_TRUE(host.create());
-        host.setSampleRate(s.rate);
-        host.bindPins();
-        host.setStream(kLow, s.low);
-        host.setStream(kHigh, s.high);
-        host.setStream(kCheckDelay, s.checkDelay);
-        host.setStream(kPulseWidth, s.pulseWidth);
-        host.setList(kMode, s.mode);
-        host.setText(kEventName, s.eventName.c_str());
-        host.open();
-        host.pinChanged(kEventName);
+        wltest::openFarcueIn(host, s);
     }
 
     // Runs n samples; `before[k]` runs just before sample k.
@@ -109,7 +57,7 @@ class Farcue {
         return out;
     }
 
-    wlhost::Instance host;
+    wl::standin::Instance host;
 };
 
 // The samples at "High Value" (5), as index ranges [first, last].
@@ -152,7 +100,7 @@ TEST(FarcueInExports, ModuleProperties) {
 TEST(FarcueInExports, MakeModuleOnlyForIndexZeroKindOne) {
     for (auto [index, kind] : {std::pair{0, 2}, {1, 1}, {-1, 1}, {0, 0}})
         EXPECT_EQ(farcueIn().makeModule(index, kind, nullptr, 0), nullptr) << index << "," << kind;
-    wlhost::Instance host(farcueIn());
+    wl::standin::Instance host(farcueIn());
     ASSERT_TRUE(host.create());
     EXPECT_EQ(host.record()->magic, WL_INSTANCE_MAGIC);
     EXPECT_EQ(host.record()->hostValue, reinterpret_cast<intptr_t>(&host));
@@ -160,7 +108,7 @@ TEST(FarcueInExports, MakeModuleOnlyForIndexZeroKindOne) {
 }
 
 TEST(FarcueInModule, DescribesItsSevenPins) {
-    wlhost::Instance host(farcueIn());
+    wl::standin::Instance host(farcueIn());
     ASSERT_TRUE(host.create());
     struct Expected {
         const char *name;
@@ -390,7 +338,7 @@ TEST(FarcueInModule, HostsThatBreakTheContractDoNotCrashIt) {
         EXPECT_NE(r.request, WL_HOST_PIN_STATUS);
 
     // A null callback (pin count 0), and buffers the host never stored.
-    wlhost::Instance bare(farcueIn());
+    wl::standin::Instance bare(farcueIn());
     ASSERT_TRUE(bare.create(0, 1, /*withCallback=*/false));
     bare.open();
     bare.pinChanged(kEventName);

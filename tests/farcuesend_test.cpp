@@ -8,14 +8,19 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "channel/event_channel.h"
-#include "tests/support/child_process.h"
-#include "wlhost/standin_host.h"
+#include "standin/standin_host.h"
+#include "subprocess/subprocess.h"
+#include "tests/support/farcuein_host.h"
+#include "tests/support/held_channel.h"
+#include "tests/support/timing.h"
+#include "tests/support/unique_name.h"
 
 namespace {
 
@@ -25,8 +30,12 @@ using wl::send::ExitStatus;
 // process starts cost and its text line break look like.
 constexpr bool kCrLfText = WL_TEST_CRLF_TEXT != 0;
 constexpr bool kCostlyStarts = WL_TEST_COSTLY_STARTS != 0;
-const char *const kToolPath = WL_FARCUESEND_PATH;
-const char *const kModulePath = WL_FARCUEIN_PATH;
+// The program under test; the environment may point at another copy (the
+// packaged one, say).
+const std::string kToolPath = [] {
+    const char *override = std::getenv("WL_FARCUESEND_PATH");
+    return std::string(override != nullptr && *override != '\0' ? override : WL_FARCUESEND_PATH);
+}();
 
 // ---------------------------------------------------------------- numbers
 
@@ -147,14 +156,9 @@ TEST(FarcuesendRun, CarriesOutTheCommandLine) {
         {{"EVENT", "s"}, kNothing, open + "set;close;", "", wl::send::kDone},
         {{"EVENT", "x", "s"}, kNothing, open + "set;close;", "", wl::send::kDone},
         {{"EVENT", ""}, kNothing, open + "close;", "", wl::send::kDone},
-        {{"EVENT", "d-100", "s"}, kNothing, open + "wait 0;set;close;", "", wl::send::kDone},
         {{"EVENT", "d", "s"}, kNothing, open + "wait 0;set;close;", "", wl::send::kDone},
         {{"EVENT", "d", "250"}, kNothing, open + "wait 0;close;", "", wl::send::kDone},
-        {{"EVENT", "d400000"}, kNothing, open + "wait 400000;close;", "", wl::send::kDone},
-        {{"EVENT", "delay500"}, kNothing, open + "wait 0;close;", "", wl::send::kDone},
         {{"EVENT", "D500x"}, kNothing, open + "wait 500;close;", "", wl::send::kDone},
-        {{"EVENT", "d+250"}, kNothing, open + "wait 250;close;", "", wl::send::kDone},
-        {{"EVENT", "d 250"}, kNothing, open + "wait 250;close;", "", wl::send::kDone},
         {{"EVENT", "SET", "Reset", "S", "r"},
          kNothing,
          open + "set;reset;set;reset;close;",
@@ -204,12 +208,8 @@ TEST(FarcuesendRun, CutsTheObjectNameTo127Characters) {
 
 // ------------------------------------------------- the program, by itself
 
-// Channel names of their own, so test runs side by side never meet.
-std::string uniqueName(const std::string &tag) {
-    std::random_device random;
-    std::mt19937 generator(random() ^ static_cast<unsigned>(wltest::monotonicMs()));
-    return "FARCUESEND_TEST_" + tag + "_" + std::to_string(generator() % 100000000u);
-}
+using wltest::HeldChannel;
+using wltest::uniqueName;
 
 std::string platformText(const std::string &text) {
     if (!kCrLfText)
@@ -223,24 +223,13 @@ std::string platformText(const std::string &text) {
     return out;
 }
 
-// The channel as a module instance would hold it.
-struct HeldChannel {
-    explicit HeldChannel(const std::string &userName) {
-        char objectName[wl::channel::kNameCapacity];
-        wl::channel::makeChannelName(userName.c_str(), objectName);
-        handle = wl::channel::createOrJoin(objectName);
-    }
-    ~HeldChannel() { wl::channel::close(handle); }
-    HeldChannel(const HeldChannel &) = delete;
-    HeldChannel &operator=(const HeldChannel &) = delete;
-    wl::channel::ChannelHandle handle = nullptr;
-};
-
 TEST(FarcuesendProgram, BytesExitStatusAndChannelState) {
+    // What only the program as a process can get wrong: the bytes on its
+    // standard output (line breaks included), its exit status, the state a
+    // holder in another process sees, arguments that reach it whole, and a
+    // wait that really waits. What the arguments mean is tested above.
     // "@" stands for the held channel's name. `windows` marks the few cases
-    // worth a wine start each: the usage text with its line breaks, the
-    // error text with its status, and a set that the holder sees, through a
-    // name with a blank that the command line must keep whole.
+    // worth a wine start each where starts are costly.
     struct Case {
         std::vector<std::string> args;
         bool setBefore;
@@ -255,18 +244,8 @@ TEST(FarcuesendProgram, BytesExitStatusAndChannelState) {
         {{"@"}, true, kUsageText, 2, true, 0, true},
         {{"NOSUCH_CHANNEL_FOR_FARCUESEND", "s"}, false, kErrorText, 1, false, 0, true},
         {{"@", "s"}, false, "", 0, true, 0, true},
-        {{"@", "x", "s"}, false, "", 0, true, 0, false},
-        {{"@", "SET"}, false, "", 0, true, 0, false},
         {{"@", "r"}, true, "", 0, false, 0, false},
-        {{"@", "s", "r"}, false, "", 0, false, 0, false},
-        {{"@", "r", "s"}, false, "", 0, true, 0, false},
-        {{"@", "d-100", "s"}, false, "", 0, true, 0, false},
-        {{"@", "d", "s"}, false, "", 0, true, 0, false},
-        {{"@", "d", "250"}, false, "", 0, false, 0, false},
-        {{"@", "delay500", "s"}, false, "", 0, true, 0, false},
-        {{"@", "D500x", "s"}, false, "", 0, true, 500, false},
-        {{"@", "d+250", "s"}, false, "", 0, true, 250, false},
-        {{"@", "d 250", "s"}, false, "", 0, true, 250, false},
+        {{"@", "d 250", "s"}, false, "", 0, true, 250, true},
     };
     const std::string name = uniqueName("program") + " x";
     HeldChannel held(name);
@@ -286,7 +265,7 @@ TEST(FarcuesendProgram, BytesExitStatusAndChannelState) {
         else
             wl::channel::reset(held.handle);
         const double start = wltest::monotonicMs();
-        wltest::ProcessResult r = wltest::runProcess(argv, 600);
+        const wl::subprocess::Result r = wl::subprocess::run(argv, 600);
         const double tookMs = wltest::monotonicMs() - start;
         ++ran;
         EXPECT_EQ(r.output, platformText(c.output)) << shown;
@@ -306,34 +285,21 @@ constexpr int32_t kBlock = 10;
 // clock while the program runs as its own process.
 class PacedInstance {
   public:
-    PacedInstance(const wlhost::Exports &exports, const std::string &eventName, uint16_t mode)
-        : instance(exports, 64, kBlock) {
-        if (!instance.create())
-            return;
-        instance.setSampleRate(kRate);
-        instance.setBlockSize(kBlock);
-        instance.bindPins();
-        pin("Low Value", 0.0f);
-        pin("High Value", 5.0f);
-        pin("Check Delay", 0.002f); // a test every 3 ms
-        pin("Pulse Width", 0.1f);   // 100 samples
-        instance.open();
-        const int modePin = instance.findPin("Mode");
-        const int namePin = instance.findPin("Event Name");
-        outputPin = instance.findPin("Output");
-        if (modePin < 0 || namePin < 0 || outputPin < 0)
-            return;
-        instance.setList(modePin, mode);
-        instance.pinChanged(modePin);
-        instance.setText(namePin, eventName.c_str());
-        instance.pinChanged(namePin);
-        ready = true;
+    PacedInstance(const std::string &eventName, uint16_t mode)
+        : instance(wltest::farcueIn(), 64, kBlock) {
+        wltest::FarcueInSettings s;
+        s.rate = kRate;
+        s.checkDelay = 0.002f; // a test every 3 ms
+        s.pulseWidth = 0.1f;   // 100 samples
+        s.mode = mode;
+        s.eventName = eventName;
+        ready = wltest::openFarcueIn(instance, s);
     }
 
     // Runs blocks until the program has ended and `tailMs` more have passed;
     // returns its exit code. All in this thread: a pacing thread of its own
     // lost its wine server connection under wine.
-    int runAlongside(wltest::ChildProcess &child, double tailMs) {
+    int runAlongside(wl::subprocess::Child &child, double tailMs) {
         const double begin = wltest::monotonicMs();
         double endAt = begin + 600000.0; // a program that never ends fails, later
         for (int64_t blocks = 0;; ++blocks) {
@@ -352,7 +318,7 @@ class PacedInstance {
                     endAt = wltest::monotonicMs() + tailMs;
             }
             instance.processBlock();
-            const std::vector<float> &out = instance.buffer(outputPin);
+            const std::vector<float> &out = instance.buffer(wltest::kOutput);
             samples.insert(samples.end(), out.begin(), out.end());
         }
         return child.wait(60);
@@ -362,14 +328,7 @@ class PacedInstance {
     std::vector<float> samples; // one per wall-clock millisecond
 
   private:
-    void pin(const char *name, float value) {
-        const int index = instance.findPin(name);
-        if (index >= 0)
-            instance.setStream(index, value);
-    }
-
-    wlhost::Instance instance;
-    int outputPin = -1;
+    wl::standin::Instance instance;
 };
 
 struct HighRuns {
@@ -392,35 +351,19 @@ HighRuns highRuns(const std::vector<float> &samples) {
     return h;
 }
 
-// Loaded once and kept until the process ends: unloading the plug-in and
-// loading it again in one process brought the test down under wine.
-const wlhost::Library *moduleLibrary(std::string &error) {
-    static const wlhost::Library *library = [&error] {
-        wlhost::Library::Stage stage{};
-        return wlhost::Library::open(kModulePath, stage, error).release();
-    }();
-    return library;
-}
-
 class FarcuesendWithModule : public ::testing::Test {
   protected:
     // Runs the program with these actions while the instance runs, then
     // lets the instance go on a while so that the last change shows.
     std::vector<float> trigger(uint16_t mode, const std::vector<std::string> &actions,
                                int &exitCode) {
-        std::string error;
-        const wlhost::Library *library = moduleLibrary(error);
-        if (library == nullptr) {
-            ADD_FAILURE() << "cannot load " << kModulePath << ": " << error;
-            return {};
-        }
         const std::string name = uniqueName("module");
-        paced = std::make_unique<PacedInstance>(library->exports(), name, mode);
+        paced = std::make_unique<PacedInstance>(name, mode);
         if (!paced->ready)
             return {};
         std::vector<std::string> argv{kToolPath, name};
         argv.insert(argv.end(), actions.begin(), actions.end());
-        wltest::ChildProcess child(argv);
+        wl::subprocess::Child child(argv);
         if (!child.started())
             return {};
         exitCode = paced->runAlongside(child, 500);

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <sys/time.h>
 
-#include "tests/support/child_process.h"
+#include "tests/support/timing.h"
 
 namespace {
 

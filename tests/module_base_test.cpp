@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "wlhost/standin_host.h"
+#include "standin/standin_host.h"
 
 namespace {
 
@@ -73,13 +73,13 @@ InstanceRecord *HOST_CALL makeProbe(int32_t, int32_t, HostCallback callback, int
     return (new ProbeModule(callback, hostValue))->record();
 }
 
-const wlhost::Exports kProbeExports{nullptr, &makeProbe};
+const wl::standin::Exports kProbeExports{nullptr, &makeProbe};
 
 class ModuleBaseTest : public ::testing::Test {
   protected:
     void make(int32_t hostPins, std::vector<PinShape> shapes = {}, bool withCallback = true) {
         ProbeModule::shapes = std::move(shapes);
-        host = std::make_unique<wlhost::Instance>(kProbeExports, hostPins);
+        host = std::make_unique<wl::standin::Instance>(kProbeExports, hostPins);
         ASSERT_TRUE(host->create(0, 1, withCallback));
     }
     ProbeModule &module() {
@@ -91,7 +91,7 @@ class ModuleBaseTest : public ::testing::Test {
             n += r.request == request;
         return n;
     }
-    std::unique_ptr<wlhost::Instance> host;
+    std::unique_ptr<wl::standin::Instance> host;
 };
 
 TEST_F(ModuleBaseTest, FreshInstanceRecordAndDefaults) {

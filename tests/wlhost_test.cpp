@@ -12,10 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "channel/event_channel.h"
-#include "tests/support/child_process.h"
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "subprocess/subprocess.h"
+#include "tests/support/held_channel.h"
+#include "tests/support/unique_name.h"
 
 namespace {
+
+using wltest::uniqueName;
 
 const std::string kWlhost = WLHOST_PATH;
 const std::string kFarcueIn = FARCUEIN_PATH;
@@ -23,25 +30,18 @@ const std::string kBrokenDir = BROKEN_MODULES_DIR;
 
 std::string broken(const std::string &name) { return kBrokenDir + "/broken_" + name + ".wlm"; }
 
-std::string quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // Standard output only.
-wltest::ProcessResult wlhost(std::vector<std::string> args, double timeout = 600) {
+wl::subprocess::Result wlhost(std::vector<std::string> args, double timeout = 600) {
     args.insert(args.begin(), kWlhost);
-    return wltest::runProcess(args, timeout);
+    return wl::subprocess::run(args, timeout);
 }
 
 // Standard error too, where wlhost says what was wrong with its input.
-wltest::ProcessResult wlhostWithErrors(const std::vector<std::string> &args) {
-    std::string line = quoted(kWlhost);
-    for (const auto &a : args)
-        line += " " + quoted(a);
-    return wltest::runProcess({"/bin/sh", "-c", line + " 2>&1"});
+wl::subprocess::Result wlhostWithErrors(std::vector<std::string> args) {
+    args.insert(args.begin(), kWlhost);
+    wl::subprocess::Options options;
+    options.mergeStderr = true;
+    return wl::subprocess::run(args, 600, options);
 }
 
 std::vector<std::string> lines(const std::string &text) {
@@ -57,10 +57,27 @@ std::string readFile(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// An event name no other test or run uses.
-std::string uniqueName(const char *what) {
-    return std::string("wlhosttest_") + what + "_" +
-           std::to_string(static_cast<long long>(wltest::monotonicMs() * 1000));
+bool exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A folder of the test's own, to see what a run leaves behind in it.
+std::string freshFolder(const std::string &tag) {
+    const std::string dir = testing::TempDir() + "/" + uniqueName(tag);
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+std::vector<std::string> folderEntries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 TEST(WlhostInfo, ShowsTheModuleTypeAndItsPins) {
@@ -110,18 +127,15 @@ TEST(WlhostRun, PrintsEachChangeWithItsTime) {
     } cases[] = {
         {"Pulsed", false, "0.000000 s  Output  5\n0.500000 s  Output  5 -> 0\n", false},
         {"Pulsed", true,
-         "{\"time\":0.000000,\"sample\":0,\"pin\":\"Output\",\"index\":6,\"from\":null,\"to\":5}\n"
-         "{\"time\":0.500000,\"sample\":50,\"pin\":\"Output\",\"index\":6,\"from\":5,\"to\":0}\n",
+         "{\"time\":0.0,\"sample\":0,\"pin\":\"Output\",\"index\":6,\"from\":null,\"to\":5.0}\n"
+         "{\"time\":0.5,\"sample\":50,\"pin\":\"Output\",\"index\":6,\"from\":5.0,\"to\":0.0}\n",
          false},
         {"Continuous", false, "0.000000 s  Output  5\n", true},
     };
     for (const auto &c : cases) {
-        std::string name = uniqueName("set");
-        char objectName[wl::channel::kNameCapacity];
-        wl::channel::makeChannelName(name.c_str(), objectName);
-        wl::channel::ChannelHandle held = wl::channel::createOrJoin(objectName);
-        ASSERT_NE(held, nullptr);
-        ASSERT_TRUE(wl::channel::set(held));
+        const std::string name = uniqueName("set");
+        wltest::HeldChannel held(name);
+        ASSERT_TRUE(held.set());
         std::vector<std::string> args{"run",       kFarcueIn,
                                       "--rate",    "100",
                                       "--seconds", "2",
@@ -134,8 +148,7 @@ TEST(WlhostRun, PrintsEachChangeWithItsTime) {
         EXPECT_EQ(r.exitCode, 0) << c.mode;
         EXPECT_EQ(r.output, c.expected) << c.mode;
         // Pulsed mode clears the set it found; Continuous mode leaves it.
-        EXPECT_EQ(wl::channel::test(held), c.setAfterwards) << c.mode;
-        wl::channel::close(held);
+        EXPECT_EQ(held.isSet(), c.setAfterwards) << c.mode;
     }
 }
 
@@ -283,14 +296,14 @@ std::string caseNumberIn(const std::string &jsonOutput, const std::string &name)
 
 TEST(WlhostValidate, TheReplayCommandRepeatsTheCaseDraws) {
     const std::string name = "process/rate=8000/block=7";
-    auto all = wlhost({"validate", kFarcueIn, "--start", "7", "--json"});
+    auto all = wlhost({"validate", kFarcueIn, "--seed", "7", "--json"});
     const std::string drawn = caseNumberIn(all.output, name);
     ASSERT_FALSE(drawn.empty()) << all.output;
-    EXPECT_NE(all.output.find("--start 7 --case " + name), std::string::npos) << all.output;
+    EXPECT_NE(all.output.find("--seed 7 --case " + name), std::string::npos) << all.output;
 
-    auto alone = wlhost({"validate", kFarcueIn, "--start", "7", "--case", name, "--json"});
+    auto alone = wlhost({"validate", kFarcueIn, "--seed", "7", "--case", name, "--json"});
     EXPECT_EQ(caseNumberIn(alone.output, name), drawn) << alone.output;
-    auto other = wlhost({"validate", kFarcueIn, "--start", "8", "--case", name, "--json"});
+    auto other = wlhost({"validate", kFarcueIn, "--seed", "8", "--case", name, "--json"});
     EXPECT_NE(caseNumberIn(other.output, name), drawn) << other.output;
 }
 
@@ -316,27 +329,33 @@ TEST(WlhostValidate, AHangingCaseTimesOutAndLeavesNothingRunning) {
     ASSERT_EQ(cases.size(), 2u) << r.output;
     for (const auto &c : cases)
         EXPECT_EQ(c.status, "timed out") << c.name;
-    EXPECT_FALSE(anyProcessMentions("broken_hangs_at_high_rates.wlm"));
+    EXPECT_FALSE(anyProcessMentions(broken("hangs_at_high_rates")));
 }
 
 TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
     const std::string notALibrary = testing::TempDir() + "/" + uniqueName("text") + ".wlm";
     std::ofstream(notALibrary) << "not a library\n";
+    // The start of a real library: its headers are whole, but its segments
+    // reach beyond the end of the file, which the loader must never map.
+    const std::string truncated = testing::TempDir() + "/" + uniqueName("cut") + ".wlm";
+    std::ofstream(truncated, std::ios::binary) << readFile(kFarcueIn).substr(0, 8192);
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string says;
     } cases[] = {
-        {{}, 2, "Usage:"},
-        {{"play", kFarcueIn}, 2, "wlhost: play: unknown command"},
-        {{"info"}, 2, "wlhost: info: no library given"},
-        {{"run", kFarcueIn, "--rate", "fast"}, 2, "wlhost: --rate fast: not a sample rate"},
-        {{"run", kFarcueIn, "--pin", "Mode"}, 2, "wlhost: --pin Mode: expected NAME=VALUE"},
+        {{}, 2, "Usage: wlhost"},
+        {{"play", kFarcueIn}, 2, "wlhost: play: not a command"},
+        {{"info"}, 2, "wlhost: info: LIBRARY is required"},
+        {{"run", kFarcueIn, "--bogus"}, 2, "wlhost: run: The following argument was not expected"},
+        {{"run", kFarcueIn, "--pin", "Mode"}, 2, "wlhost: --pin \"Mode\": expected NAME=VALUE"},
         {{"validate", kFarcueIn, "--case", "nonesuch"}, 2, "matches no case"},
         {{"info", "/nonexistent/farcuein.wlm"},
          3,
          "wlhost: /nonexistent/farcuein.wlm: cannot load"},
+        {{"info", testing::TempDir()}, 3, "cannot load: not a regular file"},
         {{"run", notALibrary}, 3, "wlhost: " + notALibrary + ": cannot load"},
+        {{"info", truncated}, 3, "cannot load: truncated"},
         {{"validate", notALibrary}, 3, "wlhost: " + notALibrary + ": cannot load"},
         {{"info", broken("no_exports")}, 4, "not a module library: no export getModuleProperties"},
         {{"validate", broken("no_exports")}, 4, "not a module library"},
@@ -345,10 +364,8 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
          "wlhost: --pin \"Volume=1\": no pin named \"Volume\" (inputs: \"Low Value\""},
         {{"run", kFarcueIn, "--pin", "Mode=Sideways"},
          5,
-         "not a choice of this list: \"Sideways\" (choices: Pulsed=0,Continuous=1)"},
-        {{"run", kFarcueIn, "--pin", "High Value=loud"}, 5, "not a number: \"loud\""},
+         "not a choice of this list (Pulsed=0, Continuous=1)"},
         {{"run", kFarcueIn, "--pin", "Output=1"}, 5, "\"Output\" is not an input"},
-        {{"run", kFarcueIn, "--wav", "/nonexistent/out.wav"}, 6, "wlhost: /nonexistent/out.wav: "},
     };
     for (const auto &c : cases) {
         auto r = wlhostWithErrors(c.args);
@@ -357,8 +374,137 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
             shown += a + " ";
         EXPECT_EQ(r.exitCode, c.status) << shown << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << shown << "\n" << r.output;
+        EXPECT_EQ(lines(r.output).size(), c.args.empty() ? lines(r.output).size() : 1u)
+            << shown << "\n"
+            << r.output;
     }
     std::remove(notALibrary.c_str());
+    std::remove(truncated.c_str());
+}
+
+// Every number a user types follows one rule (decimal, finite, in range, no
+// blanks around it); list pins take a listed label or a listed value.
+TEST(WlhostBadInput, NumbersAndListChoices) {
+    struct Case {
+        std::vector<std::string> options;
+        int status; // 0: accepted
+        std::string says;
+    } cases[] = {
+        {{"--rate", "1e-300"}, 2, "--rate \"1e-300\": out of range (1 to 10000000)"},
+        {{"--rate", "0.4"}, 2, "out of range"},
+        {{"--rate", "0x10"}, 2, "--rate \"0x10\": not a decimal number"},
+        {{"--rate", "inf"}, 2, "not a decimal number"},
+        {{"--rate", " 100"}, 2, "not a decimal number"},
+        {{"--rate", "100 "}, 2, "not a decimal number"},
+        {{"--rate", "1e2"}, 0, ""},
+        {{"--block", "1.5"}, 2, "--block \"1.5\": not a whole decimal number"},
+        {{"--block", "0"}, 2, "out of range (1 to 1048576)"},
+        {{"--seconds", "-1"}, 2, "--seconds \"-1\": out of range"},
+        {{"--pin", "High Value=1e39"}, 5, "out of range"},
+        {{"--pin", "High Value=nan"}, 5, "not a decimal number"},
+        {{"--pin", "High Value= 5"}, 5, "not a decimal number"},
+        {{"--pin", "High Value=5 "}, 5, "not a decimal number"},
+        {{"--pin", "High Value=-2.5e3"}, 0, ""},
+        {{"--pin", "Mode=7"}, 5, "not a choice of this list"},
+        {{"--pin", "Mode=-1"}, 5, "not a choice of this list"},
+        {{"--pin", "Mode=1"}, 0, ""},
+        {{"--pin", "Mode=Continuous"}, 0, ""},
+        {{"--pin", "Event Name= odd text "}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"run", kFarcueIn, "--pin",
+                                      "Event Name=" + uniqueName("numbers")};
+        if (c.options[0] != "--seconds")
+            args.insert(args.end(), {"--seconds", "0.01"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = wlhostWithErrors(args);
+        EXPECT_EQ(r.exitCode, c.status) << c.options.back() << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.options.back() << "\n" << r.output;
+    }
+}
+
+// Output files are checked before the run and appear complete or not at all.
+TEST(WlhostBadInput, OutputFilesAreCheckedFirstAndNeverLeftHalfWritten) {
+    const std::string dir = freshFolder("outputs");
+    struct Case {
+        std::vector<std::string> options;
+        std::string says;
+    } cases[] = {
+        {{"--plot", "/dev/full"}, "--plot \"/dev/full\": is a device or other special file"},
+        {{"--wav", "/dev/full"}, "is a device or other special file"},
+        {{"--plot", ""}, "--plot \"\": no file name given"},
+        {{"--wav", ""}, "--wav \"\": no file name given"},
+        {{"--plot", dir + "/missing/p.png"}, "cannot be written"},
+        {{"--wav", dir + "/missing/w.wav"}, "cannot be written"},
+        {{"--plot", dir}, "is a folder"},
+        {{"--plot", dir + "/"}, "names a folder"},
+        // The good one first: the bad one stops the run before anything is written.
+        {{"--plot", dir + "/good.png", "--wav", dir + "/missing/w.wav"}, "cannot be written"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"run",  kFarcueIn, "--seconds",
+                                      "1000", "--pin",   "Event Name=" + uniqueName("outputs")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = wlhostWithErrors(args);
+        const std::string shown = c.options[0] + " " + c.options[1];
+        EXPECT_EQ(r.exitCode, 6) << shown << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << shown << "\n" << r.output;
+        // Refused before the run: nothing was processed.
+        EXPECT_EQ(r.output.find("processed"), std::string::npos) << shown << "\n" << r.output;
+        EXPECT_EQ(folderEntries(dir), std::vector<std::string>()) << shown;
+    }
+    rmdir(dir.c_str());
+}
+
+// A plot path is data, never script text: a newline, quotes and "!" in it
+// run nothing and name the file as given.
+TEST(WlhostBadInput, APlotPathCannotRunCommands) {
+    const std::string dir = freshFolder("plotpath");
+    // No slash in the marker: the path's folder must be the test's folder.
+    const std::string marker = uniqueName("ran");
+    const std::string png = dir + "/p'\"q.png'\n!touch " + marker + "\n#";
+    auto r = wlhostWithErrors({"run", kFarcueIn, "--seconds", "0.1", "--pin",
+                               "Event Name=" + uniqueName("plotpath"), "--plot", png});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_FALSE(exists(marker));
+    EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(folderEntries(dir).size(), 1u);
+    std::remove(png.c_str());
+    rmdir(dir.c_str());
+}
+
+// A module that hangs inside a process call: the first Ctrl-C cannot stop
+// the run, a second one or a termination request ends it at once, and the
+// unfinished output file goes with it.
+TEST(WlhostBadInput, AHangingModuleEndsAtASecondCtrlCOrATermination) {
+    struct Case {
+        std::vector<int> signals;
+        int status;
+    } cases[] = {{{SIGINT, SIGINT}, 128 + SIGINT}, {{SIGTERM}, 128 + SIGTERM}};
+    for (const auto &c : cases) {
+        const std::string dir = freshFolder("hang");
+        std::vector<std::string> args{kWlhost,       "run",    broken("hangs_at_high_rates"),
+                                      "--rate",      "192000", "--plot",
+                                      dir + "/p.png"};
+        if (WLHOST_HAS_WAV)
+            args.insert(args.end(), {"--wav", dir + "/w.wav"});
+        wl::subprocess::Options options;
+        options.mergeStderr = true;
+        wl::subprocess::Child child(args, options);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.waitForOutput("wlhost: running", 60)) << child.output();
+        // Inside the first process call by now, or soon: give it a moment.
+        wl::subprocess::sleepSeconds(0.3);
+        for (int sig : c.signals) {
+            kill(static_cast<pid_t>(child.processId()), sig);
+            wl::subprocess::sleepSeconds(0.3);
+        }
+        const auto result = child.finish(20);
+        EXPECT_EQ(result.kind, wl::subprocess::Result::Kind::Exited) << result.output;
+        EXPECT_EQ(result.exitCode, c.status) << result.output;
+        EXPECT_EQ(folderEntries(dir), std::vector<std::string>());
+        rmdir(dir.c_str());
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The wlhost commands. Each takes the arguments after its own name and
-// returns the program's exit status.
+// The wlhost commands, with their options read from the command line
+// (app.cpp). Each returns the program's exit status.
 #pragma once
 
 #include <string>
@@ -7,14 +7,23 @@
 
 namespace wlhost {
 
-using Args = std::vector<std::string>;
+struct InfoOptions {
+    std::string library;
+    bool json = false;
+};
+int infoCommand(const InfoOptions &options);
 
-int infoCommand(const Args &args);
-int runCommand(const Args &args);
-int validateCommand(const Args &args);
-// One validate case, in the child process that validate starts for it.
-int validateCaseCommand(const Args &args);
-
-extern const char kUsage[];
+struct RunOptions {
+    std::string library;
+    double rate = 44100.0;
+    int block = 1024;
+    std::vector<std::string> pins; // "NAME=VALUE", in order
+    double seconds = -1;           // -1: not given
+    bool realtime = false;
+    bool json = false;
+    bool wavGiven = false, plotGiven = false;
+    std::string wav, plot;
+};
+int runCommand(const RunOptions &options);
 
 } // namespace wlhost

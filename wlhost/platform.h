@@ -1,45 +1,36 @@
-// What the wlhost program needs from the operating system, behind one small
-// interface: child processes with a time-out, the wall clock for real-time
-// pacing, a stop request from Ctrl-C, and temporary files.
+// What the wlhost program needs from the operating system besides starting
+// programs (subprocess/): stopping a run on request, and files that appear
+// complete or not at all.
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace wlhost::platform {
 
-struct ChildResult {
-    enum class Kind { Exited, Crashed, TimedOut, NotStarted };
-    Kind kind = Kind::NotStarted;
-    int exitCode = -1;  // when Exited
-    std::string reason; // when Crashed: the signal or exception, in words
-    std::string output; // standard output and standard error, interleaved
-};
+// Set-up before anything else runs (on Windows: no crash dialogs).
+void initProgram();
 
-// Runs argv to completion (argv[0] is a path, or a name looked up on PATH),
-// collecting its output. Killed, and reaped, after `timeoutSeconds`.
-ChildResult runChild(const std::vector<std::string> &argv, double timeoutSeconds);
-
-// Called first thing in a child case: it ends by itself `seconds` from now,
-// and with its parent, so a killed validator leaves nothing running.
-void limitChildLifetime(double seconds);
-
-// The path of the running program, for starting it again as a child.
-std::string selfPath();
-
-double monotonicSeconds();
-void sleepUntil(double monotonicDeadline);
-
-// Ctrl-C (and termination requests) set a flag instead of killing the
-// program, so a real-time run can close its files.
+// Ctrl-C asks a run to stop: it ends its block and finishes its files. A
+// second Ctrl-C, or a request to terminate, ends the program at once, even
+// while a module hangs inside a call, and removes the unfinished files.
 void installStopHandler();
 bool stopRequested();
+// Sleeps until the monotonic deadline (subprocess::monotonicSeconds), or
+// until a stop is requested.
+void sleepUntil(double monotonicDeadline);
 
-// A fresh, empty file in the temporary directory; empty string on failure.
-std::string makeTempFile(const std::string &suffix);
+// Files that an immediate end removes (at most a few at a time).
+bool registerUnfinished(const std::string &path);
+void unregisterUnfinished(const std::string &path);
+
+// A new empty file in the folder of `target`, so that it can take the
+// target's place by renaming. Empty, with the reason, on failure.
+std::string makeFileBeside(const std::string &target, std::string &why);
+// Empty when `path` names nothing or a regular file; otherwise what it is.
+std::string notARegularFile(const std::string &path);
+bool replaceFile(const std::string &from, const std::string &to, std::string &why);
 void removeFile(const std::string &path);
 
-// The process id, to keep names of this run apart from other runs.
 long processId();
 
 } // namespace wlhost::platform

@@ -2,81 +2,134 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
-#include "wlhost/platform.h"
+#include "subprocess/subprocess.h"
+#include "wlhost/host_text.h"
+#include "wlhost/output_file.h"
 
 namespace wlhost {
 
 namespace {
 
-// gnuplot's single-quoted strings double a quote and keep everything else.
-std::string quoted(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'')
-            out += '\'';
+// gnuplot's arguments after the script: the PNG, the data file, the title,
+// then as many series names as fit (gnuplot takes nine).
+constexpr int kFirstNameArgument = 4;
+constexpr int kMaxArguments = 9;
+
+const char kInstall[] = "gnuplot cannot be started (Debian package gnuplot-nox)";
+
+bool writeText(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+// The script holds only fixed text and numbers made here; whatever came from
+// the user or the module arrives as ARGn.
+std::string script(size_t seriesCount, double endTime) {
+    char range[64];
+    std::snprintf(range, sizeof range, "set xrange [0:%.9g]\n", endTime > 0 ? endTime : 1.0);
+    std::string s = "set terminal pngcairo size 1200,450 noenhanced\n"
+                    "set output ARG1\n"
+                    "set title ARG3\n"
+                    "set xlabel 'time (s)'\nset ylabel 'value'\nset grid\n"
+                    "set key outside right top\nset offsets 0, 0, graph 0.1, graph 0.1\n";
+    s += range;
+    s += "plot ";
+    for (size_t k = 0; k < seriesCount; ++k) {
+        const size_t argument = kFirstNameArgument + k;
+        s += (k > 0 ? ", " : "") + std::string("ARG2 index ") + std::to_string(k) +
+             " using 1:2 with steps linewidth 2 title " +
+             (argument <= kMaxArguments ? "ARG" + std::to_string(argument)
+                                        : "'output " + std::to_string(k + 1) + "'");
     }
-    return out + "'";
+    return s + "\n";
+}
+
+std::string data(const std::vector<PlotSeries> &series, double endTime) {
+    std::string d;
+    char line[64];
+    for (const auto &s : series) {
+        float last = 0;
+        for (const auto &step : s.steps) {
+            // Non-finite values cannot be drawn; they leave a gap.
+            if (std::isfinite(step.second))
+                std::snprintf(line, sizeof line, "%.9g %.9g\n", step.first,
+                              static_cast<double>(step.second));
+            else
+                std::snprintf(line, sizeof line, "%.9g NaN\n", step.first);
+            d += line;
+            last = step.second;
+        }
+        if (!s.steps.empty() && std::isfinite(last)) {
+            std::snprintf(line, sizeof line, "%.9g %.9g\n", endTime, static_cast<double>(last));
+            d += line;
+        }
+        // Two blank lines end a data set; an empty one still takes its index.
+        d += s.steps.empty() ? "0 NaN\n\n\n" : "\n\n";
+    }
+    return d;
+}
+
+// gnuplot does not report a failed write of its output (to a full disk, say),
+// so the file must prove itself: a PNG signature and the closing IEND chunk.
+bool completePng(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const char signature[] = "\x89PNG\r\n\x1a\n";
+    static const char end[] = "\0\0\0\0IEND\xae\x42\x60\x82";
+    return bytes.size() > 8 + 12 && bytes.compare(0, 8, signature, 8) == 0 &&
+           bytes.compare(bytes.size() - 12, 12, end, 12) == 0;
 }
 
 } // namespace
 
+std::string plotterProblem() {
+    wl::subprocess::Options options;
+    options.searchPath = true;
+    options.mergeStderr = true;
+    auto r = wl::subprocess::run({"gnuplot", "--version"}, 60, options);
+    return r.kind == wl::subprocess::Result::Kind::Exited && r.exitCode == 0 ? "" : kInstall;
+}
+
 bool drawPlot(const std::string &pngPath, const std::string &title,
               const std::vector<PlotSeries> &series, double endTime, std::string &error) {
-    std::string script = platform::makeTempFile(".gp");
-    if (script.empty()) {
-        error = "cannot make a temporary file for the plot script";
+    OutputFile scriptFile, dataFile;
+    if (!scriptFile.reserve(pngPath + ".gp", error) || !dataFile.reserve(pngPath + ".dat", error))
+        return false;
+    if (!writeText(scriptFile.temporaryPath(), script(series.size(), endTime)) ||
+        !writeText(dataFile.temporaryPath(), data(series, endTime))) {
+        error = "cannot write the plot's script or data beside it";
         return false;
     }
-    FILE *f = std::fopen(script.c_str(), "w");
-    if (f == nullptr) {
-        error = "cannot write " + script;
-        platform::removeFile(script);
+    std::vector<std::string> argv{"gnuplot",
+                                  "-c",
+                                  scriptFile.temporaryPath(),
+                                  pngPath,
+                                  dataFile.temporaryPath(),
+                                  utf8FromHostText(title)};
+    for (size_t k = 0; k < series.size() && argv.size() - 3 < kMaxArguments; ++k)
+        argv.push_back(utf8FromHostText(series[k].name));
+    wl::subprocess::Options options;
+    options.searchPath = true;
+    options.mergeStderr = true;
+    options.outputLimit = 64 * 1024;
+    auto result = wl::subprocess::run(argv, 120, options);
+    if (result.kind == wl::subprocess::Result::Kind::NotStarted) {
+        error = kInstall;
         return false;
     }
-    std::fprintf(f, "set terminal pngcairo size 1200,450 noenhanced\n");
-    std::fprintf(f, "set output %s\n", quoted(pngPath).c_str());
-    std::fprintf(f, "set title %s\n", quoted(title).c_str());
-    std::fprintf(f, "set xlabel 'time (s)'\nset ylabel 'value'\nset grid\n");
-    std::fprintf(f, "set key outside right top\nset offsets 0, 0, graph 0.1, graph 0.1\n");
-    std::fprintf(f, "set xrange [0:%.9g]\n", endTime > 0 ? endTime : 1.0);
-    for (size_t k = 0; k < series.size(); ++k) {
-        std::fprintf(f, "$d%zu << EOD\n", k);
-        float last = 0;
-        for (const auto &step : series[k].steps) {
-            // Non-finite values cannot be drawn; they leave a gap.
-            if (std::isfinite(step.second))
-                std::fprintf(f, "%.9g %.9g\n", step.first, static_cast<double>(step.second));
-            else
-                std::fprintf(f, "%.9g NaN\n", step.first);
-            last = step.second;
-        }
-        if (!series[k].steps.empty() && std::isfinite(last))
-            std::fprintf(f, "%.9g %.9g\n", endTime, static_cast<double>(last));
-        std::fprintf(f, "EOD\n");
-    }
-    std::fprintf(f, "plot ");
-    for (size_t k = 0; k < series.size(); ++k)
-        std::fprintf(f, "%s$d%zu using 1:2 with steps linewidth 2 title %s", k > 0 ? ", " : "", k,
-                     quoted(series[k].name).c_str());
-    std::fprintf(f, "\n");
-    bool written = std::fclose(f) == 0;
-    if (!written) {
-        error = "cannot write " + script;
-        platform::removeFile(script);
-        return false;
-    }
-    auto result = platform::runChild({"gnuplot", script}, 120);
-    platform::removeFile(script);
-    if (result.kind == platform::ChildResult::Kind::NotStarted) {
-        error = "gnuplot cannot be started (Debian package gnuplot-nox)";
-        return false;
-    }
-    if (result.kind != platform::ChildResult::Kind::Exited || result.exitCode != 0) {
+    if (result.kind != wl::subprocess::Result::Kind::Exited || result.exitCode != 0) {
         error = "gnuplot failed: " + result.output;
         while (!error.empty() && (error.back() == '\n' || error.back() == '\r'))
             error.pop_back();
+        return false;
+    }
+    if (!completePng(pngPath)) {
+        error = "gnuplot wrote no complete PNG file (is the disk full?)";
         return false;
     }
     return true;

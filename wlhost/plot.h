@@ -1,4 +1,5 @@
-// Draws output signals against time into a PNG with gnuplot.
+// Plots of output pins over time, drawn by gnuplot (Debian gnuplot-nox) into
+// a PNG file.
 #pragma once
 
 #include <string>
@@ -9,11 +10,15 @@ namespace wlhost {
 
 struct PlotSeries {
     std::string name;
-    // (time in seconds, value from then on): the signal's steps.
-    std::vector<std::pair<double, float>> steps;
+    std::vector<std::pair<double, float>> steps; // (time in seconds, new value)
 };
 
-// False with the reason in `error`, e.g. when gnuplot is not installed.
+// Empty when gnuplot can be started; otherwise why not. Asked before a run,
+// so that a missing plotter does not waste it.
+std::string plotterProblem();
+
+// Draws the series as steps up to `endTime` into `pngPath`. Paths, title and
+// names reach gnuplot as arguments, never as script text.
 bool drawPlot(const std::string &pngPath, const std::string &title,
               const std::vector<PlotSeries> &series, double endTime, std::string &error);
 

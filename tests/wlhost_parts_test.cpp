@@ -1,0 +1,169 @@
+// The parts of the wlhost program that a command line does not reach one by
+// one: the number rule, list choices, 8-bit texts in JSON, output files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "tests/support/unique_name.h"
+#include "wlhost/host_text.h"
+#include "wlhost/json_values.h"
+#include "wlhost/numbers.h"
+#include "wlhost/output_file.h"
+#include "wlhost/pin_values.h"
+
+namespace {
+
+using namespace wlhost;
+
+TEST(WlhostNumbers, DecimalFiniteInRangeAndNothingAround) {
+    struct Case {
+        const char *text;
+        bool accepted;
+        double value;
+        const char *why;
+    } cases[] = {
+        {"480", true, 480, ""},
+        {"+1.5", true, 1.5, ""},
+        {"-.25", true, -0.25, ""},
+        {"3.", true, 3, ""},
+        {"1e3", true, 1000, ""},
+        {"2.5E-1", true, 0.25, ""},
+        {"", false, 0, "not a decimal number"},
+        {".", false, 0, "not a decimal number"},
+        {"1e", false, 0, "not a decimal number"},
+        {"e5", false, 0, "not a decimal number"},
+        {"0x10", false, 0, "not a decimal number"},
+        {"inf", false, 0, "not a decimal number"},
+        {"nan", false, 0, "not a decimal number"},
+        {" 1", false, 0, "not a decimal number"},
+        {"1 ", false, 0, "not a decimal number"},
+        {"1,5", false, 0, "not a decimal number"},
+        {"--1", false, 0, "not a decimal number"},
+        {"1e999", false, 0, "out of range (-1000 to 1000)"},
+        {"1001", false, 0, "out of range (-1000 to 1000)"},
+        {"-1000.5", false, 0, "out of range (-1000 to 1000)"},
+    };
+    for (const auto &c : cases) {
+        double out = -7;
+        std::string why;
+        EXPECT_EQ(parseNumber(c.text, -1000, 1000, out, why), c.accepted) << c.text;
+        EXPECT_EQ(c.accepted ? out : 0.0, c.value) << c.text;
+        EXPECT_EQ(why, c.why) << c.text;
+    }
+
+    struct Whole {
+        const char *text;
+        bool accepted;
+        long long value;
+    } wholes[] = {{"0", true, 0},           {"-5", true, -5},
+                  {"+7", true, 7},          {"4294967295", true, 4294967295LL},
+                  {"4294967296", false, 0}, {"1.0", false, 0},
+                  {"1e3", false, 0},        {"", false, 0},
+                  {"-", false, 0},          {"99999999999999999999", false, 0}};
+    for (const auto &w : wholes) {
+        long long out = -1;
+        std::string why;
+        EXPECT_EQ(parseWhole(w.text, -10, 4294967295LL, out, why), w.accepted) << w.text;
+        EXPECT_EQ(w.accepted ? out : 0, w.value) << w.text;
+    }
+}
+
+TEST(WlhostPinValues, ListChoicesAreListedLabelsOrListedValues) {
+    const auto choices = parseListChoices("Pulsed=0,Continuous=1,,Odd=-3,Big=70000,Plain");
+    ASSERT_EQ(choices.size(), 5u);
+    EXPECT_EQ(choices[0].label, "Pulsed");
+    EXPECT_EQ(choices[1].value, 1);
+    EXPECT_EQ(choices[2].value, -3);
+    EXPECT_EQ(choices[4].label, "Plain");
+    EXPECT_EQ(choices[4].value, 4); // no value: its position
+    EXPECT_TRUE(parseListChoices(nullptr).empty());
+
+    struct Case {
+        const char *text;
+        bool accepted;
+        uint16_t value;
+    } cases[] = {
+        {"Pulsed", true, 0}, {"Continuous", true, 1}, {"1", true, 1},           {"Plain", true, 4},
+        {"4", true, 4},      {"2", false, 0},         {"continuous", false, 0}, {"-3", false, 0},
+        {"Odd", false, 0},   {"Big", false, 0},       {" 1", false, 0},         {"", false, 0},
+    };
+    for (const auto &c : cases) {
+        uint16_t value = 99;
+        std::string why;
+        EXPECT_EQ(readListChoice(choices, c.text, value, why), c.accepted) << c.text;
+        EXPECT_EQ(c.accepted ? value : 0, c.value) << c.text;
+        EXPECT_EQ(why.empty(), c.accepted) << c.text;
+    }
+}
+
+TEST(WlhostJson, EightBitTextsBecomeValidUtf8) {
+    struct Case {
+        std::string text;
+        std::string utf8;
+    } cases[] = {
+        {"Farcue In", "Farcue In"},
+        {"Caf\xc3\xa9", "Caf\xc3\xa9"}, // UTF-8 already: kept
+        {"Caf\xe9", "Caf\xc3\xa9"},     // Windows-1252 / Latin-1
+        {"\x80uro \x99", "\xe2\x82\xac"
+                         "uro \xe2\x84\xa2"},             // the 0x80-0x9F block
+        {"\x81", "\xc2\x81"},                             // undefined there: the C1 control
+        {"\xc0\x80", "\xc3\x80\xe2\x82\xac"},             // overlong: not UTF-8
+        {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xe2\x82\xac"}, // a surrogate: not UTF-8
+        {"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xe2\x82\xac\xe2\x82\xac"}, // beyond U+10FFFF
+        {"tab\tquote\"", "tab\tquote\""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(utf8FromHostText(c.text), c.utf8) << c.text;
+        EXPECT_TRUE(isUtf8(utf8FromHostText(c.text))) << c.text;
+        // A JSON reader takes it back as the same text.
+        const std::string line = jsonLine(Json{{"name", jsonText(c.text)}});
+        EXPECT_EQ(nlohmann::json::parse(line).at("name").get<std::string>(), c.utf8) << line;
+    }
+    EXPECT_TRUE(jsonText(static_cast<const char *>(nullptr)).is_null());
+    EXPECT_EQ(jsonLine(jsonSample(0.1f)), "0.1");
+    EXPECT_EQ(jsonLine(jsonSample(-0.0f)), "-0.0");
+    EXPECT_EQ(jsonLine(jsonSample(std::numeric_limits<float>::infinity())), "\"inf\"");
+}
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool fileExists(const std::string &path) { return std::ifstream(path).good(); }
+
+TEST(WlhostOutputFile, AppearsWhenCommittedAndNotBefore) {
+    const std::string target = testing::TempDir() + "/" + wltest::uniqueName("out") + ".txt";
+    std::ofstream(target) << "old";
+    {
+        OutputFile file;
+        std::string why;
+        ASSERT_TRUE(file.reserve(target, why)) << why;
+        std::ofstream(file.temporaryPath()) << "new";
+        EXPECT_EQ(readAll(target), "old");
+        ASSERT_TRUE(file.commit(why)) << why;
+    }
+    EXPECT_EQ(readAll(target), "new");
+    std::string temporary;
+    {
+        OutputFile abandoned;
+        std::string why;
+        ASSERT_TRUE(abandoned.reserve(target, why)) << why;
+        temporary = abandoned.temporaryPath();
+        EXPECT_TRUE(fileExists(temporary));
+    }
+    EXPECT_FALSE(fileExists(temporary));
+    EXPECT_EQ(readAll(target), "new");
+    std::remove(target.c_str());
+
+    OutputFile folder;
+    std::string why;
+    EXPECT_FALSE(folder.reserve(testing::TempDir(), why));
+    EXPECT_FALSE(folder.reserve("", why));
+    EXPECT_EQ(why, "no file name given");
+}
+
+} // namespace

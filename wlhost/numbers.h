@@ -1,0 +1,21 @@
+// The one rule for every number a user types (options and pin values): decimal
+// notation only (an optional sign, digits with an optional fraction and
+// exponent), finite, within the option's range, and nothing around it: no
+// blanks, no hexadecimal, no "inf" or "nan".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace wlhost {
+
+// False with the reason ("not a decimal number", "out of range (1 to 10)").
+bool parseNumber(const std::string &text, double min, double max, double &out, std::string &why);
+// Whole numbers: an optional sign and digits only.
+bool parseWhole(const std::string &text, long long min, long long max, long long &out,
+                std::string &why);
+
+// The shortest text that reads back as the same float ("5", "0.1", "-inf").
+std::string formatSample(float value);
+
+} // namespace wlhost

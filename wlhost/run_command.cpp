@@ -1,0 +1,288 @@
+// `wlhost run`: one instance processing blocks as the host would, each
+// change of an output printed as it happens, optionally paced to the clock,
+// with the output written to a WAV file and drawn as a plot.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "subprocess/subprocess.h"
+#include "wlhost/commands.h"
+#include "wlhost/exit_status.h"
+#include "wlhost/json_values.h"
+#include "wlhost/load_library.h"
+#include "wlhost/numbers.h"
+#include "wlhost/output_file.h"
+#include "wlhost/pin_values.h"
+#include "wlhost/platform.h"
+#include "wlhost/plot.h"
+#include "wlhost/wav_writer.h"
+
+namespace wlhost {
+
+namespace {
+
+using wl::standin::Instance;
+
+// The plot keeps one point per change; a signal that changes on nearly
+// every sample for a long run stops being recorded here.
+constexpr size_t kMaxPlotSteps = 4000000;
+
+struct OutputPin {
+    int32_t index = 0;
+    std::string name;
+    bool seen = false;
+    float last = 0;
+    PlotSeries plot;
+};
+
+std::string inputNames(const Instance &instance) {
+    std::string names;
+    for (const auto &d : instance.pins())
+        if (d.direction == WL_DIR_INPUT && d.name != nullptr)
+            names += (names.empty() ? "\"" : ", \"") + std::string(d.name) + "\"";
+    return names;
+}
+
+// The host's set-up before open: rate and block size, the pins with their
+// defaults, then the user's values. The outputs to show come back.
+int setUpInstance(Instance &instance, const RunOptions &o, std::vector<OutputPin> &outputs) {
+    if (!instance.create(0, 1)) {
+        reportError(o.library, "makeModule(0, 1) gave no instance");
+        return kExitInstance;
+    }
+    instance.setSampleRate(static_cast<float>(o.rate));
+    instance.setBlockSize(o.block);
+    const auto &pins = instance.bindPins();
+    for (size_t i = 0; i < pins.size(); ++i) {
+        const PinDescriptor &d = pins[i];
+        const auto index = static_cast<int32_t>(i);
+        if (d.direction == WL_DIR_OUTPUT && d.datatype == WL_TYPE_STREAM) {
+            OutputPin out;
+            out.index = index;
+            out.name = d.name != nullptr ? d.name : "pin " + std::to_string(i);
+            out.plot.name = out.name;
+            outputs.push_back(out);
+        } else if (d.direction == WL_DIR_INPUT && d.defaultValue != nullptr) {
+            // A default the host cannot read leaves the pin at zero, as the
+            // host would.
+            std::string ignored;
+            applyPinText(instance, index, d.defaultValue, ignored);
+        }
+    }
+    for (const auto &assignment : o.pins) {
+        const size_t equals = assignment.find('=');
+        const std::string name = assignment.substr(0, equals);
+        const int pin = instance.findPin(name);
+        const std::string what = "--pin \"" + assignment + "\"";
+        if (pin < 0) {
+            reportError(what,
+                        "no pin named \"" + name + "\" (inputs: " + inputNames(instance) + ")");
+            return kExitInstance;
+        }
+        if (pins[static_cast<size_t>(pin)].direction != WL_DIR_INPUT) {
+            reportError(what, "\"" + name + "\" is not an input");
+            return kExitInstance;
+        }
+        std::string why;
+        if (!applyPinText(instance, pin, assignment.substr(equals + 1), why)) {
+            reportError(what, why);
+            return kExitInstance;
+        }
+    }
+    if (outputs.empty()) {
+        reportError(o.library, "module 0 has no sample-stream output to show");
+        return kExitInstance;
+    }
+    return kExitOk;
+}
+
+// The files a run writes, made (empty, under temporary names) before it
+// starts, so that no run is wasted on a file that cannot be written.
+struct Outputs {
+    OutputFile wavFile, plotFile;
+    std::unique_ptr<WavWriter> wav;
+};
+
+int prepareOutputs(const RunOptions &o, size_t channels, Outputs &files) {
+    std::string why;
+    if (o.wavGiven) {
+        if (!files.wavFile.reserve(o.wav, why)) {
+            reportError("--wav \"" + o.wav + "\"", why);
+            return kExitOutput;
+        }
+        files.wav = openWavWriter(files.wavFile.temporaryPath(), static_cast<int>(channels),
+                                  static_cast<int>(std::lround(o.rate)), why);
+        if (files.wav == nullptr) {
+            reportError("--wav \"" + o.wav + "\"", why);
+            return kExitOutput;
+        }
+    }
+    if (o.plotGiven) {
+        if (!files.plotFile.reserve(o.plot, why)) {
+            reportError("--plot \"" + o.plot + "\"", why);
+            return kExitOutput;
+        }
+        why = plotterProblem();
+        if (!why.empty()) {
+            reportError("--plot \"" + o.plot + "\"", why);
+            return kExitOutput;
+        }
+    }
+    return kExitOk;
+}
+
+bool sameSample(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void printChange(const RunOptions &o, const OutputPin &out, long long frame, float value) {
+    const double t = static_cast<double>(frame) / o.rate;
+    if (o.json) {
+        Json line{{"time", std::round(t * 1e6) / 1e6},
+                  {"sample", frame},
+                  {"pin", jsonText(out.name)},
+                  {"index", out.index},
+                  {"from", out.seen ? jsonSample(out.last) : Json()},
+                  {"to", jsonSample(value)}};
+        std::printf("%s\n", jsonLine(line).c_str());
+    } else if (out.seen) {
+        std::printf("%.6f s  %s  %s -> %s\n", t, out.name.c_str(), formatSample(out.last).c_str(),
+                    formatSample(value).c_str());
+    } else {
+        std::printf("%.6f s  %s  %s\n", t, out.name.c_str(), formatSample(value).c_str());
+    }
+}
+
+struct RunTotals {
+    long long frames = 0;
+    bool plotFull = false;
+};
+
+// Processes blocks until the time is up or a stop is requested, printing
+// each change of an output and writing the WAV file as it goes.
+int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin> &outputs,
+                  Outputs &files, RunTotals &totals) {
+    const double seconds = o.seconds >= 0 ? o.seconds : (o.realtime ? -1 : 1.0);
+    const long long totalFrames = seconds >= 0 ? std::llround(seconds * o.rate) : -1;
+    std::fprintf(stderr, "wlhost: running %s at %s Hz, block %d, %s%s\n", o.library.c_str(),
+                 formatSample(static_cast<float>(o.rate)).c_str(), o.block,
+                 seconds >= 0 ? (formatSample(static_cast<float>(seconds)) + " s").c_str()
+                              : "until Ctrl-C",
+                 o.realtime ? ", real time" : "");
+    std::vector<float> interleaved;
+    const double start = wl::subprocess::monotonicSeconds();
+    long long &done = totals.frames;
+    while ((totalFrames < 0 || done < totalFrames) && !platform::stopRequested()) {
+        if (o.realtime)
+            platform::sleepUntil(start + static_cast<double>(done) / o.rate);
+        if (platform::stopRequested())
+            break;
+        int32_t count = o.block;
+        if (totalFrames >= 0 && totalFrames - done < count)
+            count = static_cast<int32_t>(totalFrames - done);
+        instance.process(0, count);
+        bool printed = false;
+        for (auto &out : outputs) {
+            const float *samples = instance.buffer(out.index).data();
+            for (int32_t i = 0; i < count; ++i) {
+                const float v = samples[i];
+                if (out.seen && sameSample(v, out.last))
+                    continue;
+                printChange(o, out, done + i, v);
+                printed = true;
+                if (o.plotGiven) {
+                    if (out.plot.steps.size() < kMaxPlotSteps)
+                        out.plot.steps.emplace_back(static_cast<double>(done + i) / o.rate, v);
+                    else
+                        totals.plotFull = true;
+                }
+                out.seen = true;
+                out.last = v;
+            }
+        }
+        // Lines go out as they happen, for whoever reads them live.
+        if (printed)
+            std::fflush(stdout);
+        if (files.wav != nullptr) {
+            interleaved.resize(static_cast<size_t>(count) * outputs.size());
+            for (size_t k = 0; k < outputs.size(); ++k) {
+                const float *samples = instance.buffer(outputs[k].index).data();
+                for (int32_t i = 0; i < count; ++i)
+                    interleaved[static_cast<size_t>(i) * outputs.size() + k] = samples[i];
+            }
+            if (!files.wav->write(interleaved.data(), count)) {
+                reportError("--wav \"" + o.wav + "\"", "write failed");
+                return kExitOutput;
+            }
+        }
+        done += count;
+    }
+    return kExitOk;
+}
+
+int finishOutputs(const RunOptions &o, const std::vector<OutputPin> &outputs, Outputs &files,
+                  const RunTotals &totals) {
+    int result = kExitOk;
+    std::string why;
+    if (files.wav != nullptr) {
+        if (!files.wav->finish(why) || !files.wavFile.commit(why)) {
+            reportError("--wav \"" + o.wav + "\"", why);
+            result = kExitOutput;
+        } else {
+            std::fprintf(stderr, "wlhost: wrote %s\n", o.wav.c_str());
+        }
+    }
+    if (files.plotFile.reserved()) {
+        if (totals.plotFull)
+            std::fprintf(stderr, "wlhost: the plot shows only the first %zu changes\n",
+                         kMaxPlotSteps);
+        std::vector<PlotSeries> series;
+        for (const auto &out : outputs)
+            series.push_back(out.plot);
+        const std::string title =
+            o.library + " at " + formatSample(static_cast<float>(o.rate)) + " Hz";
+        const double endTime = static_cast<double>(totals.frames) / o.rate;
+        if (!drawPlot(files.plotFile.temporaryPath(), title, series, endTime, why) ||
+            !files.plotFile.commit(why)) {
+            reportError("--plot \"" + o.plot + "\"", why);
+            result = kExitOutput;
+        } else {
+            std::fprintf(stderr, "wlhost: wrote %s\n", o.plot.c_str());
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+int runCommand(const RunOptions &o) {
+    int status = kExitOk;
+    auto library = loadOrReport(o.library, status);
+    if (library == nullptr)
+        return status;
+    Instance instance(library->exports(), 64, o.block);
+    std::vector<OutputPin> outputs;
+    status = setUpInstance(instance, o, outputs);
+    if (status != kExitOk)
+        return status;
+    Outputs files;
+    platform::installStopHandler();
+    status = prepareOutputs(o, outputs.size(), files);
+    if (status != kExitOk)
+        return status;
+
+    instance.open();
+    const auto &pins = instance.pins();
+    for (size_t i = 0; i < pins.size(); ++i)
+        if (pins[i].direction == WL_DIR_INPUT)
+            instance.pinChanged(static_cast<int32_t>(i));
+    RunTotals totals;
+    status = processBlocks(o, instance, outputs, files, totals);
+    instance.close();
+    std::fprintf(stderr, "wlhost: processed %lld samples (%.6f s)\n", totals.frames,
+                 static_cast<double>(totals.frames) / o.rate);
+    if (status != kExitOk)
+        return status;
+    return finishOutputs(o, outputs, files, totals);
+}
+
+} // namespace wlhost

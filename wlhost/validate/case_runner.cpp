@@ -1,0 +1,124 @@
+#include "wlhost/validate/case_runner.h"
+
+#include "subprocess/subprocess.h"
+#include "wlhost/exit_status.h"
+#include "wlhost/numbers.h"
+
+namespace wlhost::validate {
+
+namespace {
+
+// Enough of a child's output for its last lines and a crash report, however
+// much it writes.
+constexpr size_t kOutputLimit = 256 * 1024;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// The line of a crash report that says most: a sanitizer's summary, else
+// the last line the child wrote.
+std::string crashLine(const std::string &output) {
+    std::string best, last;
+    size_t start = 0;
+    while (start < output.size()) {
+        const size_t end = output.find('\n', start);
+        const std::string line =
+            trimmed(output.substr(start, end == std::string::npos ? end : end - start));
+        if (!line.empty()) {
+            last = line;
+            if (best.empty() && (line.find("ERROR: ") != std::string::npos ||
+                                 line.find("runtime error:") != std::string::npos))
+                best = line;
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return best.empty() ? last : best;
+}
+
+} // namespace
+
+const char *statusName(CaseOutcome::Status status) {
+    switch (status) {
+    case CaseOutcome::Status::Passed:
+        return "passed";
+    case CaseOutcome::Status::Failed:
+        return "failed";
+    case CaseOutcome::Status::Crashed:
+        return "crashed";
+    case CaseOutcome::Status::TimedOut:
+        return "timed out";
+    case CaseOutcome::Status::BadInput:
+        return "bad input";
+    }
+    return "?";
+}
+
+CaseOutcome runCaseInChild(const CaseRequest &request) {
+    using wl::subprocess::Result;
+    CaseOutcome o;
+    o.name = request.name;
+    o.caseNumber = request.caseNumber;
+    wl::subprocess::Options options;
+    options.mergeStderr = true;
+    options.ownProcessGroup = true;
+    options.outputLimit = kOutputLimit;
+    const double began = wl::subprocess::monotonicSeconds();
+    const Result child = wl::subprocess::run(
+        {request.self, "validate-case", request.library, request.name, "--number",
+         std::to_string(request.caseNumber), "--timeout",
+         formatSample(static_cast<float>(request.timeout)), "--texts", request.textTag},
+        request.timeout, options);
+    o.seconds = wl::subprocess::monotonicSeconds() - began;
+    const size_t at = child.output.rfind(kCaseResultPrefix);
+    const std::string result =
+        at == std::string::npos ? ""
+                                : trimmed(child.output.substr(at + sizeof kCaseResultPrefix - 1));
+    switch (child.kind) {
+    case Result::Kind::NotStarted:
+        o.status = CaseOutcome::Status::BadInput;
+        o.exitCode = kExitUsage;
+        o.detail = "wlhost: " + request.self + ": cannot start a child process: " + child.reason;
+        break;
+    case Result::Kind::TimedOut:
+        o.status = CaseOutcome::Status::TimedOut;
+        o.detail = "no result after " + formatSample(static_cast<float>(request.timeout)) + " s";
+        break;
+    case Result::Kind::Crashed: {
+        o.status = CaseOutcome::Status::Crashed;
+        const std::string line = crashLine(child.output);
+        o.detail = child.reason + (line.empty() ? "" : ": " + line);
+        break;
+    }
+    case Result::Kind::Exited:
+        if ((child.exitCode == kExitLoad || child.exitCode == kExitSymbols) && result.empty()) {
+            // Not a failing case but a file that is no module library: the
+            // child said why.
+            o.status = CaseOutcome::Status::BadInput;
+            o.exitCode = child.exitCode;
+            o.detail = trimmed(child.output);
+        } else if (child.exitCode == kExitOk && result == "passed") {
+            o.status = CaseOutcome::Status::Passed;
+        } else if (child.exitCode == kExitCasesFailed && result.rfind("failed: ", 0) == 0) {
+            o.status = CaseOutcome::Status::Failed;
+            o.detail = result.substr(8);
+        } else {
+            // A child that ends before its result line crashed, whatever its
+            // exit status (a sanitizer exits with 1, a module may call exit).
+            o.status = CaseOutcome::Status::Crashed;
+            o.detail = "exited with status " + std::to_string(child.exitCode) +
+                       (result.empty() ? " without a result" : " after \"" + result + "\"");
+            const std::string line = crashLine(child.output);
+            if (!line.empty() && line.find(kCaseResultPrefix) == std::string::npos)
+                o.detail += ": " + line;
+        }
+        break;
+    }
+    return o;
+}
+
+} // namespace wlhost::validate
