@@ -269,7 +269,7 @@ TEST(WlhostValidate, NamesTheCaseThatBreaks) {
     }
 
     // The same as JSON lines, ending in the summary.
-    auto json = wlhost({"validate", broken("unwritten_output"), "--json", "--case", "process/"});
+    auto json = wlhost({"validate", broken("unwritten_output"), "--json", "--case", "process/*"});
     EXPECT_EQ(json.exitCode, 1);
     auto all = lines(json.output);
     ASSERT_FALSE(all.empty());
@@ -323,7 +323,7 @@ bool anyProcessMentions(const std::string &text) {
 
 TEST(WlhostValidate, AHangingCaseTimesOutAndLeavesNothingRunning) {
     auto r = wlhost(
-        {"validate", broken("hangs_at_high_rates"), "--case", "rate=192000", "--timeout", "3"});
+        {"validate", broken("hangs_at_high_rates"), "--case", "*rate=192000*", "--timeout", "3"});
     EXPECT_EQ(r.exitCode, 1);
     auto cases = caseLines(r.output);
     ASSERT_EQ(cases.size(), 2u) << r.output;

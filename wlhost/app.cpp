@@ -92,25 +92,52 @@ int runProgram(int argc, char **argv) {
                ->type_name("FILE.png");
 
     ValidateOptions validate;
-    NumberOption seed("--seed"), timeout("--timeout");
+    NumberOption seed("--seed"), timeout("--timeout"), repeat("--repeat"), caseSeconds("--seconds");
+    CLI::Option *junit = nullptr;
     auto *validateApp = app.add_subcommand(
         "validate", "checks the library case by case, each case in a child process");
     validateApp->add_option("LIBRARY", validate.library, "the module library")->required();
     addNumber(validateApp, seed, "the random draws of a run to replay, 0 to 4294967295", "N");
-    validateApp->add_option("--case", validate.cases, "only the cases whose names contain TEXT")
-        ->type_name("TEXT");
+    validateApp
+        ->add_option("--case", validate.cases,
+                     "only the cases whose names match PATTERN (* ? [...]); repeatable")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    validateApp->add_flag("--list", validate.list, "name the cases instead of running them");
+    addNumber(validateApp, repeat, "run the selection N times with fresh draws, 1 to 100000", "N");
+    validateApp
+        ->add_option("--rates", validate.rates,
+                     "the processing cases' sample rates, a comma list (default: a sweep)")
+        ->type_name("HZ,...");
+    validateApp
+        ->add_option("--blocks", validate.blocks,
+                     "the processing cases' block sizes, a comma list (default: a sweep)")
+        ->type_name("N,...");
+    addNumber(validateApp, caseSeconds,
+              "audio per processing case, 0.001 to 3600 (default about 0.25)", "S");
     addNumber(validateApp, timeout, "seconds each case may take, 0.1 to 86400 (default 60)", "S");
     validateApp->add_flag("--json", validate.json, "one JSON object per case and a summary");
+    junit = validateApp->add_option("--junit", validate.junit, "write a JUnit XML report")
+                ->type_name("FILE");
+    validateApp
+        ->add_option("--shrunk", validate.shrunk,
+                     "replay a shrunk processing case (from a replay line)")
+        ->type_name("CUT");
 
     // The child that runs one case; not for users.
     CaseChildOptions child;
-    NumberOption caseNumber("--number"), caseTimeout("--timeout");
+    NumberOption caseNumber("--number"), caseTimeout("--timeout"), childSeconds("--seconds");
     auto *childApp = app.add_subcommand("validate-case", "")->group("");
     childApp->add_option("LIBRARY", child.library)->required();
     childApp->add_option("CASE", child.caseName)->required();
     addNumber(childApp, caseNumber, "", "N")->required();
     addNumber(childApp, caseTimeout, "", "S")->required();
     childApp->add_option("--texts", child.textTag)->required();
+    childApp->add_option("--rates", child.rates);
+    childApp->add_option("--blocks", child.blocks);
+    addNumber(childApp, childSeconds, "", "S");
+    childApp->add_flag("--shrink", child.shrink);
+    childApp->add_option("--shrunk", child.shrunk);
 
     if (argc < 2) {
         std::fputs(app.help().c_str(), stderr);
@@ -156,17 +183,22 @@ int runProgram(int argc, char **argv) {
         return runCommand(run);
     }
     if (validateApp->parsed()) {
-        long long seedValue = 0;
+        long long seedValue = 0, repeatValue = 1;
         if (!readWhole(seed, 0, 0xFFFFFFFFLL, seedValue) ||
+            !readWhole(repeat, 1, 100000, repeatValue) ||
+            !readNumber(caseSeconds, 0.001, 3600, validate.seconds) ||
             !readNumber(timeout, 0.1, 86400, validate.timeout))
             return kExitUsage;
         validate.seedGiven = seed.given();
         validate.seed = static_cast<uint32_t>(seedValue);
+        validate.repeat = static_cast<uint32_t>(repeatValue);
+        validate.junitGiven = junit->count() > 0;
         return validateCommand(validate);
     }
     long long number = 0;
     if (!readWhole(caseNumber, 0, 0xFFFFFFFFLL, number) ||
-        !readNumber(caseTimeout, 0.1, 86400, child.timeout))
+        !readNumber(caseTimeout, 0.1, 86400, child.timeout) ||
+        !readNumber(childSeconds, 0.001, 3600, child.seconds))
         return kExitUsage;
     child.caseNumber = static_cast<uint32_t>(number);
     return validateCaseCommand(child);

@@ -89,6 +89,26 @@ bool parseWhole(const std::string &text, long long min, long long max, long long
     return true;
 }
 
+bool parseNumberList(const std::string &text, double min, double max, std::vector<double> &out,
+                     std::string &why) {
+    out.clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? comma : comma - start);
+        double value = 0;
+        if (!parseNumber(item, min, max, value, why)) {
+            why = "\"" + item + "\": " + why;
+            return false;
+        }
+        out.push_back(value);
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
 std::string formatSample(float value) {
     char text[48];
     for (int precision = 6; precision <= 9; ++precision) {

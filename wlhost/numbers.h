@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace wlhost {
 
@@ -14,6 +15,10 @@ bool parseNumber(const std::string &text, double min, double max, double &out, s
 // Whole numbers: an optional sign and digits only.
 bool parseWhole(const std::string &text, long long min, long long max, long long &out,
                 std::string &why);
+
+// A comma list of such numbers ("44100,48000"), each within the range.
+bool parseNumberList(const std::string &text, double min, double max, std::vector<double> &out,
+                     std::string &why);
 
 // The shortest text that reads back as the same float ("5", "0.1", "-inf").
 std::string formatSample(float value);

@@ -1,5 +1,5 @@
 // The child side of a case: runs it in this process and says how it went on
-// its last line, which the parent reads (case_runner.cpp).
+// its last lines, which the parent reads (case_runner.cpp).
 #include <cstdio>
 
 #include "subprocess/subprocess.h"
@@ -13,7 +13,17 @@ namespace wlhost {
 
 int validateCaseCommand(const CaseChildOptions &o) {
     wl::subprocess::endWithParent(o.timeout + 5);
-    const validate::CaseEntry *entry = validate::findCase(o.caseName);
+    validate::Sweep sweep;
+    std::string why;
+    if (!validate::readSweep(o.rates, o.blocks, sweep, why)) {
+        reportError("validate-case", why);
+        return kExitUsage;
+    }
+    const validate::CaseEntry *entry = nullptr;
+    const auto table = validate::caseTable(sweep);
+    for (const auto &e : table)
+        if (e.name == o.caseName)
+            entry = &e;
     if (entry == nullptr) {
         reportError(o.caseName, "no such case");
         return kExitUsage;
@@ -22,7 +32,14 @@ int validateCaseCommand(const CaseChildOptions &o) {
     auto library = loadOrReport(o.library, status);
     if (library == nullptr)
         return status;
-    validate::CaseContext context{library->exports(), validate::Random(o.caseNumber), o.textTag};
+    validate::CaseContext context{library->exports(), validate::Random(o.caseNumber),
+                                  o.textTag,          validate::ProcessSettings{},
+                                  std::string(),      std::string()};
+    context.process.seconds = o.seconds;
+    context.process.shrink = o.shrink;
+    // Shrinking must end well before the parent's time-out.
+    context.process.shrinkSeconds = o.timeout / 3;
+    context.process.replayCut = o.shrunk;
     std::string failure;
     try {
         entry->run(context);
@@ -30,6 +47,10 @@ int validateCaseCommand(const CaseChildOptions &o) {
         failure = f.text;
     }
     std::fflush(stderr);
+    if (!context.shrunkCut.empty()) {
+        std::printf("%s%s\n", validate::kCaseFirstFailurePrefix, context.firstFailure.c_str());
+        std::printf("%s%s\n", validate::kCaseShrunkPrefix, context.shrunkCut.c_str());
+    }
     if (failure.empty())
         std::printf("%spassed\n", validate::kCaseResultPrefix);
     else

@@ -3,6 +3,7 @@
 #include "subprocess/subprocess.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/numbers.h"
+#include "wlhost/validate/case_table.h"
 
 namespace wlhost::validate {
 
@@ -40,44 +41,46 @@ std::string crashLine(const std::string &output) {
     return best.empty() ? last : best;
 }
 
-} // namespace
-
-const char *statusName(CaseOutcome::Status status) {
-    switch (status) {
-    case CaseOutcome::Status::Passed:
-        return "passed";
-    case CaseOutcome::Status::Failed:
-        return "failed";
-    case CaseOutcome::Status::Crashed:
-        return "crashed";
-    case CaseOutcome::Status::TimedOut:
-        return "timed out";
-    case CaseOutcome::Status::BadInput:
-        return "bad input";
-    }
-    return "?";
+// The text after the last line that starts with `prefix`, or "".
+std::string lastLineAfter(const std::string &output, const char *prefix) {
+    const size_t at = output.rfind(prefix);
+    if (at == std::string::npos || (at > 0 && output[at - 1] != '\n'))
+        return std::string();
+    const size_t from = at + std::char_traits<char>::length(prefix);
+    return trimmed(output.substr(from, output.find('\n', from) - from));
 }
 
-CaseOutcome runCaseInChild(const CaseRequest &request) {
+CaseOutcome runOnce(const CaseRequest &request, bool shrink) {
     using wl::subprocess::Result;
     CaseOutcome o;
     o.name = request.name;
-    o.caseNumber = request.caseNumber;
+    o.seed = request.seed;
+    o.repetition = request.repetition;
+    o.caseNumber = caseNumberFor(request.seed, request.name);
     wl::subprocess::Options options;
     options.mergeStderr = true;
     options.ownProcessGroup = true;
     options.outputLimit = kOutputLimit;
+    std::vector<std::string> argv{
+        request.self,    "validate-case",
+        request.library, request.name,
+        "--number",      std::to_string(o.caseNumber),
+        "--timeout",     formatSample(static_cast<float>(request.timeout)),
+        "--texts",       request.textTag};
+    if (!request.rates.empty())
+        argv.insert(argv.end(), {"--rates", request.rates});
+    if (!request.blocks.empty())
+        argv.insert(argv.end(), {"--blocks", request.blocks});
+    if (request.seconds >= 0)
+        argv.insert(argv.end(), {"--seconds", formatSample(static_cast<float>(request.seconds))});
+    if (!request.shrunk.empty())
+        argv.insert(argv.end(), {"--shrunk", request.shrunk});
+    else if (shrink)
+        argv.push_back("--shrink");
     const double began = wl::subprocess::monotonicSeconds();
-    const Result child = wl::subprocess::run(
-        {request.self, "validate-case", request.library, request.name, "--number",
-         std::to_string(request.caseNumber), "--timeout",
-         formatSample(static_cast<float>(request.timeout)), "--texts", request.textTag},
-        request.timeout, options);
+    const Result child = wl::subprocess::run(argv, request.timeout, options);
     o.seconds = wl::subprocess::monotonicSeconds() - began;
-    const size_t at = child.output.rfind(kCaseResultPrefix);
-    const std::string result =
-        at == std::string::npos ? ""
-                                : trimmed(child.output.substr(at + sizeof kCaseResultPrefix - 1));
+    const std::string result = lastLineAfter(child.output, kCaseResultPrefix);
     switch (child.kind) {
     case Result::Kind::NotStarted:
         o.status = CaseOutcome::Status::BadInput;
@@ -106,6 +109,8 @@ CaseOutcome runCaseInChild(const CaseRequest &request) {
         } else if (child.exitCode == kExitCasesFailed && result.rfind("failed: ", 0) == 0) {
             o.status = CaseOutcome::Status::Failed;
             o.detail = result.substr(8);
+            o.shrunkCut = lastLineAfter(child.output, kCaseShrunkPrefix);
+            o.firstFailure = lastLineAfter(child.output, kCaseFirstFailurePrefix);
         } else {
             // A child that ends before its result line crashed, whatever its
             // exit status (a sanitizer exits with 1, a module may call exit).
@@ -117,6 +122,42 @@ CaseOutcome runCaseInChild(const CaseRequest &request) {
                 o.detail += ": " + line;
         }
         break;
+    }
+    return o;
+}
+
+} // namespace
+
+const char *statusName(CaseOutcome::Status status) {
+    switch (status) {
+    case CaseOutcome::Status::Passed:
+        return "passed";
+    case CaseOutcome::Status::Failed:
+        return "failed";
+    case CaseOutcome::Status::Crashed:
+        return "crashed";
+    case CaseOutcome::Status::TimedOut:
+        return "timed out";
+    case CaseOutcome::Status::BadInput:
+        return "bad input";
+    }
+    return "?";
+}
+
+CaseOutcome runCaseInChild(const CaseRequest &request) {
+    CaseOutcome o = runOnce(request, request.shrunk.empty());
+    if (o.status != CaseOutcome::Status::Failed || o.shrunkCut.empty())
+        return o;
+    // What the replay line promises, tried: the shrunk cut alone, in a fresh
+    // process. A shrunk form that passes there (the module carried state
+    // from one try to the next, say) is not reported; the first failure is.
+    CaseRequest replay = request;
+    replay.shrunk = o.shrunkCut;
+    const CaseOutcome again = runOnce(replay, false);
+    if (again.status != CaseOutcome::Status::Failed) {
+        o.detail = o.firstFailure;
+        o.shrunkCut.clear();
+        o.firstFailure.clear();
     }
     return o;
 }

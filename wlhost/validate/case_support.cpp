@@ -1,6 +1,7 @@
 #include "wlhost/validate/case_support.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "wlhost/numbers.h"
@@ -187,6 +188,18 @@ void processSlice(Instance &instance, const PinLayout &l, int32_t offset, int32_
                 fail(pinName(l, pin) + ": sample " + std::to_string(i) +
                      " was written by the slice " + sliceText(offset, count) + " " + where +
                      ", beyond its end");
+        // The inputs are finite, so the output must be: not-a-number and
+        // infinities poison whatever follows, subnormals make it crawl.
+        for (int32_t i = offset; i < offset + count; ++i) {
+            const char *what = std::isnan(out[i])                        ? "not-a-number"
+                               : std::isinf(out[i])                      ? "infinite"
+                               : std::fpclassify(out[i]) == FP_SUBNORMAL ? "subnormal"
+                                                                         : nullptr;
+            if (what != nullptr)
+                fail(pinName(l, pin) + ": sample " + std::to_string(i) + " of the slice " +
+                     sliceText(offset, count) + " " + where + " is " + what + " (" +
+                     formatSample(out[i]) + ")");
+        }
     }
     checkInputs(instance, l, inputs, where);
 }

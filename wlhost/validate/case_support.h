@@ -39,7 +39,15 @@ class Random {
     std::mt19937 engine_;
 };
 
-// What one case gets to work with.
+// How the processing cases run.
+struct ProcessSettings {
+    double seconds = -1; // audio per case; < 0: about a quarter of a second
+    bool shrink = false; // shrink a failure before reporting it
+    double shrinkSeconds = 20;
+    std::string replayCut; // replays this cut of the plan (PlanCut text) instead
+};
+
+// What one case gets to work with, and what it leaves to report.
 struct CaseContext {
     const Exports &exports;
     Random random;
@@ -47,6 +55,11 @@ struct CaseContext {
     // that a case never meets another program's state (a channel a running
     // host holds under a module's default name, say).
     std::string textTag;
+    ProcessSettings process;
+    // Set when a failure was shrunk: the failure as first found, and the cut
+    // of the plan that shows it smallest.
+    std::string firstFailure;
+    std::string shrunkCut;
 };
 
 // The pins a host keeps for an instance (its answer to request 14).

@@ -13,22 +13,82 @@ struct ProcessSetting {
 };
 
 // Low and high rates, fractional ones, block size 1, odd sizes and 4096.
-const ProcessSetting kProcessSweep[] = {
+const ProcessSetting kDefaultSweep[] = {
     {1000.0f, 1},     {1000.0f, 4096},  {8000.0f, 7},      {11025.5f, 333},   {22050.0f, 64},
     {32000.75f, 100}, {44100.0f, 1},    {44100.0f, 1024},  {44100.25f, 4096}, {48000.0f, 333},
     {88200.0f, 7},    {96000.0f, 1024}, {176400.0f, 4096}, {192000.0f, 1},    {192000.0f, 333},
 };
 
-std::vector<CaseEntry> makeTable() {
+std::vector<ProcessSetting> settingsOf(const Sweep &sweep) {
+    if (sweep.rates.empty() && sweep.blocks.empty())
+        return {std::begin(kDefaultSweep), std::end(kDefaultSweep)};
+    const std::vector<float> rates =
+        sweep.rates.empty() ? std::vector<float>{44100.0f} : sweep.rates;
+    const std::vector<int32_t> blocks =
+        sweep.blocks.empty() ? std::vector<int32_t>{1024} : sweep.blocks;
+    std::vector<ProcessSetting> settings;
+    for (float rate : rates)
+        for (int32_t block : blocks)
+            settings.push_back({rate, block});
+    return settings;
+}
+
+uint32_t fnv1a(uint32_t start, const std::string &text) {
+    // The same number on every platform and build.
+    uint32_t h = 2166136261u ^ start;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+} // namespace
+
+bool readSweep(const std::string &rates, const std::string &blocks, Sweep &sweep,
+               std::string &why) {
+    sweep = Sweep{};
+    std::vector<double> values;
+    if (!rates.empty()) {
+        if (!parseNumberList(rates, 1, 1e7, values, why)) {
+            why = "--rates " + why;
+            return false;
+        }
+        for (double v : values)
+            sweep.rates.push_back(static_cast<float>(v));
+    }
+    if (!blocks.empty()) {
+        if (!parseNumberList(blocks, 1, 1 << 20, values, why)) {
+            why = "--blocks " + why;
+            return false;
+        }
+        for (double v : values) {
+            if (v != static_cast<double>(static_cast<int32_t>(v))) {
+                why = "--blocks \"" + formatSample(static_cast<float>(v)) +
+                      "\": not a whole number of samples";
+                return false;
+            }
+            sweep.blocks.push_back(static_cast<int32_t>(v));
+        }
+    }
+    return true;
+}
+
+std::vector<CaseEntry> caseTable(const Sweep &sweep) {
     std::vector<CaseEntry> table{
         {"exports", exportsCase},
         {"record", recordCase},
         {"pins", pinsCase},
     };
-    for (const ProcessSetting &s : kProcessSweep)
-        table.push_back(
-            {"process/rate=" + formatSample(s.rate) + "/block=" + std::to_string(s.block),
-             [s](CaseContext &c) { processCase(c, s.rate, s.block); }});
+    for (const ProcessSetting &s : settingsOf(sweep)) {
+        const std::string name =
+            "process/rate=" + formatSample(s.rate) + "/block=" + std::to_string(s.block);
+        bool listed = false;
+        for (const auto &entry : table)
+            listed = listed || entry.name == name;
+        if (!listed)
+            table.push_back({name, [s](CaseContext &c) { processCase(c, s.rate, s.block); }});
+    }
     table.insert(table.end(), {
                                   {"instances/in-a-row", instancesInARowCase},
                                   {"instances/side-by-side", instancesSideBySideCase},
@@ -38,28 +98,62 @@ std::vector<CaseEntry> makeTable() {
     return table;
 }
 
-} // namespace
-
-const std::vector<CaseEntry> &caseTable() {
-    static const std::vector<CaseEntry> table = makeTable();
-    return table;
-}
-
-const CaseEntry *findCase(const std::string &name) {
-    for (const auto &entry : caseTable())
-        if (entry.name == name)
-            return &entry;
-    return nullptr;
-}
-
-uint32_t caseNumberFor(uint32_t seed, const std::string &caseName) {
-    // FNV-1a: the same number on every platform and build.
-    uint32_t h = 2166136261u ^ seed;
-    for (unsigned char c : caseName) {
-        h ^= c;
-        h *= 16777619u;
+bool globMatch(const std::string &pattern, const std::string &text) {
+    size_t p = 0, t = 0, starP = std::string::npos, starT = 0;
+    // One element of the pattern at p against text[t]; `next` is where the
+    // pattern goes on after it.
+    auto matchOne = [&](size_t at, char c, size_t &next) {
+        if (pattern[at] == '?') {
+            next = at + 1;
+            return true;
+        }
+        if (pattern[at] == '[') {
+            size_t k = at + 1;
+            const bool negated = k < pattern.size() && (pattern[k] == '!' || pattern[k] == '^');
+            if (negated)
+                ++k;
+            bool found = false;
+            const size_t first = k;
+            for (; k < pattern.size() && (pattern[k] != ']' || k == first); ++k) {
+                if (k + 2 < pattern.size() && pattern[k + 1] == '-' && pattern[k + 2] != ']') {
+                    found = found || (c >= pattern[k] && c <= pattern[k + 2]);
+                    k += 2;
+                } else {
+                    found = found || c == pattern[k];
+                }
+            }
+            if (k < pattern.size()) { // a closed set
+                next = k + 1;
+                return found != negated;
+            }
+        }
+        next = at + 1; // an unclosed '[' is itself
+        return pattern[at] == c;
+    };
+    while (t < text.size()) {
+        size_t next = 0;
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starT = t;
+        } else if (p < pattern.size() && matchOne(p, text[t], next)) {
+            p = next;
+            ++t;
+        } else if (starP != std::string::npos) {
+            p = starP + 1;
+            t = ++starT;
+        } else {
+            return false;
+        }
     }
-    return h;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+uint32_t caseNumberFor(uint32_t seed, const std::string &caseName) { return fnv1a(seed, caseName); }
+
+uint32_t repetitionSeed(uint32_t seed, uint32_t k) {
+    return k == 0 ? seed : fnv1a(seed, "repetition " + std::to_string(k));
 }
 
 } // namespace wlhost::validate

@@ -16,12 +16,30 @@ struct CaseEntry {
     std::function<void(CaseContext &)> run;
 };
 
+// The rates and block sizes of the processing cases: every rate with every
+// block size. Both empty: the default sweep of fifteen pairs; one empty: its
+// usual value (44100 Hz, 1024 samples).
+struct Sweep {
+    std::vector<float> rates;
+    std::vector<int32_t> blocks;
+};
+
+// Reads the comma lists of --rates and --blocks (either may be empty). False
+// with the reason, naming the option and the item, when one does not fit.
+bool readSweep(const std::string &rates, const std::string &blocks, Sweep &sweep, std::string &why);
+
 // Every case, in the order validate runs them.
-const std::vector<CaseEntry> &caseTable();
-const CaseEntry *findCase(const std::string &name);
+std::vector<CaseEntry> caseTable(const Sweep &sweep);
+
+// A shell-style pattern: `*` any run of characters ('/' included), `?` one,
+// `[...]` one of a set (`[!...]` one not in it); everything else itself.
+bool globMatch(const std::string &pattern, const std::string &text);
 
 // The case's own random draws: the same for a given seed and case name,
 // whichever other cases run.
 uint32_t caseNumberFor(uint32_t seed, const std::string &caseName);
+// The seed of the k-th repetition of a run (the 0th is the run's own), so
+// that a replay line names the seed of the repetition that failed.
+uint32_t repetitionSeed(uint32_t seed, uint32_t k);
 
 } // namespace wlhost::validate

@@ -1,22 +1,18 @@
 // Processing at one rate and block size: a random plan, run in whole blocks
-// and again in random slices, must give the same output.
+// and again in random slices, must give the same output; a failure is shrunk
+// to the smallest cut of the plan that still shows it.
 #include "wlhost/numbers.h"
 #include "wlhost/validate/cases.h"
+#include "wlhost/validate/plan_shrinker.h"
 #include "wlhost/validate/process_plan.h"
 
 namespace wlhost::validate {
 
-void processCase(CaseContext &c, float rate, int32_t block) {
-    PinLayout l;
-    {
-        auto probe = makeInstance(c.exports, rate, block);
-        l = layoutOf(probe->pins());
-        probe->open();
-    }
-    const ProcessPlan plan = planProcess(l, rate, block, c.random, c.textTag);
-    Random slicer(c.random.bits());
-    const auto whole = runPlan(c.exports, l, plan, nullptr);
-    const auto sliced = runPlan(c.exports, l, plan, &slicer);
+namespace {
+
+void runBothWays(const Exports &e, const PinLayout &l, const ProcessPlan &plan) {
+    const auto whole = runPlan(e, l, plan, false);
+    const auto sliced = runPlan(e, l, plan, true);
     for (int32_t pin : l.outputs) {
         const auto &a = whole.at(pin), &b = sliced.at(pin);
         for (size_t i = 0; i < a.size(); ++i)
@@ -25,6 +21,41 @@ void processCase(CaseContext &c, float rate, int32_t block) {
                      formatSample(a[i]) + " with whole blocks but " + formatSample(b[i]) +
                      " with the same blocks cut into slices");
     }
+}
+
+} // namespace
+
+void processCase(CaseContext &c, float rate, int32_t block) {
+    PinLayout l;
+    {
+        auto probe = makeInstance(c.exports, rate, block);
+        l = layoutOf(probe->pins());
+        probe->open();
+    }
+    const ProcessPlan plan = planProcess(l, rate, block, c.process.seconds, c.random, c.textTag);
+    PlanCut cut = wholePlan(plan);
+    std::string why;
+    if (!c.process.replayCut.empty() && !readCut(c.process.replayCut, plan, cut, why))
+        fail("--shrunk \"" + c.process.replayCut + "\": " + why);
+    const auto attempt = [&](const PlanCut &k) -> std::string {
+        try {
+            runBothWays(c.exports, l, applyCut(plan, k));
+        } catch (const CaseFailure &f) {
+            return f.text;
+        }
+        return std::string();
+    };
+    std::string failure = attempt(cut);
+    if (failure.empty())
+        return;
+    if (c.process.shrink) {
+        c.firstFailure = failure;
+        ShrinkLimits limits;
+        limits.seconds = c.process.shrinkSeconds;
+        shrinkPlan(plan, cut, failure, attempt, limits);
+        c.shrunkCut = cutText(cut);
+    }
+    fail(failure);
 }
 
 } // namespace wlhost::validate

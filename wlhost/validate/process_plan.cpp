@@ -4,35 +4,30 @@
 #include <climits>
 #include <cmath>
 
+#include "wlhost/numbers.h"
+
 namespace wlhost::validate {
 
-ProcessPlan planProcess(const PinLayout &l, float rate, int32_t block, Random &r,
+ProcessPlan planProcess(const PinLayout &l, float rate, int32_t block, double seconds, Random &r,
                         const std::string &textTag) {
-    ProcessPlan p{rate, block, 0, {}, {}, {}};
-    // A quarter of a second, but few enough process calls that block size 1
-    // stays quick under sanitizers and emulators.
+    ProcessPlan p;
+    p.rate = rate;
+    p.block = block;
     const long long wanted =
-        std::max<long long>(3LL * block, std::min(std::llround(0.25 * rate), 12000LL));
-    const long long blocks = (wanted + block - 1) / block;
+        seconds >= 0
+            ? std::llround(seconds * rate)
+            : std::max<long long>(3LL * block, std::min(std::llround(0.25 * rate), 12000LL));
+    const long long blocks = std::max<long long>(1, (wanted + block - 1) / block);
     p.frames = blocks * block;
     const auto last = static_cast<int32_t>(std::min<long long>(p.frames - 1, INT32_MAX));
     for (int32_t pin : l.streamInputs) {
-        std::vector<float> values(static_cast<size_t>(p.frames));
-        float v = randomStreamValue(r, l.streamDefaults.at(pin));
-        std::vector<int32_t> cuts;
+        p.streams[pin] = randomStreamValue(r, l.streamDefaults.at(pin));
         for (int32_t k = r.between(0, 6); k > 0; --k)
-            cuts.push_back(r.between(1, last));
-        std::sort(cuts.begin(), cuts.end());
-        size_t next = 0;
-        for (long long f = 0; f < p.frames; ++f) {
-            while (next < cuts.size() && cuts[next] == f) {
-                v = randomStreamValue(r, l.streamDefaults.at(pin));
-                p.changes.push_back(Change{f, pin, v, 0, {}});
-                ++next;
-            }
-            values[static_cast<size_t>(f)] = v;
-        }
-        p.streams[pin] = std::move(values);
+            p.changes.push_back(Change{r.between(1, std::max(1, last)),
+                                       pin,
+                                       randomStreamValue(r, l.streamDefaults.at(pin)),
+                                       0,
+                                       {}});
     }
     for (int32_t pin : l.listInputs)
         for (int32_t k = r.between(0, 4); k > 0; --k)
@@ -44,34 +39,47 @@ ProcessPlan planProcess(const PinLayout &l, float rate, int32_t block, Random &r
     std::stable_sort(p.changes.begin(), p.changes.end(),
                      [](const Change &a, const Change &b) { return a.frame < b.frame; });
     p.text = randomText(r, textTag);
+    // Random slices within each block: now and then a run of single samples.
+    Random slicer(r.bits());
+    for (long long start = 0; start < p.frames; start += block)
+        for (int32_t at = slicer.between(1, std::max(1, block / 3)); at < block;
+             at += slicer.chance(0.3) ? 1 : slicer.between(1, std::max(1, block / 4)))
+            p.sliceCuts.push_back(start + at);
     return p;
 }
 
 std::map<int32_t, std::vector<float>> runPlan(const Exports &e, const PinLayout &l,
-                                              const ProcessPlan &p, Random *slicer) {
+                                              const ProcessPlan &p, bool sliced) {
     auto instance = makeInstance(e, p.rate, p.block);
+    std::map<int32_t, float> streams = p.streams;
     openForRun(*instance, l, p.text);
     std::map<int32_t, std::vector<float>> result;
     for (int32_t pin : l.outputs)
         result[pin].reserve(static_cast<size_t>(p.frames));
-    size_t nextChange = 0;
-    const std::string how = slicer != nullptr ? "in the sliced run" : "in the whole-block run";
+    size_t nextChange = 0, nextSlice = 0;
+    const std::string how = sliced ? "in the sliced run" : "in the whole-block run";
     for (long long start = 0; start < p.frames; start += p.block) {
-        for (const auto &entry : p.streams)
-            std::copy_n(entry.second.begin() + static_cast<std::ptrdiff_t>(start), p.block,
-                        instance->buffer(entry.first).begin());
-        fillOutputsWithCanary(*instance, l);
+        const long long end = start + p.block;
         std::vector<int32_t> cuts{0, p.block};
-        for (size_t c = nextChange; c < p.changes.size() && p.changes[c].frame < start + p.block;
-             ++c)
+        for (size_t c = nextChange; c < p.changes.size() && p.changes[c].frame < end; ++c)
             cuts.push_back(static_cast<int32_t>(p.changes[c].frame - start));
-        if (slicer != nullptr) {
-            for (int32_t at = slicer->between(1, std::max(1, p.block / 3)); at < p.block;
-                 at += slicer->chance(0.3) ? 1 : slicer->between(1, std::max(1, p.block / 4)))
-                cuts.push_back(at);
-        }
+        for (; sliced && nextSlice < p.sliceCuts.size() && p.sliceCuts[nextSlice] < end;
+             ++nextSlice)
+            cuts.push_back(static_cast<int32_t>(p.sliceCuts[nextSlice] - start));
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        // The host's buffers for the block: every stream input sample by
+        // sample as the changes make it.
+        size_t c = nextChange;
+        for (int32_t k = 0; k + 1 < static_cast<int32_t>(cuts.size()); ++k) {
+            for (; c < p.changes.size() && p.changes[c].frame <= start + cuts[k]; ++c)
+                if (streams.count(p.changes[c].pin) != 0)
+                    streams[p.changes[c].pin] = p.changes[c].stream;
+            for (const auto &s : streams)
+                std::fill(instance->buffer(s.first).begin() + cuts[k],
+                          instance->buffer(s.first).begin() + cuts[k + 1], s.second);
+        }
+        fillOutputsWithCanary(*instance, l);
         const std::string where = "of the block at frame " + std::to_string(start) + " " + how;
         for (size_t k = 0; k + 1 < cuts.size(); ++k) {
             const int32_t offset = cuts[k], count = cuts[k + 1] - cuts[k];
@@ -88,6 +96,92 @@ std::map<int32_t, std::vector<float>> runPlan(const Exports &e, const PinLayout 
     if (instance->close() != 1)
         fail("the close request does not return 1");
     return result;
+}
+
+PlanCut wholePlan(const ProcessPlan &p) {
+    PlanCut cut;
+    cut.frames = p.frames;
+    for (size_t i = 0; i < p.changes.size(); ++i)
+        cut.changes.push_back(i);
+    for (size_t i = 0; i < p.sliceCuts.size(); ++i)
+        cut.slices.push_back(i);
+    return cut;
+}
+
+ProcessPlan applyCut(const ProcessPlan &p, const PlanCut &cut) {
+    ProcessPlan q = p;
+    q.frames = std::min(p.frames, cut.frames);
+    q.changes.clear();
+    for (size_t i : cut.changes)
+        if (i < p.changes.size() && p.changes[i].frame < q.frames)
+            q.changes.push_back(p.changes[i]);
+    q.sliceCuts.clear();
+    for (size_t i : cut.slices)
+        if (i < p.sliceCuts.size() && p.sliceCuts[i] < q.frames)
+            q.sliceCuts.push_back(p.sliceCuts[i]);
+    return q;
+}
+
+namespace {
+
+std::string indexList(const std::vector<size_t> &indexes) {
+    // Runs of consecutive indexes as "a-b".
+    std::string text;
+    for (size_t i = 0; i < indexes.size();) {
+        size_t j = i;
+        while (j + 1 < indexes.size() && indexes[j + 1] == indexes[j] + 1)
+            ++j;
+        text += (text.empty() ? "" : ",") + std::to_string(indexes[i]) +
+                (j > i ? "-" + std::to_string(indexes[j]) : "");
+        i = j + 1;
+    }
+    return text;
+}
+
+bool readIndexList(const std::string &text, size_t limit, std::vector<size_t> &out) {
+    out.clear();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos)
+            comma = text.size();
+        const std::string item = text.substr(start, comma - start);
+        const size_t dash = item.find('-');
+        long long first = 0, last = 0;
+        std::string ignored;
+        if (!parseWhole(item.substr(0, dash), 0, static_cast<long long>(limit) - 1, first,
+                        ignored) ||
+            !parseWhole(dash == std::string::npos ? item.substr(0, dash) : item.substr(dash + 1),
+                        first, static_cast<long long>(limit) - 1, last, ignored))
+            return false;
+        for (long long i = first; i <= last; ++i)
+            out.push_back(static_cast<size_t>(i));
+        start = comma + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string cutText(const PlanCut &cut) {
+    return "frames=" + std::to_string(cut.frames) + ";changes=" + indexList(cut.changes) +
+           ";slices=" + indexList(cut.slices);
+}
+
+bool readCut(const std::string &text, const ProcessPlan &p, PlanCut &cut, std::string &why) {
+    const size_t a = text.find(";changes="), b = text.find(";slices=");
+    long long frames = 0;
+    std::string ignored;
+    if (text.rfind("frames=", 0) != 0 || a == std::string::npos || b == std::string::npos ||
+        b < a || !parseWhole(text.substr(7, a - 7), p.block, p.frames, frames, ignored) ||
+        frames % p.block != 0 ||
+        !readIndexList(text.substr(a + 9, b - a - 9), p.changes.size(), cut.changes) ||
+        !readIndexList(text.substr(b + 8), p.sliceCuts.size(), cut.slices)) {
+        why = "not a cut of this case's plan (frames=N;changes=LIST;slices=LIST)";
+        return false;
+    }
+    cut.frames = frames;
+    return true;
 }
 
 } // namespace wlhost::validate

@@ -1,6 +1,7 @@
-// A processing case's plan: how long it runs, what its stream inputs carry
-// sample by sample, and when its list and text inputs change; and one run of
-// a plan on a fresh instance.
+// A processing case's plan: how long it runs, what every input carries from
+// the start, when inputs change, and where the sliced run cuts its blocks;
+// one run of a plan on a fresh instance; and the cut-down copies of a plan
+// that shrinking a failure tries.
 #pragma once
 
 #include <map>
@@ -12,21 +13,38 @@
 namespace wlhost::validate {
 
 struct ProcessPlan {
-    float rate;
-    int32_t block;
-    long long frames;
-    std::map<int32_t, std::vector<float>> streams; // per frame
-    std::vector<Change> changes;                   // sorted by frame
-    std::string text;                              // every text pin's value at the start
+    float rate = 0;
+    int32_t block = 0;
+    long long frames = 0;             // a whole number of blocks
+    std::map<int32_t, float> streams; // every stream input's value at the start
+    std::string text;                 // every text input's value at the start
+    std::vector<Change> changes;      // sorted by frame
+    std::vector<long long> sliceCuts; // frames where the sliced run cuts, sorted
 };
 
-ProcessPlan planProcess(const PinLayout &l, float rate, int32_t block, Random &r,
+// `seconds` < 0: a quarter of a second, but few enough process calls that
+// block size 1 stays quick under sanitizers and emulators.
+ProcessPlan planProcess(const PinLayout &l, float rate, int32_t block, double seconds, Random &r,
                         const std::string &textTag);
 
 // Runs the plan on a fresh instance and returns every output sample. Blocks
-// are cut wherever an input changes and, when `slicer` is given, at random
-// places as well; every process call is checked (processSlice).
+// are cut wherever an input changes and, in the sliced run, at the plan's
+// slice cuts too; every process call is checked (processSlice).
 std::map<int32_t, std::vector<float>> runPlan(const Exports &e, const PinLayout &l,
-                                              const ProcessPlan &p, Random *slicer);
+                                              const ProcessPlan &p, bool sliced);
+
+// What is left of a plan: its first `frames`, and the changes and slice cuts
+// of those indexes. Written as text for a replay line, such as
+// "frames=666;changes=3,5;slices=" (an empty list keeps none).
+struct PlanCut {
+    long long frames = 0;
+    std::vector<size_t> changes;
+    std::vector<size_t> slices;
+};
+PlanCut wholePlan(const ProcessPlan &p);
+ProcessPlan applyCut(const ProcessPlan &p, const PlanCut &cut);
+std::string cutText(const PlanCut &cut);
+// False with the reason when the text is not a cut of this plan.
+bool readCut(const std::string &text, const ProcessPlan &p, PlanCut &cut, std::string &why);
 
 } // namespace wlhost::validate

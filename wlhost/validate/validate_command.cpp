@@ -4,9 +4,13 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 #include "subprocess/subprocess.h"
 #include "wlhost/exit_status.h"
+#include "wlhost/json_values.h"
+#include "wlhost/numbers.h"
+#include "wlhost/output_file.h"
 #include "wlhost/platform.h"
 #include "wlhost/validate/case_runner.h"
 #include "wlhost/validate/case_table.h"
@@ -16,15 +20,28 @@ namespace wlhost {
 
 namespace {
 
-// An exact name picks that case alone; otherwise every case whose name
-// contains the text.
-std::vector<std::string> selectCases(const std::string &wanted) {
+// The cases that one of the patterns matches, in the table's order; empty
+// with the pattern that matches nothing in `unmatched`.
+std::vector<std::string> selectCases(const std::vector<validate::CaseEntry> &table,
+                                     const std::vector<std::string> &patterns,
+                                     std::string &unmatched) {
     std::vector<std::string> names;
-    if (validate::findCase(wanted) != nullptr)
-        return {wanted};
-    for (const auto &entry : validate::caseTable())
-        if (entry.name.find(wanted) != std::string::npos)
+    for (const auto &pattern : patterns) {
+        bool any = false;
+        for (const auto &entry : table)
+            any = any || validate::globMatch(pattern, entry.name);
+        if (!any) {
+            unmatched = pattern;
+            return {};
+        }
+    }
+    for (const auto &entry : table) {
+        bool wanted = patterns.empty();
+        for (const auto &pattern : patterns)
+            wanted = wanted || validate::globMatch(pattern, entry.name);
+        if (wanted)
             names.push_back(entry.name);
+    }
     return names;
 }
 
@@ -37,34 +54,96 @@ std::string runTag(uint32_t seed) {
     return tag;
 }
 
+// What a replay needs to name the same cases with the same draws.
+std::string replayOptions(const ValidateOptions &o) {
+    std::string options;
+    if (!o.rates.empty())
+        options += " --rates " + validate::shellQuoted(o.rates);
+    if (!o.blocks.empty())
+        options += " --blocks " + validate::shellQuoted(o.blocks);
+    if (o.seconds >= 0)
+        options += " --seconds " + formatSample(static_cast<float>(o.seconds));
+    return options;
+}
+
+void listCases(const std::vector<std::string> &names, bool json) {
+    if (json) {
+        std::printf("%s\n", jsonLine(Json(names)).c_str());
+        return;
+    }
+    for (const auto &name : names)
+        std::printf("%s\n", name.c_str());
+}
+
+bool writeText(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
 } // namespace
 
 int validateCommand(const ValidateOptions &o) {
+    validate::Sweep sweep;
+    std::string why;
+    if (!validate::readSweep(o.rates, o.blocks, sweep, why)) {
+        reportError("validate", why);
+        return kExitUsage;
+    }
+    const auto table = validate::caseTable(sweep);
+    std::string unmatched;
+    const std::vector<std::string> names = selectCases(table, o.cases, unmatched);
+    if (names.empty()) {
+        reportError("--case \"" + unmatched + "\"", "matches no case (wlhost validate LIBRARY "
+                                                    "--list names them)");
+        return kExitUsage;
+    }
+    if (o.list) {
+        listCases(names, o.json);
+        return kExitOk;
+    }
+    if (!o.shrunk.empty() && (names.size() != 1 || names[0].rfind("process/", 0) != 0)) {
+        reportError("--shrunk", "replays one processing case: give its name with --case");
+        return kExitUsage;
+    }
+    OutputFile junit;
+    if (o.junitGiven && !junit.reserve(o.junit, why)) {
+        reportError("--junit \"" + o.junit + "\"", why);
+        return kExitOutput;
+    }
     const uint32_t seed = o.seedGiven ? o.seed
                                       : static_cast<uint32_t>(std::time(nullptr)) * 2654435761u ^
                                             static_cast<uint32_t>(platform::processId());
-    const std::vector<std::string> names = selectCases(o.cases);
-    if (names.empty()) {
-        reportError("--case \"" + o.cases + "\"", "matches no case");
-        return kExitUsage;
-    }
     const std::string self = wl::subprocess::selfPath();
     const std::string tag = runTag(seed);
-    validate::ValidateReport report(o.library, seed, o.json);
-    for (const auto &name : names) {
-        const validate::CaseOutcome outcome = validate::runCaseInChild(
-            {self, o.library, name, validate::caseNumberFor(seed, name), o.timeout, tag});
-        // A file that is no module library shows in the first case, before
-        // anything else is printed.
-        if (outcome.status == validate::CaseOutcome::Status::BadInput) {
-            std::fprintf(stderr, "%s\n", outcome.detail.c_str());
-            return outcome.exitCode;
+    validate::ValidateReport report(o.library, seed, replayOptions(o), {}, o.json);
+    bool begun = false;
+    for (uint32_t k = 0; k < o.repeat; ++k) {
+        const uint32_t repetitionSeed = validate::repetitionSeed(seed, k);
+        for (const auto &name : names) {
+            const validate::CaseOutcome outcome =
+                validate::runCaseInChild({self, o.library, name, repetitionSeed, k, o.timeout, tag,
+                                          o.rates, o.blocks, o.seconds, o.shrunk});
+            // A file that is no module library shows in the first case,
+            // before anything else is printed.
+            if (outcome.status == validate::CaseOutcome::Status::BadInput) {
+                std::fprintf(stderr, "%s\n", outcome.detail.c_str());
+                return outcome.exitCode;
+            }
+            if (!begun)
+                report.begin();
+            begun = true;
+            report.caseEnded(outcome);
         }
-        if (&name == &names.front())
-            report.begin();
-        report.caseEnded(outcome);
     }
-    return report.end() ? kExitOk : kExitCasesFailed;
+    const bool passed = report.end();
+    if (junit.reserved() &&
+        (!writeText(junit.temporaryPath(), report.junit()) || !junit.commit(why))) {
+        reportError("--junit \"" + o.junit + "\"", why.empty() ? "write failed" : why);
+        return kExitOutput;
+    }
+    return passed ? kExitOk : kExitCasesFailed;
 }
 
 } // namespace wlhost

@@ -5,16 +5,25 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace wlhost {
 
+// What the user asks of a run.
 struct ValidateOptions {
     std::string library;
     bool seedGiven = false;
-    uint32_t seed = 0;   // the random draws of the whole run
-    std::string cases;   // which cases; empty: all
-    double timeout = 60; // seconds per case
+    uint32_t seed = 0;              // the random draws of the whole run
+    std::vector<std::string> cases; // glob patterns; none: every case
+    double timeout = 60;            // seconds per case
     bool json = false;
+    bool list = false;         // only name the cases
+    uint32_t repeat = 1;       // the selection this many times, fresh draws each
+    std::string rates, blocks; // comma lists replacing the default sweep, as typed
+    double seconds = -1;       // audio per processing case; < 0: the usual
+    bool junitGiven = false;
+    std::string junit;  // a JUnit XML report to write
+    std::string shrunk; // replays this cut of a processing case's plan
 };
 int validateCommand(const ValidateOptions &options);
 
@@ -25,6 +34,10 @@ struct CaseChildOptions {
     uint32_t caseNumber = 0; // the case's own random draws
     double timeout = 60;
     std::string textTag; // starts every text the case gives a pin: unique to the run
+    std::string rates, blocks;
+    double seconds = -1;
+    bool shrink = false;
+    std::string shrunk;
 };
 int validateCaseCommand(const CaseChildOptions &options);
 

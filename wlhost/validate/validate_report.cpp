@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "wlhost/host_text.h"
 #include "wlhost/json_values.h"
 
 namespace wlhost::validate {
@@ -10,6 +11,52 @@ namespace {
 
 // The option that replays a run: its value is the seed.
 const char kReplayOption[] = "--seed";
+
+int countOf(const std::vector<CaseOutcome> &outcomes, CaseOutcome::Status status) {
+    int n = 0;
+    for (const auto &o : outcomes)
+        n += o.status == status ? 1 : 0;
+    return n;
+}
+
+std::string caseTitle(const CaseOutcome &o) {
+    return o.repetition == 0 ? o.name : o.name + " #" + std::to_string(o.repetition + 1);
+}
+
+// Text in XML: UTF-8, the five special characters escaped, and characters
+// XML cannot carry at all (most control characters) left out.
+std::string xmlText(const std::string &text) {
+    std::string out;
+    for (char c : utf8FromHostText(text)) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
 
 } // namespace
 
@@ -22,65 +69,126 @@ std::string shellQuoted(const std::string &s) {
     return out + "'";
 }
 
-ValidateReport::ValidateReport(std::string library, uint32_t seed, bool json)
-    : library_(std::move(library)), seed_(seed), json_(json) {}
+ValidateReport::ValidateReport(std::string library, uint32_t seed, std::string replayOptions,
+                               std::vector<std::string> notes, bool json)
+    : library_(std::move(library)), seed_(seed), replayOptions_(std::move(replayOptions)),
+      notes_(std::move(notes)), json_(json) {}
 
 std::string ValidateReport::replayLine(const CaseOutcome &o) const {
-    return "wlhost validate " + shellQuoted(library_) + " " + kReplayOption + " " +
-           std::to_string(seed_) + " --case " + shellQuoted(o.name);
+    std::string line = "wlhost validate " + shellQuoted(library_) + " " + kReplayOption + " " +
+                       std::to_string(o.seed) + replayOptions_ + " --case " + shellQuoted(o.name);
+    if (!o.shrunkCut.empty())
+        line += " --shrunk " + shellQuoted(o.shrunkCut);
+    return line;
 }
 
 void ValidateReport::begin() {
-    if (!json_)
-        std::printf("wlhost validate %s, seed %u (replay: wlhost validate %s %s %u)\n",
-                    library_.c_str(), seed_, shellQuoted(library_).c_str(), kReplayOption, seed_);
+    if (json_) {
+        for (const auto &note : notes_)
+            std::printf("%s\n", jsonLine(Json{{"note", jsonText(note)}}).c_str());
+    } else {
+        std::printf("wlhost validate %s, seed %u (replay: wlhost validate %s %s %u%s)\n",
+                    library_.c_str(), seed_, shellQuoted(library_).c_str(), kReplayOption, seed_,
+                    replayOptions_.c_str());
+        for (const auto &note : notes_)
+            std::printf("  note: %s\n", note.c_str());
+    }
     std::fflush(stdout);
 }
 
 void ValidateReport::caseEnded(const CaseOutcome &o) {
     if (json_) {
-        Json line{{"case", o.name},
-                  {"status", statusName(o.status)},
-                  {"seconds", static_cast<double>(static_cast<long long>(o.seconds * 1000)) / 1000},
-                  {"case_number", o.caseNumber},
-                  {"detail", jsonText(o.detail)},
-                  {"replay", jsonText(replayLine(o))}};
+        Json line{{"case", o.name}};
+        if (o.repetition != 0)
+            line["repetition"] = o.repetition + 1;
+        line["status"] = statusName(o.status);
+        line["seconds"] = static_cast<double>(static_cast<long long>(o.seconds * 1000)) / 1000;
+        line["seed"] = o.seed;
+        line["case_number"] = o.caseNumber;
+        line["detail"] = jsonText(o.detail);
+        if (!o.shrunkCut.empty()) {
+            line["first_failure"] = jsonText(o.firstFailure);
+            line["shrunk"] = o.shrunkCut;
+        }
+        line["replay"] = jsonText(replayLine(o));
         std::printf("%s\n", jsonLine(line).c_str());
     } else {
-        std::printf("  %-10s %-36s %7.2f s\n", statusName(o.status), o.name.c_str(), o.seconds);
+        std::printf("  %-10s %-36s %7.2f s\n", statusName(o.status), caseTitle(o).c_str(),
+                    o.seconds);
     }
     std::fflush(stdout);
     outcomes_.push_back(o);
 }
 
 bool ValidateReport::end() {
-    int counts[5] = {0, 0, 0, 0, 0};
-    for (const auto &o : outcomes_)
-        ++counts[static_cast<int>(o.status)];
-    const bool allPassed = counts[0] == static_cast<int>(outcomes_.size());
+    using S = CaseOutcome::Status;
+    const int passed = countOf(outcomes_, S::Passed), failed = countOf(outcomes_, S::Failed),
+              crashed = countOf(outcomes_, S::Crashed), timedOut = countOf(outcomes_, S::TimedOut);
+    const bool allPassed = passed == static_cast<int>(outcomes_.size());
     if (json_) {
-        Json summary{{"library", jsonText(library_)}, {"seed", seed_},
-                     {"cases", outcomes_.size()},     {"passed", counts[0]},
-                     {"failed", counts[1]},           {"crashed", counts[2]},
-                     {"timed_out", counts[3]}};
+        Json summary{{"library", jsonText(library_)},
+                     {"seed", seed_},
+                     {"cases", outcomes_.size()},
+                     {"passed", passed},
+                     {"failed", failed},
+                     {"crashed", crashed},
+                     {"timed_out", timedOut}};
         std::printf("%s\n", jsonLine(Json{{"summary", summary}}).c_str());
         return allPassed;
     }
     if (!allPassed) {
         std::printf("\n  %-36s %-10s %s\n", "case", "status", "detail");
-        for (const auto &o : outcomes_)
-            if (o.status != CaseOutcome::Status::Passed)
-                std::printf("  %-36s %-10s %s\n", o.name.c_str(), statusName(o.status),
-                            o.detail.c_str());
+        for (const auto &o : outcomes_) {
+            if (o.status == S::Passed)
+                continue;
+            std::printf("  %-36s %-10s %s\n", caseTitle(o).c_str(), statusName(o.status),
+                        o.detail.c_str());
+            if (!o.shrunkCut.empty() && o.firstFailure != o.detail)
+                std::printf("  %-36s %-10s (shrunk from: %s)\n", "", "", o.firstFailure.c_str());
+        }
         std::printf("\nTo replay a case:\n");
         for (const auto &o : outcomes_)
-            if (o.status != CaseOutcome::Status::Passed)
+            if (o.status != S::Passed)
                 std::printf("  %s\n", replayLine(o).c_str());
     }
     std::printf("\nvalidate %s: %d of %zu cases passed (%d failed, %d crashed, %d timed out)\n",
-                allPassed ? "PASS" : "FAIL", counts[0], outcomes_.size(), counts[1], counts[2],
-                counts[3]);
+                allPassed ? "PASS" : "FAIL", passed, outcomes_.size(), failed, crashed, timedOut);
     return allPassed;
+}
+
+std::string ValidateReport::junit() const {
+    double total = 0;
+    for (const auto &o : outcomes_)
+        total += o.seconds;
+    const std::string counts =
+        " tests=\"" + std::to_string(outcomes_.size()) + "\" failures=\"" +
+        std::to_string(outcomes_.size() -
+                       static_cast<size_t>(countOf(outcomes_, CaseOutcome::Status::Passed))) +
+        "\" errors=\"0\" skipped=\"0\" time=\"" + secondsText(total) + "\"";
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    x += "<testsuites name=\"wlhost validate\"" + counts + ">\n";
+    x += "  <testsuite name=\"" + xmlText(library_) + "\"" + counts + ">\n";
+    x += "    <properties>\n      <property name=\"seed\" value=\"" + std::to_string(seed_) +
+         "\"/>\n";
+    for (const auto &note : notes_)
+        x += "      <property name=\"note\" value=\"" + xmlText(note) + "\"/>\n";
+    x += "    </properties>\n";
+    for (const auto &o : outcomes_) {
+        x += "    <testcase classname=\"wlhost.validate\" name=\"" + xmlText(caseTitle(o)) +
+             "\" time=\"" + secondsText(o.seconds) + "\"";
+        if (o.status == CaseOutcome::Status::Passed) {
+            x += "/>\n";
+            continue;
+        }
+        std::string body = o.detail + "\n";
+        if (!o.shrunkCut.empty())
+            body += "shrunk from: " + o.firstFailure + "\n";
+        body += "replay: " + replayLine(o) + "\n";
+        x += ">\n      <failure type=\"" + std::string(statusName(o.status)) + "\" message=\"" +
+             xmlText(o.detail) + "\">" + xmlText(body) + "</failure>\n    </testcase>\n";
+    }
+    x += "  </testsuite>\n</testsuites>\n";
+    return x;
 }
 
 } // namespace wlhost::validate
