@@ -7,9 +7,11 @@ target_link_libraries(channel_peer PRIVATE wl_channel)
 wl_add_test(NAME event_channel_test
             SOURCES event_channel_test.cpp event_channel_test_${WL_PLATFORM}.cpp
             LINKS wl_channel LABELS process)
-add_dependencies(event_channel_test channel_peer)
+# The POSIX cases also drive the channel with the real tool.
+add_dependencies(event_channel_test channel_peer farcuesend)
 target_compile_definitions(event_channel_test PRIVATE
-                           WL_CHANNEL_PEER="$<TARGET_FILE_NAME:channel_peer>")
+                           WL_CHANNEL_PEER="$<TARGET_FILE_NAME:channel_peer>"
+                           WL_FARCUESEND="$<TARGET_FILE_NAME:farcuesend>")
 
 # A peer of the other word size, for the case where a 32-bit and a 64-bit
 # process share one channel. By default the other preset's build of this
