@@ -507,24 +507,29 @@ TEST_F(ChannelPlaces, PrivatePlacesAreCheckedBeforeUse) {
 }
 
 // Creators racing the planted object's removal: some see the name taken, some
-// free, yet all of them end up on one channel.
+// free, yet all of them end up on one channel. The window is a few system
+// calls wide, so the rounds are many; bounded by a time and a count.
 TEST_F(ChannelPlaces, CreatorsRacingTheRemovalShareOneChannel) {
-    constexpr int kCreators = 4, kRounds = 200;
+    constexpr int kCreators = 4, kMaxRounds = 2000;
+    constexpr double kRunMs = 2000;
     std::vector<std::unique_ptr<wltest::Peer>> creators;
     for (int i = 0; i < kCreators; ++i) {
         creators.push_back(std::make_unique<wltest::Peer>());
         ASSERT_TRUE(creators.back()->started());
     }
     std::mt19937 random(4321);
-    int splits = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        const std::string name = channelObjectName("RACE" + std::to_string(round));
+    int rounds = 0, splits = 0;
+    for (const double start = wltest::monotonicMs();
+         rounds < kMaxRounds && wltest::monotonicMs() - start < kRunMs; ++rounds) {
+        const std::string id = "r" + std::to_string(rounds);
+        const std::string name = channelObjectName("RACE" + std::to_string(rounds));
         const std::string path = pathOf(name);
-        ASSERT_EQ(as(kOther, [&] { return plantSetChannelFile(path); }), 0);
-        const std::string id = "r" + std::to_string(round);
-        const double delayMs = static_cast<double>(random() % 500) / 1000;
-        // Half the creators start while the name is taken, half once it is
-        // free. The test removes the object itself, to have the timing in hand.
+        // The test plants and removes the object itself (it stays another
+        // user's), to have the timing in hand.
+        ASSERT_EQ(plantSetChannelFile(path), 0);
+        ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+        const double delayMs = static_cast<double>(random() % 200) / 1000;
+        // Half the creators start while the name is taken, half once it is free.
         const std::string command = id + " create 0 " + wltest::hexName(name);
         for (int i = 0; i < kCreators; ++i) {
             if (i == kCreators / 2) {
@@ -536,16 +541,16 @@ TEST_F(ChannelPlaces, CreatorsRacingTheRemovalShareOneChannel) {
             ASSERT_TRUE(creators[static_cast<size_t>(i)]->process().writeLine(command));
         }
         for (auto &c : creators)
-            ASSERT_TRUE(c->process().waitForOutput("ok 0 [" + id + "]", 60)) << round;
+            ASSERT_TRUE(c->process().waitForOutput("ok 0 [" + id + "]", 60)) << rounds;
         EXPECT_EQ(creators[0]->op("set", 0), "ok");
         for (auto &c : creators)
             splits += c->op("test", 0) == "1" ? 0 : 1;
         for (auto &c : creators)
             EXPECT_EQ(c->op("close", 0), "ok");
-        EXPECT_FALSE(exists(path)) << round;
-        EXPECT_FALSE(exists(homeFolder() + "/" + fileName(name))) << round;
+        EXPECT_FALSE(exists(path)) << rounds;
+        EXPECT_FALSE(exists(homeFolder() + "/" + fileName(name))) << rounds;
     }
-    EXPECT_EQ(splits, 0) << "creators on a second channel";
+    EXPECT_EQ(splits, 0) << "creators on a second channel, in " << rounds << " rounds";
     for (auto &c : creators)
         EXPECT_EQ(c->quit(), 0);
 }
