@@ -1,5 +1,5 @@
-// The channel on POSIX systems: a small file in the shared-memory directory
-// per user and name, holding one 32-bit atomic word that every handle maps.
+// The channel on POSIX systems: a small file per user and name, holding one
+// 32-bit atomic word that every handle maps.
 //
 // Lifetime rides on flock: every open handle holds a shared lock on its own
 // open file. Whoever takes the exclusive lock without waiting knows that
@@ -11,6 +11,38 @@
 //
 // Objects are built complete as unnamed files and then linked under their
 // name, so nobody ever maps a half-built one.
+//
+// Places. The shared-memory directory is the same for every process of the
+// machine (a desktop, ssh, cron), but every user may write into it: anyone can
+// plant an object under another user's name. Such an object (anything that is
+// not a channel of ours) is never joined and never removed; the channel then
+// lives in a private place that only the user can write into: the runtime
+// directory /run/user/<uid> when it is the user's own with mode 0700 (memory,
+// gone at logout like the shared directory), else ~/.farcue, the home taken
+// from the password database, not the environment, made 0700 when missing. A
+// directory is checked (owner, mode, not a symlink) through the descriptor
+// that is then used, and no name in any place is opened through a symlink.
+// Joining and opening search the shared place, then both private places: a
+// channel's creator may have seen a runtime directory that a later caller
+// (cron, no session) does not, or the reverse.
+//
+// Creating. Looking in three places and then creating is not atomic the way
+// linking into one directory is: if the planted object goes away between one
+// creator's look and its create in the private place, another creator sees a
+// free shared name and makes a second channel there. So creating holds a lock
+// that only the user can take: an exclusive flock on a file in the private
+// place (the runtime directory if usable, else the home folder). Under it the
+// creator looks again and creates only where no place has a live channel, so a
+// channel in a private place is found by every later caller, even once the
+// planted object is gone. Every creator takes it, since one that sees the name
+// free may race one that saw it taken. Joining a live channel needs no lock,
+// nor does opening; a user without a usable private place needs none either,
+// having only the shared place.
+//
+// Left open: two creators racing while the runtime directory appears or goes
+// (the user's first session starts, or the last one ends and logind removes
+// it along with the user's shared-memory files) may take different locks; a
+// planted object removed at that same moment could then leave two channels.
 #include "channel/event_channel_posix.h"
 #include "channel/event_channel.h"
 
@@ -20,7 +52,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -124,10 +158,16 @@ SharedBlock *mapBlock(int fd) {
     return p == MAP_FAILED ? nullptr : static_cast<SharedBlock *>(p);
 }
 
+void closeIfOpen(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
 // What one attempt at the name found, when it did not give a file.
-constexpr int kFailed = -1; // refused, or not a channel: give up
+constexpr int kFailed = -1; // a system call failed: give up
 constexpr int kAbsent = -2; // no file of that name
 constexpr int kAgain = -3;  // the picture changed under us: look again
+constexpr int kTaken = -4;  // something that is not a channel of ours: leave it be
 
 // Builds a new object, not set, and publishes it under `name` with this
 // process's shared lock already on it. Returns the open file, kFailed, or
@@ -163,17 +203,31 @@ int publishNew(int directory, const char *name) {
     return fd;
 }
 
-// Opens the live object under `name`, holding a shared lock on it. Returns the
-// open file, kFailed, kAbsent, or kAgain after removing a remnant or finding
-// that the last holder removed the name while we looked.
+// Opens the live channel under `name`, holding a shared lock on it. Returns
+// the open file, kFailed, kAbsent, kTaken, or kAgain after removing a remnant
+// or finding that the last holder removed the name while we looked.
 int joinExisting(int directory, const char *name) {
     int fd = openat(directory, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return errno == ENOENT ? kAbsent : kFailed;
+    if (fd < 0) {
+        switch (errno) {
+        case ENOENT:
+            return kAbsent;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+            return kFailed;
+        default: // a symlink, a directory, a socket, another user's file...
+            return kTaken;
+        }
+    }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !isOurs(st)) {
+    if (fstat(fd, &st) != 0) {
         ::close(fd);
         return kFailed;
+    }
+    if (!isOurs(st)) {
+        ::close(fd);
+        return kTaken;
     }
     // Exclusive first, never as an upgrade: a failed upgrade would drop the
     // shared lock that is the only sign of a holder.
@@ -192,9 +246,134 @@ int joinExisting(int directory, const char *name) {
         ::close(fd);
         return kAgain;
     }
-    if (st.st_size != static_cast<off_t>(sizeof(SharedBlock))) {
+    uint32_t header[2] = {};
+    if (st.st_size != static_cast<off_t>(sizeof(SharedBlock)) ||
+        pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        header[0] != kMagic || header[1] != kVersion) {
         ::close(fd);
-        return kFailed;
+        return kTaken;
+    }
+    return fd;
+}
+
+// A directory that only this user can write into: ours, mode 0700, not
+// reached through a symlink at `path`'s last step. -1 when there is none.
+int openOwnDirectory(int parent, const char *path, bool create) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parent, path, flags);
+    if (fd < 0 && errno == ENOENT && create && mkdirat(parent, path, 0700) == 0) {
+        // Before opening: under a umask that takes the owner's rights, the
+        // new folder could not be opened, and would stay unusable.
+        fchmodat(parent, path, 0700, 0);
+        fd = openat(parent, path, flags);
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 0777) != 0700) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int openRuntimeDirectory() {
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/%u", posix::kRuntimeRoot,
+                  static_cast<unsigned>(geteuid()));
+    return openOwnDirectory(AT_FDCWD, path, false);
+}
+
+int openHomeFolder(bool create) {
+    passwd entry{};
+    passwd *found = nullptr;
+    std::unique_ptr<char[]> buffer;
+    int error = ERANGE;
+    for (size_t size = 1024; error == ERANGE && size <= (1u << 20); size *= 4) {
+        buffer.reset(new (std::nothrow) char[size]);
+        if (buffer == nullptr)
+            return -1;
+        error = getpwuid_r(geteuid(), &entry, buffer.get(), size, &found);
+    }
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return -1;
+    const int home = ::open(found->pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home < 0)
+        return -1;
+    const int folder = openOwnDirectory(home, posix::kHomeFolder, create);
+    ::close(home);
+    return folder;
+}
+
+// The places to search, in order, as open directories. The home folder is
+// looked up only when a search gets that far: joining a channel in the shared
+// place needs no password database.
+struct Places {
+    enum { shared, runtime, home, count };
+    static constexpr int kUnusable = -1, kNotYet = -2;
+    int fd[count] = {kNotYet, kNotYet, kNotYet};
+
+    Places() {
+        fd[shared] = ::open(posix::kDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd[runtime] = openRuntimeDirectory();
+    }
+    ~Places() {
+        for (int f : fd)
+            closeIfOpen(f);
+    }
+    Places(const Places &) = delete;
+    Places &operator=(const Places &) = delete;
+
+    int directory(int place) {
+        if (fd[place] == kNotYet)
+            fd[place] = openHomeFolder(false);
+        return fd[place];
+    }
+
+    // Where a channel goes when the shared name is taken, and where the lock
+    // lives: the runtime directory, else the home folder, made if need be.
+    int privatePlace() {
+        if (fd[runtime] >= 0)
+            return runtime;
+        if (directory(home) < 0)
+            fd[home] = openHomeFolder(true);
+        return fd[home] >= 0 ? int{home} : kUnusable;
+    }
+};
+
+// A live channel in any place, the shared one first. Returns the open file
+// and sets `where`, or kAbsent (with `sharedFree` telling whether nothing at
+// all lies under the shared name), kAgain or kFailed.
+int search(Places &places, const char *name, int &where, bool &sharedFree) {
+    sharedFree = false;
+    for (int i = 0; i < Places::count; ++i) {
+        const int directory = places.directory(i);
+        if (directory < 0)
+            continue;
+        const int found = joinExisting(directory, name);
+        if (i == Places::shared)
+            sharedFree = found == kAbsent;
+        if (found == kAbsent || found == kTaken)
+            continue;
+        where = i;
+        return found;
+    }
+    return kAbsent;
+}
+
+// The creators' lock in `directory`; blocks while another creator holds it.
+int takeLock(int directory) {
+    const int fd =
+        openat(directory, posix::kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kMode);
+    if (fd < 0)
+        return -1;
+    fchmod(fd, kMode); // a file made under the umask 0777 would open no more
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return -1;
+        }
     }
     return fd;
 }
@@ -209,28 +388,41 @@ ChannelHandle open(const char *objectName, Mode mode) {
         delete channel;
         return nullptr;
     }
-    channel->directory = ::open(posix::kDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int fd = kFailed;
-    for (int round = 0; channel->directory >= 0 && round < kMaxRounds; ++round) {
-        fd = joinExisting(channel->directory, channel->name);
-        if (fd == kAbsent)
-            fd = mode == Mode::createOrJoin ? publishNew(channel->directory, channel->name)
-                                            : kFailed;
+    const char *name = channel->name;
+    Places places;
+    int lock = -1;
+    bool locked = false;
+    int fd = kFailed, where = -1;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        bool sharedFree = false;
+        fd = search(places, name, where, sharedFree);
+        if (fd == kAgain)
+            continue;
+        if (fd != kAbsent || mode == Mode::openExisting)
+            break;
+        if (!locked) {
+            // Look again under the lock before creating anything.
+            locked = true;
+            const int place = places.privatePlace();
+            if (place >= 0 && (lock = takeLock(places.directory(place))) < 0)
+                break;
+            continue;
+        }
+        where = sharedFree ? int{Places::shared} : places.privatePlace();
+        fd = where >= 0 ? publishNew(places.directory(where), name) : kFailed;
         if (fd != kAgain)
             break;
     }
+    closeIfOpen(lock);
     SharedBlock *block = fd >= 0 ? mapBlock(fd) : nullptr;
-    if (block == nullptr || block->magic != kMagic || block->version != kVersion) {
-        if (block != nullptr)
-            munmap(block, sizeof(SharedBlock));
-        if (fd >= 0)
-            ::close(fd);
-        if (channel->directory >= 0)
-            ::close(channel->directory);
+    if (block == nullptr) {
+        closeIfOpen(fd);
         delete channel;
         return nullptr;
     }
     channel->fd = fd;
+    channel->directory = places.fd[where];
+    places.fd[where] = -1; // the handle keeps the place it lives in
     channel->block = block;
     channel->state = &block->state;
     // Like the Windows side, the tool's handle may set and reset but not wait.

@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <memory>
 #include <random>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,45 +123,6 @@ TEST(ChannelFiles, PrivateFileGoneWithTheLastClose) {
     EXPECT_FALSE(exists(path)) << "a graceful last close leaves nothing behind";
 }
 
-// What lies under a channel's name but is not one of ours is neither joined
-// nor removed.
-TEST(ChannelFiles, ForeignObjectsUnderTheNameAreNotJoined) {
-    const std::string target = channelObjectName(stem + "target");
-    Handle live = createOrJoin(target);
-    ASSERT_NE(live, nullptr);
-    ch::set(live.get());
-
-    struct Case {
-        const char *what;
-        int (*plant)(const std::string &path, const std::string &targetPath);
-    } cases[] = {
-        {"readable by others",
-         [](const std::string &p, const std::string &) {
-             int fd = open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-             int r = fd < 0 ? -1 : fchmod(fd, 0644);
-             close(fd);
-             return r;
-         }},
-        {"a directory",
-         [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0700); }},
-        {"a fifo",
-         [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0600); }},
-        {"a symlink to a live channel",
-         [](const std::string &p, const std::string &t) { return symlink(t.c_str(), p.c_str()); }},
-    };
-    int n = 0;
-    for (const Case &c : cases) {
-        const std::string name = channelObjectName(stem + "foreign" + std::to_string(n++));
-        const std::string path = pathOf(name);
-        ASSERT_EQ(c.plant(path, pathOf(target)), 0) << c.what;
-        EXPECT_EQ(openExisting(name), nullptr) << c.what;
-        EXPECT_EQ(createOrJoin(name), nullptr) << c.what;
-        EXPECT_TRUE(exists(path)) << c.what << " was removed";
-        if (unlink(path.c_str()) != 0)
-            rmdir(path.c_str());
-    }
-}
-
 TEST(ChannelFiles, KilledHolders) {
     struct Case {
         int holders;
@@ -185,17 +152,16 @@ TEST(ChannelFiles, KilledHolders) {
     }
 }
 
-// As root: a process of another user can neither use the channel nor get it
-// joined to an object it planted.
+// As root: a process of another user can neither use nor remove the channel.
+// (What it plants under a name: see ChannelPlaces.)
 TEST(ChannelUsers, OtherUsersAreLockedOut) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t kOther = 65534;
     const std::string name = channelObjectName(stem + "mine");
-    const std::string planted = channelObjectName(stem + "planted");
     Handle mine = createOrJoin(name);
     ASSERT_NE(mine, nullptr);
-    const std::string myPath = pathOf(name), plantedPath = pathOf(planted);
+    const std::string myPath = pathOf(name);
 
     // Each check the other user's process makes sets one bit when it fails.
     pid_t pid = fork();
@@ -216,11 +182,6 @@ TEST(ChannelUsers, OtherUsersAreLockedOut) {
             faults |= 8;
         ch::set(its);
         ch::close(its);
-        // A file under our name for `planted`, as complete as a real one and set.
-        int fd = open(plantedPath.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-        const uint32_t words[4] = {0x574C4556, 1, 1, 0};
-        if (fd < 0 || write(fd, words, sizeof words) != static_cast<ssize_t>(sizeof words))
-            faults |= 16;
         _exit(faults);
     }
     int status = 0;
@@ -229,11 +190,370 @@ TEST(ChannelUsers, OtherUsersAreLockedOut) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "fault bits";
 
     EXPECT_FALSE(ch::test(mine.get())) << "the other user's set reached us";
-    EXPECT_EQ(openExisting(planted), nullptr);
-    EXPECT_EQ(createOrJoin(planted), nullptr) << "joined another user's object";
-    EXPECT_TRUE(exists(plantedPath)) << "removed another user's object";
-    unlink(plantedPath.c_str());
     unlink(pathOf(name, kOther).c_str());
+}
+
+// A world of its own for each test, as root: a private mount namespace with a
+// fresh shared-memory directory and /run/user, and a password database that
+// gives root a fresh home. Peers and farcuesend started by the test live in it
+// too; the real directories and home are never touched. Another user plants
+// objects from a child that drops to its uid.
+class ChannelPlaces : public ::testing::Test {
+  protected:
+    static constexpr uid_t kOther = 65534;
+    // A user who is not root, with a home of its own here.
+    static constexpr uid_t kVictim = 4000000;
+
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a private mount namespace and another user";
+        char base[] = "/tmp/farcue-places-XXXXXX";
+        ASSERT_NE(mkdtemp(base), nullptr);
+        base_ = base;
+        originalNamespace_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        workingDirectory_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(originalNamespace_, 0);
+        ASSERT_GE(workingDirectory_, 0);
+        if (unshare(CLONE_NEWNS) != 0)
+            GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+        inNamespace_ = true;
+        mkdir(px::kRuntimeRoot, 0755); // where no login manager made it
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        const char *const fresh[] = {px::kDirectory, px::kRuntimeRoot, base};
+        for (const char *where : fresh)
+            ASSERT_EQ(mount("tmpfs", where, "tmpfs", 0,
+                            where == px::kDirectory ? "mode=1777" : "mode=755"),
+                      0)
+                << where;
+        home_ = base_ + "/home";
+        victimHome_ = base_ + "/victim";
+        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(victimHome_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(victimHome_.c_str(), kVictim, kVictim), 0);
+        // The first entry of a uid is the one found.
+        const std::string passwd = base_ + "/passwd";
+        std::ofstream(passwd) << "root:x:0:0:root:" << home_ << ":/bin/sh\n"
+                              << "victim:x:" << kVictim << ":" << kVictim << "::" << victimHome_
+                              << ":/bin/sh\n"
+                              << std::ifstream("/etc/passwd").rdbuf();
+        ASSERT_EQ(mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
+    }
+
+    void TearDown() override {
+        if (inNamespace_) {
+            EXPECT_EQ(setns(originalNamespace_, CLONE_NEWNS), 0) << std::strerror(errno);
+            EXPECT_EQ(fchdir(workingDirectory_), 0);
+        }
+        for (int fd : {originalNamespace_, workingDirectory_})
+            if (fd >= 0)
+                close(fd);
+        if (!base_.empty())
+            rmdir(base_.c_str());
+    }
+
+    static std::string runtimeDirectory() { return std::string(px::kRuntimeRoot) + "/0"; }
+    std::string homeFolder() const { return home_ + "/" + px::kHomeFolder; }
+    static void makeRuntimeDirectory() { ASSERT_EQ(mkdir(runtimeDirectory().c_str(), 0700), 0); }
+
+    // Runs `body` in a child process as `uid`; its result (0 for success, up
+    // to 127), or 255 when the child could not become that user.
+    static int as(uid_t uid, const std::function<int()> &body) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (uid != geteuid() &&
+                (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(255);
+            const int result = body();
+            _exit(result < 0 ? 127 : result);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                               : -1;
+    }
+
+    // farcuesend as a user runs it; its exit status.
+    static int farcuesend(const std::string &user, const char *actions) {
+        return wl::subprocess::run({wltest::selfDirectory() + "/" + WL_FARCUESEND, user, actions},
+                                   120)
+            .exitCode;
+    }
+
+    std::string home_, victimHome_;
+
+  private:
+    std::string base_;
+    int originalNamespace_ = -1, workingDirectory_ = -1;
+    bool inNamespace_ = false;
+};
+
+// Another user's file under the name, as complete as a channel and set.
+int plantSetChannelFile(const std::string &path) {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+    const uint32_t words[4] = {0x574C4556, 1, 1, 0};
+    const bool ok = fd >= 0 && fchmod(fd, 0666) == 0 &&
+                    write(fd, words, sizeof words) == static_cast<ssize_t>(sizeof words);
+    close(fd);
+    return ok ? 0 : -1;
+}
+
+// What lies under the name in the shared place, as far as a change would show.
+struct Snapshot {
+    bool present = false;
+    struct stat st {};
+    std::string target;
+
+    static Snapshot of(const std::string &path) {
+        Snapshot s;
+        s.present = lstat(path.c_str(), &s.st) == 0;
+        char link[256] = {};
+        if (s.present && S_ISLNK(s.st.st_mode) && readlink(path.c_str(), link, 255) > 0)
+            s.target = link;
+        return s;
+    }
+    bool operator==(const Snapshot &o) const {
+        return present == o.present && st.st_ino == o.st.st_ino && st.st_mode == o.st.st_mode &&
+               st.st_uid == o.st.st_uid && st.st_size == o.st.st_size &&
+               st.st_mtim.tv_sec == o.st.st_mtim.tv_sec &&
+               st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec && target == o.target;
+    }
+};
+
+// Whatever lies under the name in the shared place, another user's or a
+// stray one of ours: the host still gets a channel (in a private place), the
+// tool reaches it, and the object is neither joined nor touched.
+TEST_F(ChannelPlaces, ObjectsUnderTheNameAreNeitherJoinedNorTouched) {
+    using Plant = int (*)(const std::string &path, const std::string &live);
+    const struct {
+        const char *what;
+        uid_t owner;
+        Plant plant;
+    } plants[] = {
+        {"another user's file, complete and set", kOther,
+         [](const std::string &p, const std::string &) { return plantSetChannelFile(p); }},
+        {"another user's directory", kOther,
+         [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0777); }},
+        {"another user's fifo", kOther,
+         [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0666); }},
+        {"another user's symlink to a live channel of ours", kOther,
+         [](const std::string &p, const std::string &l) { return symlink(l.c_str(), p.c_str()); }},
+        {"our own file that others may read", 0,
+         [](const std::string &p, const std::string &) {
+             const int fd = open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+             const int r = fd < 0 ? -1 : fchmod(fd, 0644);
+             close(fd);
+             return r;
+         }},
+        {"our own symlink to a live channel", 0,
+         [](const std::string &p, const std::string &l) { return symlink(l.c_str(), p.c_str()); }},
+    };
+    // A live channel that is set: joining it through a symlink would show.
+    Handle live = createOrJoin(channelObjectName("LIVE"));
+    ASSERT_NE(live, nullptr);
+    ch::set(live.get());
+    wltest::Peer host;
+    ASSERT_TRUE(host.started());
+
+    for (const bool runtime : {false, true}) {
+        if (runtime)
+            makeRuntimeDirectory();
+        const std::string place = runtime ? runtimeDirectory() : homeFolder();
+        int n = 0;
+        for (const auto &c : plants) {
+            const std::string user = (runtime ? "EVENT_R" : "EVENT_H") + std::to_string(n++);
+            const std::string name = channelObjectName(user), path = pathOf(name);
+            const std::string where = std::string(c.what) + ", channel in " + place;
+            const std::string livePath = pathOf(channelObjectName("LIVE"));
+            ASSERT_EQ(as(c.owner, [&] { return c.plant(path, livePath); }), 0) << where;
+            const Snapshot planted = Snapshot::of(path);
+
+            EXPECT_EQ(farcuesend(user, "s"), 1) << where << ": nothing to reach yet";
+            ASSERT_EQ(host.create(0, name), "ok 0") << where;
+            const std::string file = place + "/" + fileName(name);
+            EXPECT_TRUE(exists(file)) << where;
+            EXPECT_EQ(farcuesend(user, "s"), 0) << where;
+            EXPECT_EQ(host.op("test", 0), "1") << where;
+            Handle joined = createOrJoin(name);
+            ASSERT_NE(joined, nullptr) << where;
+            EXPECT_TRUE(ch::test(joined.get())) << where << ": a second channel";
+            EXPECT_EQ(farcuesend(user, "r"), 0) << where;
+            EXPECT_EQ(host.op("test", 0), "0") << where;
+
+            EXPECT_EQ(host.op("close", 0), "ok");
+            joined.reset();
+            EXPECT_FALSE(exists(file)) << where << ": gone with its last handle";
+            EXPECT_TRUE(Snapshot::of(path) == planted) << where << ": the object was touched";
+        }
+    }
+    EXPECT_TRUE(ch::test(live.get()));
+    EXPECT_EQ(host.quit(), 0);
+}
+
+// A channel made in a private place stays the one channel of its name when the
+// picture changes: later joiners and the tool find it rather than make or open
+// a second one in the now free shared place or the new runtime directory.
+TEST_F(ChannelPlaces, LaterCallersFindTheChannelInAPrivatePlace) {
+    const struct {
+        const char *what;
+        bool removePlanted, runtimeAppears;
+    } changes[] = {
+        {"the planted object is removed", true, false},
+        {"the runtime directory appears", false, true},
+        {"both", true, true},
+    };
+    wltest::Peer host;
+    ASSERT_TRUE(host.started());
+    int n = 0;
+    for (const auto &c : changes) {
+        const std::string user = "EVENT" + std::to_string(n++);
+        const std::string name = channelObjectName(user), path = pathOf(name);
+        ASSERT_EQ(as(kOther, [&] { return plantSetChannelFile(path); }), 0) << c.what;
+        ASSERT_EQ(host.create(0, name), "ok 0") << c.what;
+        const std::string file = homeFolder() + "/" + fileName(name);
+        ASSERT_TRUE(exists(file)) << c.what;
+
+        if (c.removePlanted) {
+            ASSERT_EQ(as(kOther, [&] { return unlink(path.c_str()); }), 0) << c.what;
+        }
+        if (c.runtimeAppears)
+            makeRuntimeDirectory();
+        EXPECT_EQ(farcuesend(user, "s"), 0) << c.what;
+        EXPECT_EQ(host.op("test", 0), "1") << c.what;
+        Handle joined = createOrJoin(name);
+        ASSERT_NE(joined, nullptr) << c.what;
+        EXPECT_TRUE(ch::test(joined.get())) << c.what << ": a second channel";
+        EXPECT_EQ(exists(path), !c.removePlanted) << c.what;
+        EXPECT_FALSE(exists(runtimeDirectory() + "/" + fileName(name))) << c.what;
+
+        EXPECT_EQ(host.op("close", 0), "ok");
+        joined.reset();
+        EXPECT_FALSE(exists(file)) << c.what;
+        if (c.removePlanted) { // the name is free again: the next channel is shared
+            Handle next = createOrJoin(name);
+            EXPECT_TRUE(exists(path)) << c.what;
+        } else {
+            as(kOther, [&] { return unlink(path.c_str()); });
+        }
+        if (c.runtimeAppears)
+            std::filesystem::remove_all(runtimeDirectory());
+    }
+    EXPECT_EQ(host.quit(), 0);
+}
+
+// A private place is used only when it is the user's own, mode 0700, and not
+// a symlink; with none the host gets no channel, and nothing is made through
+// what it declined. A missing home folder is made 0700 whatever the umask.
+// The user here is not root, whom no permission stops.
+TEST_F(ChannelPlaces, PrivatePlacesAreCheckedBeforeUse) {
+    enum Expect { inRuntime, inHome, none };
+    const struct {
+        const char *what;
+        const char *runtime; // how the runtime directory is, or null
+        const char *home;    // how the home folder is, or null
+        Expect expect;
+    } cases[] = {
+        {"runtime directory as a login makes it", "own", nullptr, inRuntime},
+        {"runtime directory a symlink to one of ours", "symlink", nullptr, inHome},
+        {"runtime directory another user's", "other", nullptr, inHome},
+        {"runtime directory open to others", "0755", nullptr, inHome},
+        {"home folder made here, under umask 0777", nullptr, nullptr, inHome},
+        {"home folder a symlink to one of ours", nullptr, "symlink", none},
+        {"home folder another user's", nullptr, "other", none},
+        {"home folder open to others", nullptr, "0755", none},
+    };
+    const std::string runtime = std::string(px::kRuntimeRoot) + "/" + std::to_string(kVictim);
+    const std::string home = victimHome_ + "/" + px::kHomeFolder;
+    const std::string decoy = victimHome_ + "/decoy";
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string name = channelObjectName("EVENT" + std::to_string(n++));
+        const std::string file = fileName(name, kVictim);
+        const std::string shared = std::string(px::kDirectory) + "/" + file;
+        ASSERT_EQ(as(kOther, [&] { return plantSetChannelFile(shared); }), 0) << c.what;
+        ASSERT_EQ(mkdir(decoy.c_str(), 0700), 0);
+        ASSERT_EQ(chown(decoy.c_str(), kVictim, kVictim), 0);
+        for (const auto &[how, path] : {std::pair{c.runtime, runtime}, std::pair{c.home, home}}) {
+            if (how == nullptr)
+                continue;
+            const std::string h = how;
+            if (h == "symlink") {
+                ASSERT_EQ(symlink(decoy.c_str(), path.c_str()), 0);
+                ASSERT_EQ(lchown(path.c_str(), kVictim, kVictim), 0);
+            } else {
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                ASSERT_EQ(chown(path.c_str(), h == "other" ? kOther : kVictim, kVictim), 0);
+                ASSERT_EQ(chmod(path.c_str(), h == "0755" ? 0755 : 0700), 0);
+            }
+        }
+        // The host and the tool in one process of the user; each check that
+        // fails sets a bit.
+        const bool made = c.expect != none;
+        auto hostAndTool = [&] {
+            umask(0777);
+            Handle host = createOrJoin(name);
+            Handle tool = openExisting(name);
+            return ((host != nullptr) != made) | ((tool != nullptr) != made) << 1 |
+                   (exists(runtime + "/" + file) != (c.expect == inRuntime)) << 2 |
+                   (exists(home + "/" + file) != (c.expect == inHome)) << 3;
+        };
+        EXPECT_EQ(as(kVictim, hostAndTool), 0) << c.what << ": fault bits";
+        struct stat st {};
+        if (c.expect == inHome) {
+            EXPECT_EQ(lstat(home.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700) << c.what;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(decoy)) << c.what << ": made through a symlink";
+        for (const std::string &path : {runtime, home, decoy})
+            std::filesystem::remove_all(path);
+    }
+}
+
+// Creators racing the planted object's removal: some see the name taken, some
+// free, yet all of them end up on one channel. The window is a few system
+// calls wide, so the rounds are many; bounded by a time and a count.
+TEST_F(ChannelPlaces, CreatorsRacingTheRemovalShareOneChannel) {
+    constexpr int kCreators = 4, kMaxRounds = 2000;
+    constexpr double kRunMs = 2000;
+    std::vector<std::unique_ptr<wltest::Peer>> creators;
+    for (int i = 0; i < kCreators; ++i) {
+        creators.push_back(std::make_unique<wltest::Peer>());
+        ASSERT_TRUE(creators.back()->started());
+    }
+    std::mt19937 random(4321);
+    int rounds = 0, splits = 0;
+    for (const double start = wltest::monotonicMs();
+         rounds < kMaxRounds && wltest::monotonicMs() - start < kRunMs; ++rounds) {
+        const std::string id = "r" + std::to_string(rounds);
+        const std::string name = channelObjectName("RACE" + std::to_string(rounds));
+        const std::string path = pathOf(name);
+        // The test plants and removes the object itself (it stays another
+        // user's), to have the timing in hand.
+        ASSERT_EQ(plantSetChannelFile(path), 0);
+        ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+        const double delayMs = static_cast<double>(random() % 200) / 1000;
+        // Half the creators start while the name is taken, half once it is free.
+        const std::string command = id + " create 0 " + wltest::hexName(name);
+        for (int i = 0; i < kCreators; ++i) {
+            if (i == kCreators / 2) {
+                const double t0 = wltest::monotonicMs();
+                while (wltest::monotonicMs() - t0 < delayMs) {
+                }
+                ASSERT_EQ(unlink(path.c_str()), 0);
+            }
+            ASSERT_TRUE(creators[static_cast<size_t>(i)]->process().writeLine(command));
+        }
+        for (auto &c : creators)
+            ASSERT_TRUE(c->process().waitForOutput("ok 0 [" + id + "]", 60)) << rounds;
+        EXPECT_EQ(creators[0]->op("set", 0), "ok");
+        for (auto &c : creators)
+            splits += c->op("test", 0) == "1" ? 0 : 1;
+        for (auto &c : creators)
+            EXPECT_EQ(c->op("close", 0), "ok");
+        EXPECT_FALSE(exists(path)) << rounds;
+        EXPECT_FALSE(exists(homeFolder() + "/" + fileName(name))) << rounds;
+    }
+    EXPECT_EQ(splits, 0) << "creators on a second channel, in " << rounds << " rounds";
+    for (auto &c : creators)
+        EXPECT_EQ(c->quit(), 0);
 }
 
 // Workers create, join, open, set and close while the test kills some of them
