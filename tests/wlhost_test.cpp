@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <csignal>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +332,149 @@ TEST(WlhostValidate, AHangingCaseTimesOutAndLeavesNothingRunning) {
     for (const auto &c : cases)
         EXPECT_EQ(c.status, "timed out") << c.name;
     EXPECT_FALSE(anyProcessMentions(broken("hangs_at_high_rates")));
+}
+
+TEST(WlhostValidate, ModulesThatKillOrFloodAreFailedCases) {
+    struct Case {
+        const char *library;
+        const char *status;
+    } cases[] = {{"kills_itself", "crashed"}, {"floods_output", "timed out"}};
+    for (const auto &c : cases) {
+        auto r = wlhost({"validate", broken(c.library), "--case", "*rate=192000/block=1", "--case",
+                         "exports", "--timeout", "3"});
+        EXPECT_EQ(r.exitCode, 1) << c.library << "\n" << r.output.substr(0, 2000);
+        auto lines = caseLines(r.output);
+        ASSERT_EQ(lines.size(), 2u) << c.library << "\n" << r.output.substr(0, 2000);
+        EXPECT_EQ(lines[0].status, "passed") << c.library;
+        EXPECT_EQ(lines[1].status, c.status) << c.library;
+        EXPECT_NE(r.output.find("\nvalidate FAIL: 1 of 2 cases passed"), std::string::npos);
+    }
+}
+
+TEST(WlhostValidate, ListsSelectsAndRepeats) {
+    auto list = wlhost({"validate", kFarcueIn, "--list", "--case", "instances/*"});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_EQ(list.output, "instances/in-a-row\ninstances/side-by-side\n");
+    auto swept = wlhost({"validate", kFarcueIn, "--list", "--json", "--rates", "48000", "--blocks",
+                         "64,7", "--case", "process/*", "--case", "exports"});
+    EXPECT_EQ(swept.output,
+              "[\"exports\",\"process/rate=48000/block=64\",\"process/rate=48000/block=7\"]\n");
+
+    // Fresh draws in every repetition, each replayable by its own seed.
+    auto repeated = wlhost(
+        {"validate", kFarcueIn, "--case", "record", "--repeat", "3", "--seed", "9", "--json"});
+    EXPECT_EQ(repeated.exitCode, 0) << repeated.output;
+    std::set<std::string> seeds;
+    for (const auto &line : lines(repeated.output)) {
+        if (line.rfind("{\"case\":", 0) != 0)
+            continue;
+        const auto j = nlohmann::json::parse(line);
+        seeds.insert(std::to_string(j.at("seed").get<uint32_t>()));
+        EXPECT_NE(j.at("replay").get<std::string>().find(
+                      "--seed " + std::to_string(j.at("seed").get<uint32_t>())),
+                  std::string::npos);
+    }
+    EXPECT_EQ(seeds.size(), 3u) << repeated.output;
+    EXPECT_EQ(seeds.count("9"), 1u);
+}
+
+TEST(WlhostValidate, TheJunitReportListsEveryCase) {
+    const std::string dir = freshFolder("junit");
+    const std::string xml = dir + "/report.xml";
+    auto r = wlhost({"validate", broken("unwritten_output"), "--case", "exports", "--case",
+                     "process/rate=4*", "--junit", xml});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto count = [&](const std::string &path) {
+        auto x = wl::subprocess::run({"/usr/bin/xmllint", "--xpath", path, xml}, 60);
+        EXPECT_EQ(x.exitCode, 0) << x.output;
+        while (!x.output.empty() && x.output.back() == '\n')
+            x.output.pop_back();
+        return x.output;
+    };
+    // exports, and the four processing cases at rates from 40000 to 49999 Hz.
+    EXPECT_EQ(count("count(//testsuite/testcase)"), "5");
+    EXPECT_EQ(count("count(//testcase/failure)"), "4");
+    EXPECT_EQ(count("string(//testcase[1]/@name)"), "exports");
+    EXPECT_EQ(count("count(//testcase[1]/failure)"), "0");
+    EXPECT_EQ(count("string(//testsuite/@failures)"), "4");
+    const std::string message = count("string(//testcase[2]/failure/@message)");
+    EXPECT_NE(message.find("was not written"), std::string::npos) << message;
+    std::remove(xml.c_str());
+    rmdir(dir.c_str());
+}
+
+// The replay line of a shrunk failure reproduces it on its own, with a run
+// no longer than the one that found it.
+TEST(WlhostValidate, AShrunkFailureReplaysOnItsOwn) {
+    const std::string name = "process/rate=44100/block=1024";
+    nlohmann::json failed;
+    for (int seed = 1; seed < 40 && failed.is_null(); ++seed) {
+        auto r = wlhost({"validate", broken("fails_after_choice"), "--seed", std::to_string(seed),
+                         "--case", name, "--json"});
+        for (const auto &line : lines(r.output))
+            if (line.rfind("{\"case\":", 0) == 0 && line.find("\"failed\"") != std::string::npos)
+                failed = nlohmann::json::parse(line);
+    }
+    ASSERT_FALSE(failed.is_null()) << "no seed drew a change of Choice to Crash";
+    const std::string replay = failed.at("replay").get<std::string>();
+    ASSERT_NE(replay.find(" --shrunk "), std::string::npos) << replay;
+    // A shorter run and fewer changes than the plan had.
+    const std::string cut = failed.at("shrunk").get<std::string>();
+    EXPECT_EQ(cut.rfind("frames=", 0), 0u) << cut;
+    EXPECT_LT(std::stol(cut.substr(7)), 12288) << cut;
+    EXPECT_NE(cut.find(";changes="), std::string::npos) << cut;
+
+    auto again = wl::subprocess::run(
+        {"/bin/sh", "-c", "'" + kWlhost + "'" + replay.substr(6) + " --json"}, 600);
+    EXPECT_EQ(again.exitCode, 1) << again.output;
+    bool same = false;
+    for (const auto &line : lines(again.output))
+        if (line.rfind("{\"case\":", 0) == 0)
+            same = nlohmann::json::parse(line).at("detail") == failed.at("detail");
+    EXPECT_TRUE(same) << failed.dump() << "\n" << again.output;
+}
+
+// A running host may hold a channel under the module's default name: the
+// validator's instances never join it.
+TEST(WlhostValidate, NeverTouchesWhatTheDefaultTextsName) {
+    wltest::HeldChannel live("EVENT");
+    ASSERT_TRUE(live.set());
+    auto r = wlhost({"validate", kFarcueIn, "--case", "record", "--case", "pins", "--case",
+                     "process/rate=8000/block=7", "--case", "instances/*", "--case", "contract/*"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(live.isSet());
+}
+
+TEST(WlhostBadInput, ValidateOptions) {
+    const std::string dir = freshFolder("validate");
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"--case", "nonesuch*"}, 2, "wlhost: --case \"nonesuch*\": matches no case"},
+        {{"--rates", "48000,fast"}, 2, "--rates \"fast\": not a decimal number"},
+        {{"--rates", ""}, 2, "--rates \"\": not a decimal number"},
+        {{"--rates", "0"}, 2, "--rates \"0\": out of range"},
+        {{"--blocks", "64,1.5"}, 2, "--blocks \"1.5\": not a whole number of samples"},
+        {{"--repeat", "0"}, 2, "--repeat \"0\": out of range"},
+        {{"--repeat", "-2"}, 2, "--repeat \"-2\": out of range"},
+        {{"--seconds", "0"}, 2, "--seconds \"0\": out of range"},
+        {{"--shrunk", "frames=7;changes=;slices=", "--case", "exports"},
+         2,
+         "--shrunk: replays one"},
+        {{"--junit", "/dev/full"}, 6, "--junit \"/dev/full\": is a device"},
+        {{"--junit", dir + "/missing/r.xml"}, 6, "cannot be written"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"validate", kFarcueIn};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = wlhostWithErrors(args);
+        EXPECT_EQ(r.exitCode, c.status) << c.options[0] << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.options[0] << "\n" << r.output;
+        EXPECT_EQ(lines(r.output).size(), 1u) << c.options[0] << "\n" << r.output;
+    }
+    rmdir(dir.c_str());
 }
 
 TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {

@@ -105,14 +105,15 @@ int runProgram(int argc, char **argv) {
         ->allow_extra_args(false);
     validateApp->add_flag("--list", validate.list, "name the cases instead of running them");
     addNumber(validateApp, repeat, "run the selection N times with fresh draws, 1 to 100000", "N");
-    validateApp
-        ->add_option("--rates", validate.rates,
-                     "the processing cases' sample rates, a comma list (default: a sweep)")
-        ->type_name("HZ,...");
-    validateApp
-        ->add_option("--blocks", validate.blocks,
-                     "the processing cases' block sizes, a comma list (default: a sweep)")
-        ->type_name("N,...");
+    CLI::Option *rates = nullptr, *blocks = nullptr;
+    rates = validateApp
+                ->add_option("--rates", validate.rates,
+                             "the processing cases' sample rates, a comma list (default: a sweep)")
+                ->type_name("HZ,...");
+    blocks = validateApp
+                 ->add_option("--blocks", validate.blocks,
+                              "the processing cases' block sizes, a comma list (default: a sweep)")
+                 ->type_name("N,...");
     addNumber(validateApp, caseSeconds,
               "audio per processing case, 0.001 to 3600 (default about 0.25)", "S");
     addNumber(validateApp, timeout, "seconds each case may take, 0.1 to 86400 (default 60)", "S");
@@ -189,6 +190,12 @@ int runProgram(int argc, char **argv) {
             !readNumber(caseSeconds, 0.001, 3600, validate.seconds) ||
             !readNumber(timeout, 0.1, 86400, validate.timeout))
             return kExitUsage;
+        for (CLI::Option *list : {rates, blocks}) {
+            if (list->count() > 0 && list->as<std::string>().empty()) {
+                reportError(list->get_name() + " \"\"", "not a decimal number");
+                return kExitUsage;
+            }
+        }
         validate.seedGiven = seed.given();
         validate.seed = static_cast<uint32_t>(seedValue);
         validate.repeat = static_cast<uint32_t>(repeatValue);
