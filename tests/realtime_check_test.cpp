@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,8 +34,13 @@ using wlhost::RealtimeCheck;
 using wlhost::RealtimeCounts;
 using wlhost::RealtimeKind;
 
-// Keeps the compiler from dropping an allocation whose result goes unused.
+// Keeps the compiler from dropping an allocation whose result goes unused
+// (it removes a malloc and free pair otherwise).
 void keep(void *p) { asm volatile("" : : "r"(p) : "memory"); }
+void *kept(void *p) {
+    keep(p);
+    return p;
+}
 
 std::string notes() {
     std::string all;
@@ -90,9 +96,9 @@ void expectCounts(const Fault &f, const RealtimeCounts &c) {
 
 TEST(RealtimeCheck, CountsHeapAndLockFaultsOfEveryForm) {
     const std::vector<Fault> faults{
-        {"malloc, free", [] { std::free(std::malloc(24)); }, 2, 0, {}},
+        {"malloc, free", [] { std::free(kept(std::malloc(24))); }, 2, 0, {}},
         {"calloc, realloc, free",
-         [] { std::free(std::realloc(std::calloc(4, 8), 4096)); },
+         [] { std::free(kept(std::realloc(kept(std::calloc(4, 8)), 4096))); },
          3,
          0,
          {}},
@@ -101,7 +107,7 @@ TEST(RealtimeCheck, CountsHeapAndLockFaultsOfEveryForm) {
              void *p = nullptr;
              if (posix_memalign(&p, 64, 100) == 0)
                  std::free(p);
-             std::free(std::aligned_alloc(64, 128));
+             std::free(kept(std::aligned_alloc(64, 128)));
          },
          4,
          0,
@@ -214,7 +220,7 @@ TEST(RealtimeCheck, CountsSystemCallsByName) {
          {}},
         {"one call of each kind",
          [&] {
-             std::free(std::malloc(1));
+             std::free(kept(std::malloc(1)));
              static std::mutex m;
              m.lock();
              m.unlock();
@@ -253,13 +259,13 @@ TEST(RealtimeCheck, CountsNothingOutsideItsCalls) {
     check.run([] {});
     EXPECT_TRUE(check.counts().clean());
     // The same faults on this thread, between checked calls.
-    std::free(std::malloc(32));
+    std::free(kept(std::malloc(32)));
     static std::mutex m;
     m.lock();
     m.unlock();
     EXPECT_GT(syscall(SYS_getpid), 0);
     // And in another check's call.
-    other.run([] { std::free(std::malloc(32)); });
+    other.run([] { std::free(kept(std::malloc(32))); });
     check.run([] {});
     EXPECT_TRUE(check.counts().clean()) << ::testing::PrintToString(check.counts().faults());
     EXPECT_EQ(other.counts().heapAllocations, 2u);
@@ -272,12 +278,12 @@ TEST(RealtimeCheck, CountsNothingInHostCode) {
     check.run([] {
         {
             RealtimeCheck::HostCode host;
-            std::free(std::malloc(8));
+            std::free(kept(std::malloc(8)));
             static std::mutex m;
             std::lock_guard<std::mutex> guard(m);
             syscall(SYS_getpid);
         }
-        std::free(std::malloc(8)); // the module again
+        std::free(kept(std::malloc(8))); // the module again
     });
     const RealtimeCounts c = check.counts();
     EXPECT_EQ(c.heapAllocations, 2u);
@@ -336,6 +342,23 @@ TEST(RealtimeCheck, PassesOnAnExceptionFromTheCall) {
     int value = 0;
     check.run([&] { value = 7; });
     EXPECT_EQ(value, 7);
+}
+
+TEST(RealtimeCheck, WorksInAForkedChild) {
+    RealtimeCheck check;
+    check.run([] {});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The parent's audio thread did not come along; the child needs its own.
+        alarm(20);
+        RealtimeCheck inChild;
+        inChild.run([] { std::free(kept(std::malloc(8))); });
+        _exit(inChild.counts().heapAllocations == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // --- module libraries through the stand-in host ----------------------------

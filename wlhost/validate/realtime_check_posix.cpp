@@ -685,7 +685,7 @@ void onSigsys(int sig, siginfo_t *info, void *context) {
 // Allows the trampoline's instruction and rt_sigreturn (which every signal
 // handler ends with), traps everything else.
 std::string installFilter() {
-    const auto ip = reinterpret_cast<uint64_t>(reinterpret_cast<uintptr_t>(wl_rt_syscall_return));
+    const auto ip = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(wl_rt_syscall_return));
     const auto ipLow = static_cast<uint32_t>(ip);
     const auto ipHigh = static_cast<uint32_t>(ip >> 32);
     constexpr uint32_t kArch = offsetof(seccomp_data, arch);
@@ -780,9 +780,22 @@ void publish(std::atomic<uint32_t> &word, uint32_t value, std::atomic<uint32_t> 
 
 class AudioThread {
   public:
+    // Never destroyed: the thread outlives every static destructor. A child
+    // made by fork has no audio thread, so it starts its own.
     static AudioThread &get() {
-        // Never destroyed: the thread outlives every static destructor.
-        static AudioThread *thread = new AudioThread;
+        static std::mutex starting;
+        AudioThread *thread = current.load(std::memory_order_acquire);
+        if (thread != nullptr)
+            return *thread;
+        std::lock_guard<std::mutex> lock(starting);
+        thread = current.load();
+        if (thread == nullptr) {
+            static const int forkHandler =
+                pthread_atfork(nullptr, nullptr, [] { current.store(nullptr); });
+            (void)forkHandler;
+            thread = new AudioThread;
+            current.store(thread);
+        }
         return *thread;
     }
 
@@ -912,6 +925,7 @@ class AudioThread {
         }
     }
 
+    static std::atomic<AudioThread *> current;
     std::mutex turn_;
     std::atomic<uint32_t> ready_{0};
     std::atomic<uint32_t> posted_{0};
@@ -923,6 +937,8 @@ class AudioThread {
     Tally *tally_ = nullptr;
     std::exception_ptr error_;
 };
+
+std::atomic<AudioThread *> AudioThread::current{nullptr};
 
 } // namespace
 
