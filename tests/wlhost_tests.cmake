@@ -36,4 +36,7 @@ else()
   target_compile_definitions(wlhost_windows_test PRIVATE
     WLHOST_NAME="$<TARGET_FILE_NAME:wlhost>" FARCUEIN_NAME="$<TARGET_FILE_NAME:farcuein>")
   add_dependencies(wlhost_windows_test wlhost farcuein)
+  wl_add_test(NAME realtime_check_test
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/realtime_check_test_win32.cpp
+              LINKS wl_realtime_check LABELS unit)
 endif()

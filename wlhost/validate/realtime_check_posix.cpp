@@ -715,8 +715,9 @@ std::string installFilter() {
         return std::string("no new privileges refused (") + std::strerror(errno) + ")";
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         const int error = errno;
-        // The kernel says what it offers; a refusal despite that is an
-        // emulator (qemu's user mode refuses every filter).
+        // A refusal although the kernel offers seccomp most likely comes
+        // from an emulator between the two (qemu's user mode refuses every
+        // filter, to keep the system calls it needs itself).
         std::FILE *f = std::fopen("/proc/sys/kernel/seccomp/actions_avail", "r");
         char offered[256] = "";
         if (f != nullptr) {
