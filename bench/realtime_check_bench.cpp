@@ -1,8 +1,10 @@
 // What the real-time checks cost a process call: "Farcue In" blocks of a few
 // sizes, called directly and through RealtimeCheck::run, in batches that
-// take turns so that a busy machine slows both alike. Prints the fastest
-// batch of each as ns per call, the ratio checked / direct, and what the
-// difference adds to a validate run of 50,000 process calls.
+// take turns so that a busy machine slows all alike. Two ways in: from the
+// audio thread itself, as the validator calls it (its cases run there
+// through runHost), and from another thread, a hand-off each time. Prints
+// the fastest batch of each as ns per call, the ratios to the direct call,
+// and what the difference adds to 50,000 process calls.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,17 +36,20 @@ int main(int argc, char **argv) {
         return took.count() / static_cast<double>(calls);
     };
 
-    std::printf("%-8s %14s %14s %10s %18s\n", "samples", "direct ns", "checked ns", "ratio",
-                "+ms per 50000");
+    std::printf("%-8s %11s %11s %11s %9s %9s %14s %14s\n", "samples", "direct ns", "audio ns",
+                "handoff ns", "x audio", "x handoff", "audio +ms/50k", "handoff +ms/50k");
     for (int32_t count : {1, 64, 1024}) {
-        double direct = 1e300, checked = 1e300;
+        double direct = 1e300, onAudio = 1e300, handOff = 1e300;
         auto call = [&] { record->process(object, 0, count); };
         for (int batch = 0; batch < 9; ++batch) {
             direct = std::min(direct, nsPerCall(call));
-            checked = std::min(checked, nsPerCall([&] { check.run(call); }));
+            wlhost::RealtimeCheck::runHost(
+                [&] { onAudio = std::min(onAudio, nsPerCall([&] { check.run(call); })); });
+            handOff = std::min(handOff, nsPerCall([&] { check.run(call); }));
         }
-        std::printf("%-8d %14.1f %14.1f %10.2f %18.1f\n", count, direct, checked, checked / direct,
-                    (checked - direct) * 50000 / 1e6);
+        std::printf("%-8d %11.1f %11.1f %11.1f %9.2f %9.2f %14.2f %14.2f\n", count, direct, onAudio,
+                    handOff, onAudio / direct, handOff / direct, (onAudio - direct) * 50000 / 1e6,
+                    (handOff - direct) * 50000 / 1e6);
     }
     // Nothing may have been counted: the benchmark measures the clean path.
     const auto faults = check.counts().faults();

@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -344,6 +345,39 @@ TEST(RealtimeCheck, PassesOnAnExceptionFromTheCall) {
     EXPECT_EQ(value, 7);
 }
 
+TEST(RealtimeCheck, RunsHostCodeOnTheAudioThreadUncounted) {
+    RealtimeCheck check;
+    long pid = 0;
+    RealtimeCheck::runHost([&] {
+        std::free(kept(std::malloc(64)));
+        static std::mutex m;
+        m.lock();
+        m.unlock();
+        pid = syscall(SYS_getpid);
+        // A thread started there (a module's worker, say) starts for real.
+        std::thread worker([] {});
+        worker.join();
+        // Process calls from there are direct, and counted.
+        check.run([] { std::free(kept(std::malloc(8))); });
+    });
+    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(check.counts().heapAllocations, 2u);
+    EXPECT_EQ(check.counts().locks, 0u);
+    EXPECT_EQ(check.counts().systemCalls, 0u);
+    EXPECT_THROW(RealtimeCheck::runHost([] { throw std::runtime_error("a failed case"); }),
+                 std::runtime_error);
+
+    // A thread started inside a checked call runs too, and its making is seen.
+    check.clear();
+    bool ran = false;
+    check.run([&] {
+        std::thread worker([&] { ran = true; });
+        worker.join();
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_GE(check.counts().heapAllocations, 1u);
+}
+
 TEST(RealtimeCheck, WorksInAForkedChild) {
     RealtimeCheck check;
     check.run([] {});
@@ -401,40 +435,42 @@ TEST(RealtimeCheck, CountsTheFaultsOfBrokenLibrariesAndNoneOfSoundOnes) {
     };
     constexpr int32_t kBlock = 256;
     const std::vector<std::pair<int32_t, int32_t>> calls{{0, 100}, {100, 1}, {101, 155}};
-    for (const Broken &b : libraries) {
-        SCOPED_TRACE(b.file);
-        auto library = load(std::string(BROKEN_MODULES_DIR) + "/broken_" + b.file + ".wlm");
-        ASSERT_TRUE(library);
-        wlhost::Instance instance(library->exports(), 64, kBlock);
-        ASSERT_TRUE(instance.create());
-        instance.setSampleRate(48000.0f);
-        instance.setBlockSize(kBlock);
-        instance.bindPins();
-        instance.open();
-        auto &in = instance.buffer(kIn);
-        for (size_t i = 0; i < in.size(); ++i)
-            in[i] = 0.25f + static_cast<float>(i % 7) * 0.5f;
+    // As the validator runs a case: all of it on the audio thread.
+    for (const Broken &b : libraries)
+        RealtimeCheck::runHost([&] {
+            SCOPED_TRACE(b.file);
+            auto library = load(std::string(BROKEN_MODULES_DIR) + "/broken_" + b.file + ".wlm");
+            ASSERT_TRUE(library);
+            wlhost::Instance instance(library->exports(), 64, kBlock);
+            ASSERT_TRUE(instance.create());
+            instance.setSampleRate(48000.0f);
+            instance.setBlockSize(kBlock);
+            instance.bindPins();
+            instance.open();
+            auto &in = instance.buffer(kIn);
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = 0.25f + static_cast<float>(i % 7) * 0.5f;
 
-        RealtimeCheck check;
-        for (auto [offset, count] : calls)
-            check.run([&, offset = offset, count = count] { instance.process(offset, count); });
-        instance.close();
+            RealtimeCheck check;
+            for (auto [offset, count] : calls)
+                check.run([&, offset = offset, count = count] { instance.process(offset, count); });
+            instance.close();
 
-        const uint64_t n = calls.size();
-        const RealtimeCounts c = check.counts();
-        EXPECT_EQ(c.heapAllocations, b.heapPerCall * n);
-        EXPECT_EQ(c.locks, b.locksPerCall * n);
-        std::map<std::string, uint64_t> expected;
-        for (const auto &entry : b.systemCallsPerCall)
-            if (entry.second != 0)
-                expected[entry.first] = entry.second * n;
-        EXPECT_EQ(c.systemCallsByName, expected);
-        // The checks change nothing the module computes.
-        const auto &out = instance.buffer(kOutput);
-        for (size_t i = 0; i < out.size(); ++i)
-            ASSERT_TRUE(b.sample(in[i], out[i]))
-                << "sample " << i << ": " << in[i] << " -> " << out[i];
-    }
+            const uint64_t n = calls.size();
+            const RealtimeCounts c = check.counts();
+            EXPECT_EQ(c.heapAllocations, b.heapPerCall * n);
+            EXPECT_EQ(c.locks, b.locksPerCall * n);
+            std::map<std::string, uint64_t> expected;
+            for (const auto &entry : b.systemCallsPerCall)
+                if (entry.second != 0)
+                    expected[entry.first] = entry.second * n;
+            EXPECT_EQ(c.systemCallsByName, expected);
+            // The checks change nothing the module computes.
+            const auto &out = instance.buffer(kOutput);
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_TRUE(b.sample(in[i], out[i]))
+                    << "sample " << i << ": " << in[i] << " -> " << out[i];
+        });
 }
 
 TEST(RealtimeCheck, CountsNothingForFarcueIn) {

@@ -56,6 +56,18 @@ class RealtimeCheck {
             const_cast<void *>(static_cast<const void *>(&f)));
     }
 
+    // Runs host code on the audio thread, uncounted, and returns when it has
+    // returned: a whole validate case, say. Its calls of run() are then
+    // direct calls with the counting switched on, where a call of run() from
+    // another thread is a hand-off between threads (microseconds, more on a
+    // loaded machine). The body must return rather than exit the process.
+    static void runHost(void (*body)(void *), void *context);
+    template <class F> static void runHost(F &&f) {
+        using Fn = std::remove_reference_t<F>;
+        runHost([](void *p) { (*static_cast<Fn *>(p))(); },
+                const_cast<void *>(static_cast<const void *>(&f)));
+    }
+
     RealtimeCounts counts() const;
     void clear();
 

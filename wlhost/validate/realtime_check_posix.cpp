@@ -21,22 +21,28 @@
 //
 // System calls: the audio thread installs a seccomp filter of its own that
 // lets through only system calls made from one instruction, the syscall in
-// wl_rt_syscall below (and rt_sigreturn, which ends every signal handler),
-// and turns every other one into SIGSYS (SECCOMP_RET_TRAP). The handler
+// wl_rt_syscall below (and a few named in installFilter), and turns every
+// other one into SIGSYS (SECCOMP_RET_TRAP). The handler
 // counts the call when the thread is inside a checked call, then makes it
 // through wl_rt_syscall and puts the result where the interrupted call
 // expects it, so the module gets the real result. futex calls count as
 // locks. The thread's own waits and wake-ups go through wl_rt_syscall too,
-// after a short spin, so the hand-off costs no trap. A few calls cannot be
-// replayed from a handler as they are: a new thread's stack (clone with a
-// stack, clone3) would start inside wl_rt_syscall, so they fail with ENOSYS
-// (glibc then falls back or reports the failure); vfork's child would
-// overwrite the handler's frame, so it becomes fork; and the signal mask
-// that sigreturn restores is the one to change for rt_sigprocmask.
+// after a short spin, so the hand-off costs no trap. Two kinds of call are
+// not replayed: thread and process creation (a new thread would start
+// inside wl_rt_syscall, vfork's child would overwrite the handler's frame)
+// is let through by the filter, uncounted; and rt_sigprocmask changes the
+// mask that the handler's return restores rather than the current one,
+// and never blocks SIGSYS there.
 //
-// The filter binds only the audio thread, and only the thread's own
-// set-up decides whether the system call check is made: a self-test after
-// installing it. Under qemu's user emulation (32-bit CI machines) and on
+// A hand-off between threads costs microseconds, more on a loaded machine
+// where the waiting side sleeps. So the validator runs each whole case on
+// the audio thread (runHost): its process calls through run() are then
+// direct calls that only raise the flag, and the host's own few system
+// calls there are replayed uncounted.
+//
+// The filter binds only the audio thread. Whether each check is made is
+// decided by a self-test when the thread starts, through the symbols a
+// module would bind to. Under qemu's user emulation (32-bit CI machines) and on
 // kernels without seccomp the filter is refused; the heap and lock checks
 // still run, and notes() says why system calls are not checked.
 //
@@ -63,6 +69,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -625,7 +632,10 @@ long sigprocmaskInContext(ucontext_t *uc, long how, const void *set, void *old, 
         default:
             return -EINVAL;
         }
-        updated &= ~(signalBit(SIGKILL) | signalBit(SIGSTOP));
+        // SIGSYS stays deliverable: a trap while it is blocked kills the
+        // process, and glibc blocks every signal around making and ending a
+        // thread.
+        updated &= ~(signalBit(SIGKILL) | signalBit(SIGSTOP) | signalBit(SIGSYS));
     }
     if (old != nullptr)
         std::memcpy(old, &current, sizeof current);
@@ -634,25 +644,9 @@ long sigprocmaskInContext(ucontext_t *uc, long how, const void *set, void *old, 
 }
 
 long replay(long nr, const long (&a)[6], ucontext_t *uc) {
-    switch (nr) {
-#ifdef SYS_clone3
-    case SYS_clone3:
-        return -ENOSYS;
-#endif
-    case SYS_clone:
-        if (a[1] != 0)
-            return -ENOSYS;
-        break;
-#ifdef SYS_vfork
-    case SYS_vfork:
-        return wl_rt_syscall(SYS_fork, 0, 0, 0, 0, 0, 0);
-#endif
-    case SYS_rt_sigprocmask:
+    if (nr == SYS_rt_sigprocmask)
         return sigprocmaskInContext(uc, a[0], reinterpret_cast<const void *>(a[1]),
                                     reinterpret_cast<void *>(a[2]), a[3]);
-    default:
-        break;
-    }
     return wl_rt_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -682,34 +676,53 @@ void onSigsys(int sig, siginfo_t *info, void *context) {
     regs[kResultReg] = static_cast<greg_t>(replay(nr, a, uc));
 }
 
-// Allows the trampoline's instruction and rt_sigreturn (which every signal
-// handler ends with), traps everything else.
+// Allows the trampoline's instruction and the calls that cannot be replayed,
+// traps everything else.
 std::string installFilter() {
     const auto ip = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(wl_rt_syscall_return));
-    const auto ipLow = static_cast<uint32_t>(ip);
-    const auto ipHigh = static_cast<uint32_t>(ip >> 32);
     constexpr uint32_t kArch = offsetof(seccomp_data, arch);
     constexpr uint32_t kNr = offsetof(seccomp_data, nr);
     constexpr uint32_t kIp = offsetof(seccomp_data, instruction_pointer);
+    // rt_sigreturn ends every signal handler. A new thread or process would
+    // start inside wl_rt_syscall (or, for vfork, overwrite the handler's
+    // frame), so these go through uncounted; the stack, signal mask and
+    // allocation calls around them are still counted.
+    const uint32_t allowed[] = {
+        SYS_rt_sigreturn, SYS_clone,
 #ifdef SYS_sigreturn
-    constexpr uint32_t kSigreturn = SYS_sigreturn;
-#else
-    constexpr uint32_t kSigreturn = SYS_rt_sigreturn;
+        SYS_sigreturn,
 #endif
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 8),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigreturn, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSigreturn, 4, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp), // little-endian: the low half first
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ipLow, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp + 4),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ipHigh, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+#ifdef SYS_clone3
+        SYS_clone3,
+#endif
+#ifdef SYS_fork
+        SYS_fork,
+#endif
+#ifdef SYS_vfork
+        SYS_vfork,
+#endif
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    const sock_filter trap = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    std::vector<sock_filter> code{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        trap,
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+    };
+    for (uint32_t nr : allowed) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+        code.push_back(allow);
+    }
+    // The instruction pointer, little-endian: the low half first.
+    for (uint32_t half : {0u, 1u}) {
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp + 4 * half));
+        code.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ip >> (32 * half)), 1, 0));
+        code.push_back(trap);
+    }
+    code.push_back(allow);
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     // Keeps the filter this thread's own: no new privileges is per thread.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return std::string("no new privileges refused (") + std::strerror(errno) + ")";
@@ -802,8 +815,18 @@ class AudioThread {
 
     void run(void (*call)(void *), void *context, Tally *tally) {
         if (tlAudioThread) {
-            // A checked call that runs a checked call: already on this thread.
-            call(context);
+            // Host code already on this thread: a direct call with the tally
+            // raised (or, from runHost, left as it is).
+            Tally *outer = tlTally;
+            if (tally != nullptr)
+                tlTally = tally;
+            try {
+                call(context);
+            } catch (...) {
+                tlTally = outer;
+                throw;
+            }
+            tlTally = outer;
             return;
         }
         std::lock_guard<std::mutex> turn(turn_);
@@ -954,6 +977,15 @@ void RealtimeCheck::run(void (*call)(void *), void *context) {
         return;
     }
     thread.run(call, context, tally_.get());
+}
+
+void RealtimeCheck::runHost(void (*body)(void *), void *context) {
+    AudioThread &thread = AudioThread::get();
+    if (thread.broken) {
+        body(context);
+        return;
+    }
+    thread.run(body, context, nullptr);
 }
 
 RealtimeCounts RealtimeCheck::counts() const {

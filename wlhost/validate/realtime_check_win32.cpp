@@ -10,6 +10,7 @@ RealtimeCheck::RealtimeCheck() : tally_(std::make_unique<Tally>()) {}
 RealtimeCheck::~RealtimeCheck() = default;
 
 void RealtimeCheck::run(void (*call)(void *), void *context) { call(context); }
+void RealtimeCheck::runHost(void (*body)(void *), void *context) { body(context); }
 
 RealtimeCounts RealtimeCheck::counts() const { return {}; }
 void RealtimeCheck::clear() {}
