@@ -44,20 +44,45 @@ bool Instance::create(int32_t index, int32_t kind, bool withCallback) {
     return record_ != nullptr;
 }
 
+namespace {
+
+Instance::HostScope hostScope = nullptr;
+
+} // namespace
+
+void Instance::setHostScope(HostScope scope) { hostScope = scope; }
+
 intptr_t HOST_CALL Instance::callback(InstanceRecord *record, int32_t request, int32_t index,
                                       int32_t value, void *ptr, float opt) {
     // The host value the instance was made with is this Instance.
     auto *self = reinterpret_cast<Instance *>(record->hostValue);
-    self->requests.push_back(HostRequest{request, index, value, ptr, opt});
+    if (hostScope == nullptr)
+        return self->answer(request, index, value, ptr, opt);
+    struct Call {
+        Instance *self;
+        HostRequest r;
+        intptr_t result;
+    } call{self, HostRequest{request, index, value, ptr, opt}, 0};
+    hostScope(
+        [](void *p) {
+            auto &c = *static_cast<Call *>(p);
+            c.result = c.self->answer(c.r.request, c.r.index, c.r.value, c.r.ptr, c.r.opt);
+        },
+        &call);
+    return call.result;
+}
+
+intptr_t Instance::answer(int32_t request, int32_t index, int32_t value, void *ptr, float opt) {
+    requests.push_back(HostRequest{request, index, value, ptr, opt});
     switch (request) {
     case WL_HOST_SAMPLE_CLOCK:
-        return self->clock_;
+        return clock_;
     case WL_HOST_PIN_BUFFER:
-        if (index >= 0 && index < self->pinCount_)
-            return reinterpret_cast<intptr_t>(self->buffer(index).data());
+        if (index >= 0 && index < pinCount_)
+            return reinterpret_cast<intptr_t>(buffer(index).data());
         return 0;
     case WL_HOST_PIN_COUNT:
-        return self->pinCount_;
+        return pinCount_;
     default:
         return 0;
     }

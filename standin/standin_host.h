@@ -98,9 +98,17 @@ class Instance {
     int32_t blockSize() const { return blockSize_; }
     std::vector<HostRequest> requests; // every callback, in order
 
+    // Runs `body` as the host's own work. Every callback of every instance
+    // runs through it when set, so that a tool watching what a module does
+    // inside a call (the validator's real-time checks) can tell the host's
+    // part apart.
+    using HostScope = void (*)(void (*body)(void *), void *context);
+    static void setHostScope(HostScope scope);
+
   private:
     static intptr_t HOST_CALL callback(InstanceRecord *record, int32_t request, int32_t index,
                                        int32_t value, void *ptr, float opt);
+    intptr_t answer(int32_t request, int32_t index, int32_t value, void *ptr, float opt);
     void writeStreamVariables();
 
     Exports exports_;

@@ -334,6 +334,41 @@ TEST(WlhostValidate, AHangingCaseTimesOutAndLeavesNothingRunning) {
     EXPECT_FALSE(anyProcessMentions(broken("hangs_at_high_rates")));
 }
 
+// What makes a real-time host glitch: allocation, locks and system calls in a
+// process call, and output that is not a plain finite number. Each library
+// breaks one; pass-through and farcuein.wlm break none.
+TEST(WlhostValidate, NamesRealTimeFaultsAndBadOutput) {
+    // A platform whose kernel refuses the system call check says so once.
+    auto probe = wlhost({"validate", kFarcueIn, "--case", "exports", "--json"});
+    const bool systemCallsChecked =
+        probe.output.find("system calls are not checked") == std::string::npos;
+    struct Case {
+        std::string library;
+        std::string says; // "" for a pass
+        bool needsSystemCalls;
+    } cases[] = {
+        {broken("allocates_in_process"), "heap allocation: ", false},
+        {broken("locks_in_process"), "lock: ", false},
+        {broken("syscall_in_process"), "system call: 1 (getpid 1) in the process call", true},
+        {broken("writes_nan"), "is not-a-number (nan)", false},
+        {broken("writes_subnormals"), "is subnormal (", false},
+        {broken("pass_through"), "", false},
+        {kFarcueIn, "", false},
+    };
+    for (const auto &c : cases) {
+        if (c.needsSystemCalls && !systemCallsChecked) {
+            std::printf("not checked here: %s\n", c.library.c_str());
+            continue;
+        }
+        auto r = wlhost({"validate", c.library, "--case", "record", "--case",
+                         "process/rate=48000/block=333", "--case", "instances/in-a-row"});
+        EXPECT_EQ(r.exitCode, c.says.empty() ? 0 : 1) << c.library << "\n" << r.output;
+        for (const auto &line : caseLines(r.output))
+            EXPECT_EQ(line.status, c.says.empty() ? "passed" : "failed") << c.library;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.library << "\n" << r.output;
+    }
+}
+
 TEST(WlhostValidate, ModulesThatKillOrFloodAreFailedCases) {
     struct Case {
         const char *library;

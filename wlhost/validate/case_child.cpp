@@ -1,12 +1,14 @@
 // The child side of a case: runs it in this process and says how it went on
 // its last lines, which the parent reads (case_runner.cpp).
 #include <cstdio>
+#include <exception>
 
 #include "subprocess/subprocess.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/load_library.h"
 #include "wlhost/validate/case_runner.h"
 #include "wlhost/validate/case_table.h"
+#include "wlhost/validate/realtime_check.h"
 #include "wlhost/validate/validate_command.h"
 
 namespace wlhost {
@@ -40,12 +42,24 @@ int validateCaseCommand(const CaseChildOptions &o) {
     // Shrinking must end well before the parent's time-out.
     context.process.shrinkSeconds = o.timeout / 3;
     context.process.replayCut = o.shrunk;
+    // The host's answers to the module's callbacks are not the module's
+    // doing: the real-time checks look away from them.
+    wl::standin::Instance::setHostScope([](void (*body)(void *), void *p) {
+        RealtimeCheck::HostCode host;
+        body(p);
+    });
+    // The whole case runs on the checks' audio thread, so that its process
+    // calls are checked where they are made, without a hand-off each.
     std::string failure;
-    try {
-        entry->run(context);
-    } catch (const validate::CaseFailure &f) {
-        failure = f.text;
-    }
+    RealtimeCheck::runHost([&] {
+        try {
+            entry->run(context);
+        } catch (const validate::CaseFailure &f) {
+            failure = f.text;
+        } catch (const std::exception &e) {
+            failure = std::string("an exception escaped: ") + e.what();
+        }
+    });
     std::fflush(stderr);
     if (!context.shrunkCut.empty()) {
         std::printf("%s%s\n", validate::kCaseFirstFailurePrefix, context.firstFailure.c_str());

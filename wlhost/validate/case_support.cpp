@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "wlhost/numbers.h"
+#include "wlhost/validate/realtime_check.h"
 
 namespace wlhost::validate {
 
@@ -171,10 +172,23 @@ InputSnapshot snapshotInputs(Instance &instance, const PinLayout &l) {
     return s;
 }
 
+void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std::string &where) {
+    static RealtimeCheck check;
+    check.clear();
+    check.run([&] { instance.process(offset, count); });
+    const RealtimeCounts counts = check.counts();
+    if (counts.clean())
+        return;
+    std::string faults;
+    for (const auto &line : counts.faults())
+        faults += (faults.empty() ? "" : ", ") + line;
+    fail(faults + " in the process call " + sliceText(offset, count) + " " + where);
+}
+
 void processSlice(Instance &instance, const PinLayout &l, int32_t offset, int32_t count,
                   const std::string &where) {
     const InputSnapshot inputs = snapshotInputs(instance, l);
-    instance.process(offset, count);
+    checkedProcess(instance, offset, count, where);
     const int32_t block = instance.blockSize();
     for (int32_t pin : l.outputs) {
         const float *out = instance.buffer(pin).data();

@@ -99,8 +99,12 @@ struct InputSnapshot {
 };
 InputSnapshot snapshotInputs(Instance &instance, const PinLayout &l);
 
+// One call of the process entry under the real-time checks (realtime_check.h):
+// nothing it does may allocate, lock or call the system.
+void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std::string &where);
+
 // One process call of [offset, offset + count) in a block filled with the
-// canary, with its checks: the slice written, the rest of the block not, the
+// canary, with its checks (checkedProcess's too): the slice written, the rest of the block not, the
 // inputs untouched. `where` says which call, for the failure text.
 void processSlice(Instance &instance, const PinLayout &l, int32_t offset, int32_t count,
                   const std::string &where);

@@ -64,8 +64,8 @@ void recordCase(CaseContext &c) {
     if (a.record() == b.record() || a.record()->object == b.record()->object)
         fail("two instances share a record or an object");
     // Before open the process entry must be callable and do nothing.
-    a.process(0, 512);
-    a.process(100, 7);
+    checkedProcess(a, 0, 512, "before open");
+    checkedProcess(a, 100, 7, "before open");
     checkRecord(a, "after process calls before open");
     a.setSampleRate(48000.0f);
     a.setBlockSize(512);

@@ -1,0 +1,525 @@
+// The real-time checks on Linux: every fault kind is counted, through plain
+// functions and through module libraries that the stand-in host loads;
+// nothing is counted for sound modules, outside checked calls or in host
+// code; and the checked calls get their real results.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <linux/futex.h>
+#include <map>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <random>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdexcept>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "channel/event_channel.h"
+#include "standin/standin_host.h"
+#include "wlhost/validate/realtime_check.h"
+
+namespace {
+
+using wlhost::RealtimeCheck;
+using wlhost::RealtimeCounts;
+using wlhost::RealtimeKind;
+
+// Keeps the compiler from dropping an allocation whose result goes unused
+// (it removes a malloc and free pair otherwise).
+void keep(void *p) { asm volatile("" : : "r"(p) : "memory"); }
+void *kept(void *p) {
+    keep(p);
+    return p;
+}
+
+std::string notes() {
+    std::string all;
+    for (const auto &line : RealtimeCheck::notes())
+        all += line + "\n";
+    return all;
+}
+
+#define SKIP_UNLESS_CHECKED(kind)                                                                  \
+    do {                                                                                           \
+        if (!RealtimeCheck::checks(kind))                                                          \
+            GTEST_SKIP() << notes();                                                               \
+    } while (false)
+
+RealtimeCounts checked(const std::function<void()> &call) {
+    RealtimeCheck check;
+    check.run(call);
+    return check.counts();
+}
+
+TEST(RealtimeCheck, SaysWhichChecksAreMade) {
+    EXPECT_TRUE(RealtimeCheck::checks(RealtimeKind::HeapAllocation)) << notes();
+    EXPECT_TRUE(RealtimeCheck::checks(RealtimeKind::Lock)) << notes();
+    const auto lines = RealtimeCheck::notes();
+    if (RealtimeCheck::checks(RealtimeKind::SystemCall)) {
+        EXPECT_TRUE(lines.empty()) << notes();
+    } else {
+        // Emulated or seccomp-less machines: one line, and only that.
+        ASSERT_EQ(lines.size(), 1u) << notes();
+        EXPECT_EQ(lines[0].rfind("system calls are not checked: ", 0), 0u) << lines[0];
+    }
+}
+
+// --- faults in plain functions ---------------------------------------------
+
+struct Fault {
+    const char *what;
+    std::function<void()> call;
+    uint64_t heap;
+    uint64_t locks;
+    std::map<std::string, uint64_t> systemCalls;
+};
+
+void expectCounts(const Fault &f, const RealtimeCounts &c) {
+    EXPECT_EQ(c.heapAllocations, f.heap) << f.what;
+    EXPECT_EQ(c.locks, f.locks) << f.what;
+    EXPECT_EQ(c.systemCallsByName, f.systemCalls) << f.what;
+    uint64_t calls = 0;
+    for (const auto &entry : f.systemCalls)
+        calls += entry.second;
+    EXPECT_EQ(c.systemCalls, calls) << f.what;
+}
+
+TEST(RealtimeCheck, CountsHeapAndLockFaultsOfEveryForm) {
+    const std::vector<Fault> faults{
+        {"malloc, free", [] { std::free(kept(std::malloc(24))); }, 2, 0, {}},
+        {"calloc, realloc, free",
+         [] { std::free(kept(std::realloc(kept(std::calloc(4, 8)), 4096))); },
+         3,
+         0,
+         {}},
+        {"posix_memalign, aligned_alloc",
+         [] {
+             void *p = nullptr;
+             if (posix_memalign(&p, 64, 100) == 0)
+                 std::free(p);
+             std::free(kept(std::aligned_alloc(64, 128)));
+         },
+         4,
+         0,
+         {}},
+        {"new, delete",
+         [] {
+             auto *p = new int(3);
+             keep(p);
+             delete p;
+         },
+         2,
+         0,
+         {}},
+        {"aligned new[], delete[]",
+         [] {
+             struct alignas(64) Wide {
+                 float v[16];
+             };
+             auto *p = new Wide[3];
+             keep(p);
+             delete[] p;
+         },
+         2,
+         0,
+         {}},
+        {"nothrow new",
+         [] {
+             auto *p = new (std::nothrow) double[5];
+             keep(p);
+             delete[] p;
+         },
+         2,
+         0,
+         {}},
+        {"a vector that grows",
+         [] {
+             std::vector<int> v;
+             for (int i = 0; i < 3; ++i)
+                 v.push_back(i);
+             keep(v.data());
+         },
+         6, // three sizes as it grows, each given back
+         0,
+         {}},
+        {"mutex lock and trylock",
+         [] {
+             static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+             pthread_mutex_lock(&m);
+             pthread_mutex_unlock(&m);
+             if (pthread_mutex_trylock(&m) == 0)
+                 pthread_mutex_unlock(&m);
+         },
+         0,
+         2,
+         {}},
+        {"std::mutex",
+         [] {
+             static std::mutex m;
+             std::lock_guard<std::mutex> guard(m);
+         },
+         0,
+         1,
+         {}},
+        {"rwlock, spin lock, semaphore",
+         [] {
+             static pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
+             pthread_rwlock_rdlock(&rw);
+             pthread_rwlock_unlock(&rw);
+             pthread_rwlock_wrlock(&rw);
+             pthread_rwlock_unlock(&rw);
+             static pthread_spinlock_t spin;
+             pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE);
+             pthread_spin_lock(&spin);
+             pthread_spin_unlock(&spin);
+             static sem_t sem;
+             sem_init(&sem, 0, 1);
+             sem_wait(&sem);
+             sem_post(&sem);
+         },
+         0,
+         4,
+         {}},
+    };
+    for (const Fault &f : faults)
+        expectCounts(f, checked(f.call));
+}
+
+TEST(RealtimeCheck, CountsSystemCallsByName) {
+    SKIP_UNLESS_CHECKED(RealtimeKind::SystemCall);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const std::vector<Fault> faults{
+        {"getpid through syscall()", [] { syscall(SYS_getpid); }, 0, 0, {{"getpid", 1}}},
+        {"write, twice",
+         [&] {
+             char byte = 'x';
+             EXPECT_EQ(write(pipeEnds[1], &byte, 1), 1);
+             EXPECT_EQ(write(pipeEnds[1], &byte, 1), 1);
+         },
+         0,
+         0,
+         {{"write", 2}}},
+        {"a futex call is a lock",
+         [] {
+             static uint32_t word = 0;
+             syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+         },
+         0,
+         1,
+         {}},
+        {"one call of each kind",
+         [&] {
+             std::free(kept(std::malloc(1)));
+             static std::mutex m;
+             m.lock();
+             m.unlock();
+             char byte = 'y';
+             EXPECT_EQ(write(pipeEnds[1], &byte, 1), 1);
+         },
+         2,
+         1,
+         {{"write", 1}}},
+    };
+    for (const Fault &f : faults)
+        expectCounts(f, checked(f.call));
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+}
+
+TEST(RealtimeCheck, ReportsEachKindWithItsCountAndCallNames) {
+    RealtimeCounts c;
+    EXPECT_TRUE(c.clean());
+    EXPECT_TRUE(c.faults().empty());
+    c.heapAllocations = 2;
+    c.systemCalls = 3;
+    c.systemCallsByName = {{"write", 2}, {"getpid", 1}};
+    EXPECT_FALSE(c.clean());
+    EXPECT_EQ(c.faults(), (std::vector<std::string>{"heap allocation: 2",
+                                                    "system call: 3 (getpid 1, write 2)"}));
+    c = RealtimeCounts{};
+    c.locks = 1;
+    EXPECT_EQ(c.faults(), std::vector<std::string>{"lock: 1"});
+}
+
+// --- what is not counted ---------------------------------------------------
+
+TEST(RealtimeCheck, CountsNothingOutsideItsCalls) {
+    RealtimeCheck check, other;
+    check.run([] {});
+    EXPECT_TRUE(check.counts().clean());
+    // The same faults on this thread, between checked calls.
+    std::free(kept(std::malloc(32)));
+    static std::mutex m;
+    m.lock();
+    m.unlock();
+    EXPECT_GT(syscall(SYS_getpid), 0);
+    // And in another check's call.
+    other.run([] { std::free(kept(std::malloc(32))); });
+    check.run([] {});
+    EXPECT_TRUE(check.counts().clean()) << ::testing::PrintToString(check.counts().faults());
+    EXPECT_EQ(other.counts().heapAllocations, 2u);
+    other.clear();
+    EXPECT_TRUE(other.counts().clean());
+}
+
+TEST(RealtimeCheck, CountsNothingInHostCode) {
+    RealtimeCheck check;
+    check.run([] {
+        {
+            RealtimeCheck::HostCode host;
+            std::free(kept(std::malloc(8)));
+            static std::mutex m;
+            std::lock_guard<std::mutex> guard(m);
+            syscall(SYS_getpid);
+        }
+        std::free(kept(std::malloc(8))); // the module again
+    });
+    const RealtimeCounts c = check.counts();
+    EXPECT_EQ(c.heapAllocations, 2u);
+    EXPECT_EQ(c.locks, 0u);
+    EXPECT_EQ(c.systemCalls, 0u);
+}
+
+// --- what the checked calls see --------------------------------------------
+
+TEST(RealtimeCheck, CheckedCallsGetRealResults) {
+    RealtimeCheck check;
+    long pid = 0;
+    int closeResult = 0, closeError = 0;
+    void *block = nullptr;
+    check.run([&] {
+        pid = syscall(SYS_getpid);
+        closeResult = close(-1);
+        closeError = errno;
+        block = std::malloc(64);
+        if (block != nullptr)
+            std::memset(block, 0x5A, 64);
+    });
+    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(closeResult, -1);
+    EXPECT_EQ(closeError, EBADF);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(static_cast<unsigned char *>(block)[63], 0x5A);
+    std::free(block);
+
+    // A changed signal mask outlasts the call, as it would without the check.
+    sigset_t seen;
+    sigemptyset(&seen);
+    check.run([] {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    });
+    check.run([&] { pthread_sigmask(SIG_SETMASK, nullptr, &seen); });
+    EXPECT_EQ(sigismember(&seen, SIGUSR1), 1);
+    check.run([] {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    });
+    check.run([&] { pthread_sigmask(SIG_SETMASK, nullptr, &seen); });
+    EXPECT_EQ(sigismember(&seen, SIGUSR1), 0);
+}
+
+TEST(RealtimeCheck, PassesOnAnExceptionFromTheCall) {
+    RealtimeCheck check;
+    EXPECT_THROW(check.run([] { throw std::runtime_error("from the audio thread"); }),
+                 std::runtime_error);
+    // The thread goes on serving calls.
+    int value = 0;
+    check.run([&] { value = 7; });
+    EXPECT_EQ(value, 7);
+}
+
+TEST(RealtimeCheck, RunsHostCodeOnTheAudioThreadUncounted) {
+    RealtimeCheck check;
+    long pid = 0;
+    RealtimeCheck::runHost([&] {
+        std::free(kept(std::malloc(64)));
+        static std::mutex m;
+        m.lock();
+        m.unlock();
+        pid = syscall(SYS_getpid);
+        // A thread started there (a module's worker, say) starts for real.
+        std::thread worker([] {});
+        worker.join();
+        // Process calls from there are direct, and counted.
+        check.run([] { std::free(kept(std::malloc(8))); });
+    });
+    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(check.counts().heapAllocations, 2u);
+    EXPECT_EQ(check.counts().locks, 0u);
+    EXPECT_EQ(check.counts().systemCalls, 0u);
+    EXPECT_THROW(RealtimeCheck::runHost([] { throw std::runtime_error("a failed case"); }),
+                 std::runtime_error);
+
+    // A thread started inside a checked call runs too, and its making is seen.
+    check.clear();
+    bool ran = false;
+    check.run([&] {
+        std::thread worker([&] { ran = true; });
+        worker.join();
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_GE(check.counts().heapAllocations, 1u);
+}
+
+TEST(RealtimeCheck, WorksInAForkedChild) {
+    RealtimeCheck check;
+    check.run([] {});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The parent's audio thread did not come along; the child needs its own.
+        alarm(20);
+        RealtimeCheck inChild;
+        inChild.run([] { std::free(kept(std::malloc(8))); });
+        _exit(inChild.counts().heapAllocations == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// --- module libraries through the stand-in host ----------------------------
+
+std::unique_ptr<wl::standin::Library> load(const std::string &path) {
+    wl::standin::Library::Stage stage;
+    std::string error;
+    auto library = wl::standin::Library::open(path, stage, error);
+    EXPECT_TRUE(library) << path << ": " << error;
+    return library;
+}
+
+// The pins of the broken modules.
+enum BrokenPin { kIn = 0, kChoice = 1, kOutput = 2 };
+
+struct Broken {
+    const char *file;
+    uint64_t heapPerCall, locksPerCall;
+    std::map<std::string, uint64_t> systemCallsPerCall;
+    std::function<bool(float in, float out)> sample; // true when the output is as built
+};
+
+TEST(RealtimeCheck, CountsTheFaultsOfBrokenLibrariesAndNoneOfSoundOnes) {
+    const bool systemCallsChecked = RealtimeCheck::checks(RealtimeKind::SystemCall);
+    const std::vector<Broken> libraries{
+        {"allocates_in_process", 2, 0, {}, [](float in, float out) { return in == out; }},
+        {"locks_in_process", 0, 1, {}, [](float in, float out) { return in == out; }},
+        {"syscall_in_process",
+         0,
+         0,
+         {{"getpid", systemCallsChecked ? 1 : 0}},
+         [](float in, float out) { return in == out; }},
+        {"writes_nan", 0, 0, {}, [](float, float out) { return std::isnan(out); }},
+        {"writes_subnormals",
+         0,
+         0,
+         {},
+         [](float, float out) { return std::fpclassify(out) == FP_SUBNORMAL; }},
+        {"pass_through", 0, 0, {}, [](float in, float out) { return in == out; }},
+    };
+    constexpr int32_t kBlock = 256;
+    const std::vector<std::pair<int32_t, int32_t>> calls{{0, 100}, {100, 1}, {101, 155}};
+    // As the validator runs a case: all of it on the audio thread.
+    for (const Broken &b : libraries)
+        RealtimeCheck::runHost([&] {
+            SCOPED_TRACE(b.file);
+            auto library = load(std::string(BROKEN_MODULES_DIR) + "/broken_" + b.file + ".wlm");
+            ASSERT_TRUE(library);
+            wl::standin::Instance instance(library->exports(), 64, kBlock);
+            ASSERT_TRUE(instance.create());
+            instance.setSampleRate(48000.0f);
+            instance.setBlockSize(kBlock);
+            instance.bindPins();
+            instance.open();
+            auto &in = instance.buffer(kIn);
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = 0.25f + static_cast<float>(i % 7) * 0.5f;
+
+            RealtimeCheck check;
+            for (auto [offset, count] : calls)
+                check.run([&, offset = offset, count = count] { instance.process(offset, count); });
+            instance.close();
+
+            const uint64_t n = calls.size();
+            const RealtimeCounts c = check.counts();
+            EXPECT_EQ(c.heapAllocations, b.heapPerCall * n);
+            EXPECT_EQ(c.locks, b.locksPerCall * n);
+            std::map<std::string, uint64_t> expected;
+            for (const auto &entry : b.systemCallsPerCall)
+                if (entry.second != 0)
+                    expected[entry.first] = entry.second * n;
+            EXPECT_EQ(c.systemCallsByName, expected);
+            // The checks change nothing the module computes.
+            const auto &out = instance.buffer(kOutput);
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_TRUE(b.sample(in[i], out[i]))
+                    << "sample " << i << ": " << in[i] << " -> " << out[i];
+        });
+}
+
+TEST(RealtimeCheck, CountsNothingForFarcueIn) {
+    enum Pin { kLow = 0, kHigh, kCheckDelay, kPulseWidth, kMode, kEventName, kOut };
+    auto library = load(FARCUEIN_PATH);
+    ASSERT_TRUE(library);
+    const std::string userName =
+        "wltest_realtime_" + std::to_string(std::random_device{}()) + std::to_string(getpid());
+    char channelName[wl::channel::kNameCapacity];
+    wl::channel::makeChannelName(userName.c_str(), channelName);
+
+    for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) { // Pulsed resets the event, Continuous not
+        SCOPED_TRACE(mode == 0 ? "Pulsed" : "Continuous");
+        constexpr int32_t kBlock = 128;
+        wl::standin::Instance instance(library->exports(), 7, kBlock);
+        ASSERT_TRUE(instance.create());
+        instance.setSampleRate(1000.0f);
+        instance.setBlockSize(kBlock);
+        instance.bindPins();
+        instance.setStream(kLow, 0.0f);
+        instance.setStream(kHigh, 5.0f);
+        instance.setStream(kCheckDelay, 0.0f); // a channel test on every sample
+        instance.setStream(kPulseWidth, 0.01f);
+        instance.setList(kMode, mode);
+        instance.setText(kEventName, userName.c_str());
+        instance.open();
+        instance.pinChanged(kEventName);
+        wl::channel::ChannelHandle channel = wl::channel::openExisting(channelName);
+        ASSERT_NE(channel, nullptr);
+
+        RealtimeCheck check;
+        int highSamples = 0;
+        for (int round = 0; round < 20; ++round) {
+            if (round % 4 == 1)
+                wl::channel::set(channel);
+            if (round % 4 == 3)
+                wl::channel::reset(channel);
+            check.run([&] {
+                instance.process(0, 50);
+                instance.process(50, kBlock - 50);
+            });
+            for (float v : instance.buffer(kOut))
+                highSamples += v == 5.0f;
+        }
+        wl::channel::close(channel);
+        instance.close();
+        EXPECT_GT(highSamples, 0) << "the event was never seen: the test proves nothing";
+        EXPECT_TRUE(check.counts().clean()) << ::testing::PrintToString(check.counts().faults());
+    }
+}
+
+} // namespace

@@ -1,0 +1,1030 @@
+// Real-time safety checks on Linux.
+//
+// Checked calls run on one "audio" thread that the first RealtimeCheck
+// starts and that lives as long as the process, as a real host's audio
+// thread would. The thread carries a thread-local pointer to the tally of
+// the call it is running; it is set only while the call runs, so anything
+// else (the thread's own hand-off, other threads, the host between calls)
+// is never counted.
+//
+// Heap and locks: this file defines malloc and its relatives, every form of
+// operator new and delete, and the pthread, semaphore and C11 lock
+// functions. Linked into the executable and exported (realtime_check.dyn),
+// these come first in symbol lookup, so a module loaded later binds to them
+// too. Each counts when its thread is inside a checked call, then forwards
+// to the next definition (dlsym RTLD_NEXT): the C library, or the
+// sanitizers' allocator in the dev build, which keeps its checks. dlsym may
+// itself allocate while the next definitions are looked up; those few
+// blocks come from a static buffer and are never freed. A counted call that
+// calls another one (operator new calling malloc, a lock that waits on a
+// futex) counts once: the thread is "quiet" while inside an interposer.
+//
+// System calls: the audio thread installs a seccomp filter of its own that
+// lets through only system calls made from one instruction, the syscall in
+// wl_rt_syscall below (and a few named in installFilter), and turns every
+// other one into SIGSYS (SECCOMP_RET_TRAP). The handler
+// counts the call when the thread is inside a checked call, then makes it
+// through wl_rt_syscall and puts the result where the interrupted call
+// expects it, so the module gets the real result. futex calls count as
+// locks. The thread's own waits and wake-ups go through wl_rt_syscall too,
+// after a short spin, so the hand-off costs no trap. Two kinds of call are
+// not replayed: thread and process creation (a new thread would start
+// inside wl_rt_syscall, vfork's child would overwrite the handler's frame)
+// is let through by the filter, uncounted; and rt_sigprocmask changes the
+// mask that the handler's return restores rather than the current one,
+// and never blocks SIGSYS there.
+//
+// A hand-off between threads costs microseconds, more on a loaded machine
+// where the waiting side sleeps. So the validator runs each whole case on
+// the audio thread (runHost): its process calls through run() are then
+// direct calls that only raise the flag, and the host's own few system
+// calls there are replayed uncounted.
+//
+// The filter binds only the audio thread. Whether each check is made is
+// decided by a self-test when the thread starts, through the symbols a
+// module would bind to. Under qemu's user emulation (32-bit CI machines) and on
+// kernels without seccomp the filter is refused; the heap and lock checks
+// still run, and notes() says why system calls are not checked.
+//
+// The audio thread never exits: glibc blocks every signal while a thread
+// ends, and a trapped system call with SIGSYS blocked kills the process.
+#include "wlhost/validate/realtime_check.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
+
+// kSyscallNames: the target's system call names by number, made from the
+// kernel headers at build time.
+#include "syscall_names.inc"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define WL_RT_SYSCALLS 1
+#else
+#define WL_RT_SYSCALLS 0
+#endif
+
+// The one instruction the filter lets through: wl_rt_syscall(nr, a0..a5)
+// makes system call nr and returns the kernel's result (-errno on failure).
+extern "C" long wl_rt_syscall(long nr, long a0, long a1, long a2, long a3, long a4, long a5);
+// The address right after that instruction, which seccomp reports.
+extern "C" const char wl_rt_syscall_return[];
+
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .p2align 4
+    .globl wl_rt_syscall
+    .hidden wl_rt_syscall
+    .type wl_rt_syscall, @function
+wl_rt_syscall:
+    movq %rdi, %rax
+    movq %rsi, %rdi
+    movq %rdx, %rsi
+    movq %rcx, %rdx
+    movq %r8, %r10
+    movq %r9, %r8
+    movq 8(%rsp), %r9
+    syscall
+    .globl wl_rt_syscall_return
+    .hidden wl_rt_syscall_return
+wl_rt_syscall_return:
+    ret
+    .size wl_rt_syscall, .-wl_rt_syscall
+)");
+#elif defined(__i386__)
+// int $0x80: its return address is fixed, unlike the vDSO's entry.
+asm(R"(
+    .text
+    .p2align 4
+    .globl wl_rt_syscall
+    .hidden wl_rt_syscall
+    .type wl_rt_syscall, @function
+wl_rt_syscall:
+    pushl %ebp
+    pushl %edi
+    pushl %esi
+    pushl %ebx
+    movl 20(%esp), %eax
+    movl 24(%esp), %ebx
+    movl 28(%esp), %ecx
+    movl 32(%esp), %edx
+    movl 36(%esp), %esi
+    movl 40(%esp), %edi
+    movl 44(%esp), %ebp
+    int $0x80
+    .globl wl_rt_syscall_return
+    .hidden wl_rt_syscall_return
+wl_rt_syscall_return:
+    popl %ebx
+    popl %esi
+    popl %edi
+    popl %ebp
+    ret
+    .size wl_rt_syscall, .-wl_rt_syscall
+)");
+#else
+extern "C" long wl_rt_syscall(long nr, long a0, long a1, long a2, long a3, long a4, long a5) {
+    long r = syscall(nr, a0, a1, a2, a3, a4, a5);
+    return r == -1 ? -errno : r;
+}
+extern "C" const char wl_rt_syscall_return[] = "";
+#endif
+
+namespace wlhost {
+
+// Written only by the audio thread during a checked call, read by the caller
+// after it: the hand-off orders the two.
+struct RealtimeCheck::Tally {
+    static constexpr int kSlots = 1024; // above every x86 system call number
+    uint64_t heap = 0;
+    uint64_t locks = 0;
+    uint64_t calls[kSlots] = {};
+    uint64_t otherCalls = 0; // numbers beyond the table, or another ABI's
+};
+
+namespace {
+
+using Tally = RealtimeCheck::Tally;
+
+// The tally of the checked call this thread is running, or null.
+__attribute__((tls_model("initial-exec"))) thread_local Tally *tlTally = nullptr;
+// Above zero inside an interposer or host code: nothing more is counted.
+__attribute__((tls_model("initial-exec"))) thread_local int tlQuiet = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool tlAudioThread = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool tlResolving = false;
+
+inline Tally *countingTally() { return tlQuiet == 0 ? tlTally : nullptr; }
+
+struct Quiet {
+    Quiet() { ++tlQuiet; }
+    ~Quiet() { --tlQuiet; }
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+};
+
+bool isFutex(long nr) {
+    if (nr < 0 || nr >= kSyscallNameCount || kSyscallNames[nr] == nullptr)
+        return false;
+    const char *n = kSyscallNames[nr];
+    return n[0] == 'f' && n[1] == 'u' && n[2] == 't' && n[3] == 'e' && n[4] == 'x';
+}
+
+void countSystemCall(Tally &t, long nr) {
+    if (isFutex(nr))
+        ++t.locks;
+    else if (nr >= 0 && nr < Tally::kSlots)
+        ++t.calls[nr];
+    else
+        ++t.otherCalls;
+}
+
+// --- the next definitions of the interposed functions ----------------------
+
+#if __SIZEOF_SIZE_T__ == 8
+#define WL_SIZE_T "m"
+#else
+#define WL_SIZE_T "j"
+#endif
+#define WL_ALIGN   "St11align_val_t"
+#define WL_NOTHROW "RKSt9nothrow_t"
+
+struct Next {
+    void *(*malloc)(size_t);
+    void *(*calloc)(size_t, size_t);
+    void *(*realloc)(void *, size_t);
+    void *(*reallocarray)(void *, size_t, size_t);
+    void (*free)(void *);
+    void *(*aligned_alloc)(size_t, size_t);
+    int (*posix_memalign)(void **, size_t, size_t);
+    void *(*memalign)(size_t, size_t);
+    void *(*valloc)(size_t);
+    void *(*pvalloc)(size_t);
+
+    void *(*newSize)(size_t);
+    void *(*newArray)(size_t);
+    void *(*newNothrow)(size_t, const std::nothrow_t &);
+    void *(*newArrayNothrow)(size_t, const std::nothrow_t &);
+    void *(*newAligned)(size_t, std::align_val_t);
+    void *(*newArrayAligned)(size_t, std::align_val_t);
+    void *(*newAlignedNothrow)(size_t, std::align_val_t, const std::nothrow_t &);
+    void *(*newArrayAlignedNothrow)(size_t, std::align_val_t, const std::nothrow_t &);
+    void (*deletePlain)(void *);
+    void (*deleteArray)(void *);
+    void (*deleteNothrow)(void *, const std::nothrow_t &);
+    void (*deleteArrayNothrow)(void *, const std::nothrow_t &);
+    void (*deleteSized)(void *, size_t);
+    void (*deleteArraySized)(void *, size_t);
+    void (*deleteAligned)(void *, std::align_val_t);
+    void (*deleteArrayAligned)(void *, std::align_val_t);
+    void (*deleteAlignedNothrow)(void *, std::align_val_t, const std::nothrow_t &);
+    void (*deleteArrayAlignedNothrow)(void *, std::align_val_t, const std::nothrow_t &);
+    void (*deleteSizedAligned)(void *, size_t, std::align_val_t);
+    void (*deleteArraySizedAligned)(void *, size_t, std::align_val_t);
+
+    int (*mutexLock)(pthread_mutex_t *);
+    int (*mutexTrylock)(pthread_mutex_t *);
+    int (*mutexTimedlock)(pthread_mutex_t *, const struct timespec *);
+    int (*rwlockRdlock)(pthread_rwlock_t *);
+    int (*rwlockWrlock)(pthread_rwlock_t *);
+    int (*rwlockTryrdlock)(pthread_rwlock_t *);
+    int (*rwlockTrywrlock)(pthread_rwlock_t *);
+    int (*rwlockTimedrdlock)(pthread_rwlock_t *, const struct timespec *);
+    int (*rwlockTimedwrlock)(pthread_rwlock_t *, const struct timespec *);
+    int (*spinLock)(pthread_spinlock_t *);
+    int (*spinTrylock)(pthread_spinlock_t *);
+    int (*condWait)(pthread_cond_t *, pthread_mutex_t *);
+    int (*condTimedwait)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *);
+    int (*semWait)(sem_t *);
+    int (*semTrywait)(sem_t *);
+    int (*semTimedwait)(sem_t *, const struct timespec *);
+    int (*mtxLock)(void *);
+    int (*mtxTrylock)(void *);
+    int (*mtxTimedlock)(void *, const struct timespec *);
+};
+
+Next next;
+std::atomic<bool> nextResolved{false};
+
+[[noreturn]] void missing(const char *name) {
+    // No allocation here: this may be the allocator's own set-up.
+    const char prefix[] = "realtime check: no next definition of ";
+    ssize_t ignored = write(2, prefix, sizeof prefix - 1);
+    ignored = write(2, name, std::strlen(name));
+    ignored = write(2, "\n", 1);
+    (void)ignored;
+    std::abort();
+}
+
+template <class T> void bind(T &slot, const char *name, bool required = true) {
+    void *p = dlsym(RTLD_NEXT, name);
+    if (p == nullptr && required)
+        missing(name);
+    slot = reinterpret_cast<T>(p);
+}
+
+void resolveNext() {
+    tlResolving = true;
+    bind(next.malloc, "malloc");
+    bind(next.calloc, "calloc");
+    bind(next.realloc, "realloc");
+    bind(next.reallocarray, "reallocarray");
+    bind(next.free, "free");
+    bind(next.aligned_alloc, "aligned_alloc");
+    bind(next.posix_memalign, "posix_memalign");
+    bind(next.memalign, "memalign");
+    bind(next.valloc, "valloc");
+    bind(next.pvalloc, "pvalloc");
+
+    bind(next.newSize, "_Znw" WL_SIZE_T);
+    bind(next.newArray, "_Zna" WL_SIZE_T);
+    bind(next.newNothrow, "_Znw" WL_SIZE_T WL_NOTHROW);
+    bind(next.newArrayNothrow, "_Zna" WL_SIZE_T WL_NOTHROW);
+    bind(next.newAligned, "_Znw" WL_SIZE_T WL_ALIGN);
+    bind(next.newArrayAligned, "_Zna" WL_SIZE_T WL_ALIGN);
+    bind(next.newAlignedNothrow, "_Znw" WL_SIZE_T WL_ALIGN WL_NOTHROW);
+    bind(next.newArrayAlignedNothrow, "_Zna" WL_SIZE_T WL_ALIGN WL_NOTHROW);
+    bind(next.deletePlain, "_ZdlPv");
+    bind(next.deleteArray, "_ZdaPv");
+    bind(next.deleteNothrow, "_ZdlPv" WL_NOTHROW);
+    bind(next.deleteArrayNothrow, "_ZdaPv" WL_NOTHROW);
+    bind(next.deleteSized, "_ZdlPv" WL_SIZE_T);
+    bind(next.deleteArraySized, "_ZdaPv" WL_SIZE_T);
+    bind(next.deleteAligned, "_ZdlPv" WL_ALIGN);
+    bind(next.deleteArrayAligned, "_ZdaPv" WL_ALIGN);
+    bind(next.deleteAlignedNothrow, "_ZdlPv" WL_ALIGN WL_NOTHROW);
+    bind(next.deleteArrayAlignedNothrow, "_ZdaPv" WL_ALIGN WL_NOTHROW);
+    bind(next.deleteSizedAligned, "_ZdlPv" WL_SIZE_T WL_ALIGN);
+    bind(next.deleteArraySizedAligned, "_ZdaPv" WL_SIZE_T WL_ALIGN);
+
+    bind(next.mutexLock, "pthread_mutex_lock");
+    bind(next.mutexTrylock, "pthread_mutex_trylock");
+    bind(next.mutexTimedlock, "pthread_mutex_timedlock");
+    bind(next.rwlockRdlock, "pthread_rwlock_rdlock");
+    bind(next.rwlockWrlock, "pthread_rwlock_wrlock");
+    bind(next.rwlockTryrdlock, "pthread_rwlock_tryrdlock");
+    bind(next.rwlockTrywrlock, "pthread_rwlock_trywrlock");
+    bind(next.rwlockTimedrdlock, "pthread_rwlock_timedrdlock");
+    bind(next.rwlockTimedwrlock, "pthread_rwlock_timedwrlock");
+    bind(next.spinLock, "pthread_spin_lock");
+    bind(next.spinTrylock, "pthread_spin_trylock");
+    bind(next.condWait, "pthread_cond_wait");
+    bind(next.condTimedwait, "pthread_cond_timedwait");
+    bind(next.semWait, "sem_wait");
+    bind(next.semTrywait, "sem_trywait");
+    bind(next.semTimedwait, "sem_timedwait");
+    // C11 locks arrived with glibc 2.28.
+    bind(next.mtxLock, "mtx_lock", false);
+    bind(next.mtxTrylock, "mtx_trylock", false);
+    bind(next.mtxTimedlock, "mtx_timedlock", false);
+    tlResolving = false;
+    nextResolved.store(true, std::memory_order_release);
+}
+
+// Resolution happens at the first allocation, long before a second thread
+// exists; a race would only store the same values twice.
+inline const Next &nextDefinitions() {
+    if (!nextResolved.load(std::memory_order_acquire))
+        resolveNext();
+    return next;
+}
+
+// Blocks for dlsym while the next definitions are looked up: zeroed, never
+// reused, never freed.
+alignas(std::max_align_t) char bootstrap[16384];
+std::atomic<size_t> bootstrapUsed{0};
+
+bool inBootstrap(const void *p) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto b = reinterpret_cast<uintptr_t>(bootstrap);
+    return a >= b && a < b + sizeof bootstrap;
+}
+
+void *bootstrapAlloc(size_t size) {
+    // Room for the size in front, for realloc.
+    const size_t step = alignof(std::max_align_t);
+    const size_t need = (size + step - 1) / step * step + step;
+    size_t at = bootstrapUsed.fetch_add(need);
+    if (at + need > sizeof bootstrap)
+        missing("allocation during start-up (bootstrap buffer exhausted)");
+    std::memcpy(bootstrap + at, &size, sizeof size);
+    return bootstrap + at + step;
+}
+
+size_t bootstrapSize(const void *p) {
+    size_t size;
+    std::memcpy(&size, static_cast<const char *>(p) - alignof(std::max_align_t), sizeof size);
+    return size;
+}
+
+inline void countHeap() {
+    if (Tally *t = countingTally())
+        ++t->heap;
+}
+
+template <class Fn, class... A> inline auto forwardHeap(Fn fn, A... a) {
+    countHeap();
+    Quiet quiet;
+    return fn(a...);
+}
+
+// Deleting null does nothing, and is not counted.
+template <class Fn, class... A> inline void forwardDelete(Fn fn, void *p, A... a) {
+    if (p != nullptr)
+        forwardHeap(fn, p, a...);
+}
+
+template <class Fn, class... A> inline int forwardLock(Fn fn, A... a) {
+    if (Tally *t = countingTally())
+        ++t->locks;
+    Quiet quiet;
+    return fn(a...);
+}
+
+} // namespace
+} // namespace wlhost
+
+// --- the interposers -------------------------------------------------------
+// noexcept where the C library's declarations say so (__THROW).
+
+using wlhost::forwardDelete;
+using wlhost::forwardHeap;
+using wlhost::forwardLock;
+using wlhost::nextDefinitions;
+
+extern "C" void *malloc(size_t size) noexcept {
+    if (wlhost::tlResolving)
+        return wlhost::bootstrapAlloc(size);
+    return forwardHeap(nextDefinitions().malloc, size);
+}
+
+extern "C" void *calloc(size_t count, size_t size) noexcept {
+    if (wlhost::tlResolving) {
+        if (size != 0 && count > SIZE_MAX / size)
+            return nullptr;
+        return wlhost::bootstrapAlloc(count * size);
+    }
+    return forwardHeap(nextDefinitions().calloc, count, size);
+}
+
+extern "C" void free(void *p) noexcept {
+    if (p == nullptr || wlhost::inBootstrap(p))
+        return;
+    forwardHeap(nextDefinitions().free, p);
+}
+
+extern "C" void *realloc(void *p, size_t size) noexcept {
+    if (wlhost::inBootstrap(p)) {
+        void *fresh = wlhost::tlResolving ? wlhost::bootstrapAlloc(size) : malloc(size);
+        if (fresh != nullptr) {
+            size_t old = wlhost::bootstrapSize(p);
+            std::memcpy(fresh, p, old < size ? old : size);
+        }
+        return fresh;
+    }
+    if (wlhost::tlResolving && p == nullptr)
+        return wlhost::bootstrapAlloc(size);
+    return forwardHeap(nextDefinitions().realloc, p, size);
+}
+
+extern "C" void *reallocarray(void *p, size_t count, size_t size) noexcept {
+    if (wlhost::inBootstrap(p) || wlhost::tlResolving) {
+        if (size != 0 && count > SIZE_MAX / size) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        return realloc(p, count * size);
+    }
+    return forwardHeap(nextDefinitions().reallocarray, p, count, size);
+}
+
+extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept {
+    return forwardHeap(nextDefinitions().aligned_alloc, alignment, size);
+}
+
+extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcept {
+    return forwardHeap(nextDefinitions().posix_memalign, out, alignment, size);
+}
+
+extern "C" void *memalign(size_t alignment, size_t size) noexcept {
+    return forwardHeap(nextDefinitions().memalign, alignment, size);
+}
+
+extern "C" void *valloc(size_t size) noexcept {
+    return forwardHeap(nextDefinitions().valloc, size);
+}
+
+extern "C" void *pvalloc(size_t size) noexcept {
+    return forwardHeap(nextDefinitions().pvalloc, size);
+}
+
+void *operator new(size_t size) { return forwardHeap(nextDefinitions().newSize, size); }
+void *operator new[](size_t size) { return forwardHeap(nextDefinitions().newArray, size); }
+void *operator new(size_t size, const std::nothrow_t &t) noexcept {
+    return forwardHeap(nextDefinitions().newNothrow, size, t);
+}
+void *operator new[](size_t size, const std::nothrow_t &t) noexcept {
+    return forwardHeap(nextDefinitions().newArrayNothrow, size, t);
+}
+void *operator new(size_t size, std::align_val_t a) {
+    return forwardHeap(nextDefinitions().newAligned, size, a);
+}
+void *operator new[](size_t size, std::align_val_t a) {
+    return forwardHeap(nextDefinitions().newArrayAligned, size, a);
+}
+void *operator new(size_t size, std::align_val_t a, const std::nothrow_t &t) noexcept {
+    return forwardHeap(nextDefinitions().newAlignedNothrow, size, a, t);
+}
+void *operator new[](size_t size, std::align_val_t a, const std::nothrow_t &t) noexcept {
+    return forwardHeap(nextDefinitions().newArrayAlignedNothrow, size, a, t);
+}
+
+void operator delete(void *p) noexcept { forwardDelete(nextDefinitions().deletePlain, p); }
+void operator delete[](void *p) noexcept { forwardDelete(nextDefinitions().deleteArray, p); }
+void operator delete(void *p, const std::nothrow_t &t) noexcept {
+    forwardDelete(nextDefinitions().deleteNothrow, p, t);
+}
+void operator delete[](void *p, const std::nothrow_t &t) noexcept {
+    forwardDelete(nextDefinitions().deleteArrayNothrow, p, t);
+}
+void operator delete(void *p, size_t size) noexcept {
+    forwardDelete(nextDefinitions().deleteSized, p, size);
+}
+void operator delete[](void *p, size_t size) noexcept {
+    forwardDelete(nextDefinitions().deleteArraySized, p, size);
+}
+void operator delete(void *p, std::align_val_t a) noexcept {
+    forwardDelete(nextDefinitions().deleteAligned, p, a);
+}
+void operator delete[](void *p, std::align_val_t a) noexcept {
+    forwardDelete(nextDefinitions().deleteArrayAligned, p, a);
+}
+void operator delete(void *p, std::align_val_t a, const std::nothrow_t &t) noexcept {
+    forwardDelete(nextDefinitions().deleteAlignedNothrow, p, a, t);
+}
+void operator delete[](void *p, std::align_val_t a, const std::nothrow_t &t) noexcept {
+    forwardDelete(nextDefinitions().deleteArrayAlignedNothrow, p, a, t);
+}
+void operator delete(void *p, size_t size, std::align_val_t a) noexcept {
+    forwardDelete(nextDefinitions().deleteSizedAligned, p, size, a);
+}
+void operator delete[](void *p, size_t size, std::align_val_t a) noexcept {
+    forwardDelete(nextDefinitions().deleteArraySizedAligned, p, size, a);
+}
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *m) noexcept {
+    return forwardLock(nextDefinitions().mutexLock, m);
+}
+extern "C" int pthread_mutex_trylock(pthread_mutex_t *m) noexcept {
+    return forwardLock(nextDefinitions().mutexTrylock, m);
+}
+extern "C" int pthread_mutex_timedlock(pthread_mutex_t *m, const struct timespec *t) noexcept {
+    return forwardLock(nextDefinitions().mutexTimedlock, m, t);
+}
+extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t *l) noexcept {
+    return forwardLock(nextDefinitions().rwlockRdlock, l);
+}
+extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t *l) noexcept {
+    return forwardLock(nextDefinitions().rwlockWrlock, l);
+}
+extern "C" int pthread_rwlock_tryrdlock(pthread_rwlock_t *l) noexcept {
+    return forwardLock(nextDefinitions().rwlockTryrdlock, l);
+}
+extern "C" int pthread_rwlock_trywrlock(pthread_rwlock_t *l) noexcept {
+    return forwardLock(nextDefinitions().rwlockTrywrlock, l);
+}
+extern "C" int pthread_rwlock_timedrdlock(pthread_rwlock_t *l, const struct timespec *t) noexcept {
+    return forwardLock(nextDefinitions().rwlockTimedrdlock, l, t);
+}
+extern "C" int pthread_rwlock_timedwrlock(pthread_rwlock_t *l, const struct timespec *t) noexcept {
+    return forwardLock(nextDefinitions().rwlockTimedwrlock, l, t);
+}
+extern "C" int pthread_spin_lock(pthread_spinlock_t *l) noexcept {
+    return forwardLock(nextDefinitions().spinLock, l);
+}
+extern "C" int pthread_spin_trylock(pthread_spinlock_t *l) noexcept {
+    return forwardLock(nextDefinitions().spinTrylock, l);
+}
+extern "C" int pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) {
+    return forwardLock(nextDefinitions().condWait, c, m);
+}
+extern "C" int pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m,
+                                      const struct timespec *t) {
+    return forwardLock(nextDefinitions().condTimedwait, c, m, t);
+}
+extern "C" int sem_wait(sem_t *s) { return forwardLock(nextDefinitions().semWait, s); }
+extern "C" int sem_trywait(sem_t *s) noexcept {
+    return forwardLock(nextDefinitions().semTrywait, s);
+}
+extern "C" int sem_timedwait(sem_t *s, const struct timespec *t) {
+    return forwardLock(nextDefinitions().semTimedwait, s, t);
+}
+// <threads.h> is a C header; mtx_t is only ever passed through.
+extern "C" int mtx_lock(void *m) { return forwardLock(nextDefinitions().mtxLock, m); }
+extern "C" int mtx_trylock(void *m) { return forwardLock(nextDefinitions().mtxTrylock, m); }
+extern "C" int mtx_timedlock(void *m, const struct timespec *t) {
+    return forwardLock(nextDefinitions().mtxTimedlock, m, t);
+}
+
+namespace wlhost {
+namespace {
+
+// --- system calls ----------------------------------------------------------
+
+#if WL_RT_SYSCALLS
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+constexpr int kResultReg = REG_RAX;
+constexpr int kArgRegs[6] = {REG_RDI, REG_RSI, REG_RDX, REG_R10, REG_R8, REG_R9};
+#else
+constexpr uint32_t kAuditArch = AUDIT_ARCH_I386;
+constexpr int kResultReg = REG_EAX;
+constexpr int kArgRegs[6] = {REG_EBX, REG_ECX, REG_EDX, REG_ESI, REG_EDI, REG_EBP};
+#endif
+
+// si_code of a seccomp trap (SYS_SECCOMP, which not every C library names).
+constexpr int kSysSeccomp = 1;
+
+uint64_t signalBit(int sig) { return uint64_t{1} << (sig - 1); }
+
+// rt_sigprocmask on the mask that sigreturn will restore.
+long sigprocmaskInContext(ucontext_t *uc, long how, const void *set, void *old, long size) {
+    if (size != 8)
+        return -EINVAL;
+    uint64_t current;
+    std::memcpy(&current, &uc->uc_sigmask, sizeof current);
+    uint64_t updated = current;
+    if (set != nullptr) {
+        uint64_t s;
+        std::memcpy(&s, set, sizeof s);
+        switch (how) {
+        case SIG_BLOCK:
+            updated |= s;
+            break;
+        case SIG_UNBLOCK:
+            updated &= ~s;
+            break;
+        case SIG_SETMASK:
+            updated = s;
+            break;
+        default:
+            return -EINVAL;
+        }
+        // SIGSYS stays deliverable: a trap while it is blocked kills the
+        // process, and glibc blocks every signal around making and ending a
+        // thread.
+        updated &= ~(signalBit(SIGKILL) | signalBit(SIGSTOP) | signalBit(SIGSYS));
+    }
+    if (old != nullptr)
+        std::memcpy(old, &current, sizeof current);
+    std::memcpy(&uc->uc_sigmask, &updated, sizeof updated);
+    return 0;
+}
+
+long replay(long nr, const long (&a)[6], ucontext_t *uc) {
+    if (nr == SYS_rt_sigprocmask)
+        return sigprocmaskInContext(uc, a[0], reinterpret_cast<const void *>(a[1]),
+                                    reinterpret_cast<void *>(a[2]), a[3]);
+    return wl_rt_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+void onSigsys(int sig, siginfo_t *info, void *context) {
+    if (info->si_code != kSysSeccomp) {
+        // Not our filter's doing: what SIGSYS would have done.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    auto *uc = static_cast<ucontext_t *>(context);
+    greg_t *regs = uc->uc_mcontext.gregs;
+    const long nr = info->si_syscall;
+    Tally *t = countingTally();
+    if (info->si_arch != kAuditArch) {
+        // Another ABI's call cannot be made through this ABI's instruction.
+        if (t != nullptr)
+            ++t->otherCalls;
+        regs[kResultReg] = -ENOSYS;
+        return;
+    }
+    if (t != nullptr)
+        countSystemCall(*t, nr);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = static_cast<long>(regs[kArgRegs[i]]);
+    regs[kResultReg] = static_cast<greg_t>(replay(nr, a, uc));
+}
+
+// Allows the trampoline's instruction and the calls that cannot be replayed,
+// traps everything else.
+std::string installFilter() {
+    const auto ip = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(wl_rt_syscall_return));
+    constexpr uint32_t kArch = offsetof(seccomp_data, arch);
+    constexpr uint32_t kNr = offsetof(seccomp_data, nr);
+    constexpr uint32_t kIp = offsetof(seccomp_data, instruction_pointer);
+    // rt_sigreturn ends every signal handler. A new thread or process would
+    // start inside wl_rt_syscall (or, for vfork, overwrite the handler's
+    // frame), so these go through uncounted; the stack, signal mask and
+    // allocation calls around them are still counted.
+    const uint32_t allowed[] = {
+        SYS_rt_sigreturn, SYS_clone,
+#ifdef SYS_sigreturn
+        SYS_sigreturn,
+#endif
+#ifdef SYS_clone3
+        SYS_clone3,
+#endif
+#ifdef SYS_fork
+        SYS_fork,
+#endif
+#ifdef SYS_vfork
+        SYS_vfork,
+#endif
+    };
+    const sock_filter trap = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    std::vector<sock_filter> code{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        trap,
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+    };
+    for (uint32_t nr : allowed) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+        code.push_back(allow);
+    }
+    // The instruction pointer, little-endian: the low half first.
+    for (uint32_t half : {0u, 1u}) {
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp + 4 * half));
+        code.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ip >> (32 * half)), 1, 0));
+        code.push_back(trap);
+    }
+    code.push_back(allow);
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    // Keeps the filter this thread's own: no new privileges is per thread.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return std::string("no new privileges refused (") + std::strerror(errno) + ")";
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        const int error = errno;
+        // A refusal although the kernel offers seccomp most likely comes
+        // from an emulator between the two (qemu's user mode refuses every
+        // filter, to keep the system calls it needs itself).
+        std::FILE *f = std::fopen("/proc/sys/kernel/seccomp/actions_avail", "r");
+        char offered[256] = "";
+        if (f != nullptr) {
+            if (std::fgets(offered, sizeof offered, f) == nullptr)
+                offered[0] = '\0';
+            std::fclose(f);
+        }
+        if (std::strstr(offered, "trap") != nullptr)
+            return std::string("seccomp is not available (the kernel offers it but refused the "
+                               "filter: ") +
+                   std::strerror(error) + "; qemu user emulation?)";
+        return std::string("seccomp is not available (") + std::strerror(error) + ")";
+    }
+    return "";
+}
+#endif
+
+// --- the audio thread ------------------------------------------------------
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Long enough to cover the host's work between two process calls, short
+// enough not to hold a shared core for long.
+constexpr int kSpins = 4000;
+
+long futexCall(std::atomic<uint32_t> *word, int op, uint32_t value, bool fromAudioThread) {
+    long address = static_cast<long>(reinterpret_cast<uintptr_t>(word));
+    if (fromAudioThread)
+        return wl_rt_syscall(SYS_futex, address, op, static_cast<long>(value), 0, 0, 0);
+    return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+// Waits until *word differs from `seen`; returns the new value.
+uint32_t awaitChange(std::atomic<uint32_t> &word, uint32_t seen, std::atomic<uint32_t> &sleeping,
+                     bool fromAudioThread) {
+    for (int i = 0;; ++i) {
+        uint32_t now = word.load(std::memory_order_acquire);
+        if (now != seen)
+            return now;
+        if (i < kSpins) {
+            cpuRelax();
+            continue;
+        }
+        sleeping.store(1);
+        if (word.load() == seen)
+            futexCall(&word, FUTEX_WAIT_PRIVATE, seen, fromAudioThread);
+        sleeping.store(0);
+    }
+}
+
+void publish(std::atomic<uint32_t> &word, uint32_t value, std::atomic<uint32_t> &sleeping,
+             bool fromAudioThread) {
+    word.store(value);
+    if (sleeping.load() != 0)
+        futexCall(&word, FUTEX_WAKE_PRIVATE, INT_MAX, fromAudioThread);
+}
+
+class AudioThread {
+  public:
+    // Never destroyed: the thread outlives every static destructor. A child
+    // made by fork has no audio thread, so it starts its own.
+    static AudioThread &get() {
+        static std::mutex starting;
+        AudioThread *thread = current.load(std::memory_order_acquire);
+        if (thread != nullptr)
+            return *thread;
+        std::lock_guard<std::mutex> lock(starting);
+        thread = current.load();
+        if (thread == nullptr) {
+            static const int forkHandler =
+                pthread_atfork(nullptr, nullptr, [] { current.store(nullptr); });
+            (void)forkHandler;
+            thread = new AudioThread;
+            current.store(thread);
+        }
+        return *thread;
+    }
+
+    void run(void (*call)(void *), void *context, Tally *tally) {
+        if (tlAudioThread) {
+            // Host code already on this thread: a direct call with the tally
+            // raised (or, from runHost, left as it is).
+            Tally *outer = tlTally;
+            if (tally != nullptr)
+                tlTally = tally;
+            try {
+                call(context);
+            } catch (...) {
+                tlTally = outer;
+                throw;
+            }
+            tlTally = outer;
+            return;
+        }
+        std::lock_guard<std::mutex> turn(turn_);
+        call_ = call;
+        context_ = context;
+        tally_ = tally;
+        error_ = nullptr;
+        const uint32_t job = posted_.load(std::memory_order_relaxed) + 1;
+        publish(posted_, job, audioSleeps_, false);
+        awaitChange(finished_, job - 1, callerSleeps_, false);
+        if (error_)
+            std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+    bool heapChecked = false;
+    bool locksChecked = false;
+    bool systemCallsChecked = false;
+    bool broken = false; // no thread: calls run unchecked on the caller's
+    std::vector<std::string> notes;
+
+  private:
+    AudioThread() {
+#if WL_RT_SYSCALLS
+        struct sigaction action {};
+        action.sa_sigaction = onSigsys;
+        // A trap inside the handler (a sanitizer's report, say) must not
+        // find SIGSYS blocked.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSYS, &action, nullptr);
+#endif
+        // The thread starts with every signal blocked; it unblocks only the
+        // ones its own faults raise, so other signals go to other threads.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        pthread_t thread;
+        int error = pthread_create(&thread, nullptr, &AudioThread::main, this);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (error != 0) {
+            notes.push_back(std::string("no check is made: the audio thread could not start (") +
+                            std::strerror(error) + ")");
+            broken = true;
+            return;
+        }
+        pthread_detach(thread);
+        awaitChange(ready_, 0, callerSleeps_, false);
+    }
+
+    static void *main(void *self) {
+        static_cast<AudioThread *>(self)->loop();
+        return nullptr;
+    }
+
+    void setUp() {
+        tlAudioThread = true;
+        sigset_t faults;
+        sigemptyset(&faults);
+        for (int sig : {SIGSYS, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
+            sigaddset(&faults, sig);
+        pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+
+        std::string whyNot;
+#if WL_RT_SYSCALLS
+        whyNot = installFilter();
+#else
+        whyNot = "not implemented for this processor";
+#endif
+        // Self-tests, through the symbols a module would bind to.
+        using Malloc = void *(*)(size_t);
+        using Free = void (*)(void *);
+        using Lock = int (*)(pthread_mutex_t *);
+        auto *moduleMalloc = reinterpret_cast<Malloc>(dlsym(RTLD_DEFAULT, "malloc"));
+        auto *moduleFree = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "free"));
+        auto *moduleLock = reinterpret_cast<Lock>(dlsym(RTLD_DEFAULT, "pthread_mutex_lock"));
+        auto *moduleUnlock = reinterpret_cast<Lock>(dlsym(RTLD_DEFAULT, "pthread_mutex_unlock"));
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        Tally probe;
+        tlTally = &probe;
+        moduleFree(moduleMalloc(16));
+        const uint64_t heap = probe.heap;
+        moduleLock(&mutex);
+        moduleUnlock(&mutex);
+        const uint64_t locks = probe.locks;
+        long pid = syscall(SYS_getppid);
+        tlTally = nullptr;
+
+        heapChecked = heap == 2;
+        locksChecked = locks == 1;
+        if (!heapChecked)
+            notes.push_back("heap allocations are not checked: a module would not reach this "
+                            "program's allocation functions (are they exported?)");
+        if (!locksChecked)
+            notes.push_back("locks are not checked: a module would not reach this program's lock "
+                            "functions (are they exported?)");
+        if (whyNot.empty()) {
+            systemCallsChecked = probe.calls[SYS_getppid] == 1 && pid == getppid();
+            if (!systemCallsChecked)
+                whyNot = "the seccomp filter did not trap a test call";
+        }
+        if (!systemCallsChecked)
+            notes.push_back("system calls are not checked: " + whyNot);
+    }
+
+    void loop() {
+        setUp();
+        publish(ready_, 1, callerSleeps_, true);
+        uint32_t seen = 0;
+        for (;;) {
+            seen = awaitChange(posted_, seen, audioSleeps_, true);
+            tlTally = tally_;
+            try {
+                call_(context_);
+            } catch (...) {
+                tlTally = nullptr;
+                error_ = std::current_exception();
+            }
+            tlTally = nullptr;
+            publish(finished_, seen, callerSleeps_, true);
+        }
+    }
+
+    static std::atomic<AudioThread *> current;
+    std::mutex turn_;
+    std::atomic<uint32_t> ready_{0};
+    std::atomic<uint32_t> posted_{0};
+    std::atomic<uint32_t> finished_{0};
+    std::atomic<uint32_t> audioSleeps_{0};
+    std::atomic<uint32_t> callerSleeps_{0};
+    void (*call_)(void *) = nullptr;
+    void *context_ = nullptr;
+    Tally *tally_ = nullptr;
+    std::exception_ptr error_;
+};
+
+std::atomic<AudioThread *> AudioThread::current{nullptr};
+
+} // namespace
+
+RealtimeCheck::RealtimeCheck() : tally_(std::make_unique<Tally>()) { AudioThread::get(); }
+
+RealtimeCheck::~RealtimeCheck() = default;
+
+void RealtimeCheck::run(void (*call)(void *), void *context) {
+    AudioThread &thread = AudioThread::get();
+    if (thread.broken) {
+        call(context);
+        return;
+    }
+    thread.run(call, context, tally_.get());
+}
+
+void RealtimeCheck::runHost(void (*body)(void *), void *context) {
+    AudioThread &thread = AudioThread::get();
+    if (thread.broken) {
+        body(context);
+        return;
+    }
+    thread.run(body, context, nullptr);
+}
+
+RealtimeCounts RealtimeCheck::counts() const {
+    RealtimeCounts c;
+    c.heapAllocations = tally_->heap;
+    c.locks = tally_->locks;
+    for (int nr = 0; nr < Tally::kSlots; ++nr) {
+        const uint64_t n = tally_->calls[nr];
+        if (n == 0)
+            continue;
+        c.systemCalls += n;
+        const char *name = nr < kSyscallNameCount ? kSyscallNames[nr] : nullptr;
+        c.systemCallsByName[name != nullptr ? name : "syscall " + std::to_string(nr)] += n;
+    }
+    if (tally_->otherCalls != 0) {
+        c.systemCalls += tally_->otherCalls;
+        c.systemCallsByName["call of another ABI"] += tally_->otherCalls;
+    }
+    return c;
+}
+
+void RealtimeCheck::clear() { *tally_ = Tally{}; }
+
+bool RealtimeCheck::checks(RealtimeKind kind) {
+    const AudioThread &thread = AudioThread::get();
+    switch (kind) {
+    case RealtimeKind::HeapAllocation:
+        return thread.heapChecked;
+    case RealtimeKind::Lock:
+        return thread.locksChecked;
+    case RealtimeKind::SystemCall:
+        return thread.systemCallsChecked;
+    }
+    return false;
+}
+
+std::vector<std::string> RealtimeCheck::notes() { return AudioThread::get().notes; }
+
+RealtimeCheck::HostCode::HostCode() { ++tlQuiet; }
+RealtimeCheck::HostCode::~HostCode() { --tlQuiet; }
+
+} // namespace wlhost

@@ -1,0 +1,28 @@
+// Windows: no checks. Calls run directly on the caller's thread, nothing is
+// counted, and notes() says so in one line.
+#include "wlhost/validate/realtime_check.h"
+
+namespace wlhost {
+
+struct RealtimeCheck::Tally {};
+
+RealtimeCheck::RealtimeCheck() : tally_(std::make_unique<Tally>()) {}
+RealtimeCheck::~RealtimeCheck() = default;
+
+void RealtimeCheck::run(void (*call)(void *), void *context) { call(context); }
+void RealtimeCheck::runHost(void (*body)(void *), void *context) { body(context); }
+
+RealtimeCounts RealtimeCheck::counts() const { return {}; }
+void RealtimeCheck::clear() {}
+
+bool RealtimeCheck::checks(RealtimeKind) { return false; }
+
+std::vector<std::string> RealtimeCheck::notes() {
+    return {"real-time safety is not checked on Windows: heap allocations, locks and system "
+            "calls in process calls go uncounted"};
+}
+
+RealtimeCheck::HostCode::HostCode() {}
+RealtimeCheck::HostCode::~HostCode() {}
+
+} // namespace wlhost
