@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,11 +23,16 @@ namespace {
 using wl::send::ExitStatus;
 
 // From the build: where the two deliverables are, and what the platform's
-// process starts cost and its text line break look like.
+// process starts cost and its text line break look like. The package tests
+// point the paths at the unpacked zip through the environment.
+const char *pathOr(const char *variable, const char *built) {
+    const char *path = std::getenv(variable);
+    return path != nullptr && *path != '\0' ? path : built;
+}
 constexpr bool kCrLfText = WL_TEST_CRLF_TEXT != 0;
 constexpr bool kCostlyStarts = WL_TEST_COSTLY_STARTS != 0;
-const char *const kToolPath = WL_FARCUESEND_PATH;
-const char *const kModulePath = WL_FARCUEIN_PATH;
+const char *const kToolPath = pathOr("WL_FARCUESEND_PATH", WL_FARCUESEND_PATH);
+const char *const kModulePath = pathOr("WL_FARCUEIN_PATH", WL_FARCUEIN_PATH);
 
 // ---------------------------------------------------------------- numbers
 
