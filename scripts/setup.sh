@@ -5,7 +5,8 @@
 set -eu
 
 packages="cmake g++ g++-multilib g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
-wine wine32 qemu-user-static libsndfile1-dev pkg-config gnuplot-nox hyperfine binutils"
+wine wine32 qemu-user-static libsndfile1-dev pkg-config gnuplot-nox hyperfine binutils
+git cmark strip-nondeterminism"
 
 missing=""
 for p in $packages; do
