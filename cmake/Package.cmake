@@ -18,11 +18,11 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_finish.cmake)
 set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
-  find_program(WL_CMARK cmark)
+  find_program(WL_CMARK cmark-gfm)
   find_program(WL_STRIP_NONDETERMINISM strip-nondeterminism)
   if(NOT WL_CMARK OR NOT WL_STRIP_NONDETERMINISM)
-    message(FATAL_ERROR "the Windows package needs cmark and strip-nondeterminism: "
-                        "apt-get install cmark strip-nondeterminism (scripts/setup.sh does)")
+    message(FATAL_ERROR "the Windows package needs cmark-gfm and strip-nondeterminism: "
+                        "apt-get install cmark-gfm strip-nondeterminism (scripts/setup.sh does)")
   endif()
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "no objcopy for ${CMAKE_SYSTEM_NAME} (Debian binutils-mingw-w64-i686)")

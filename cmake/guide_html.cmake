@@ -1,9 +1,11 @@
-# Makes the packaged guide: docs/guide.md through cmark, inside a page of its
-# own that any browser opens from the unpacked folder (pictures beside it).
+# Makes the packaged guide: docs/guide.md through cmark-gfm (Markdown with
+# tables), inside a page of its own that any browser opens from the unpacked
+# folder, pictures beside it.
 # Run as: cmake -DCMARK=... -DINPUT=guide.md -DOUTPUT=guide.html -DVERSION=x.y.z -P this
-execute_process(COMMAND ${CMARK} --to html ${INPUT} OUTPUT_VARIABLE body RESULT_VARIABLE rc)
+execute_process(COMMAND ${CMARK} --extension table --to html ${INPUT}
+                OUTPUT_VARIABLE body RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmark failed on ${INPUT}")
+  message(FATAL_ERROR "cmark-gfm failed on ${INPUT}")
 endif()
 set(style [[
 body { max-width: 50em; margin: 2em auto; padding: 0 1em; font-family: sans-serif; line-height: 1.45; }

@@ -46,9 +46,13 @@ foreach(pair "${zip}=${top}/;${top}/continuous.png;${top}/farcuein.wlm;${top}/fa
 endforeach()
 
 # ------------------------------------------------------------- the guide
-# Every picture the page shows is beside it.
+# The guide's tables came through as tables, and every picture the page
+# shows is beside it.
 set(unpacked ${DIR}/unpacked/${top})
 file(READ ${unpacked}/guide.html page)
+if(NOT page MATCHES "<table>" OR page MATCHES "\n\\|[^\n]*\\|\n")
+  fail("guide.html shows its tables as text")
+endif()
 string(REGEX MATCHALL "<img src=\"[^\"]*\"" images "${page}")
 if(NOT images)
   fail("guide.html shows no picture")
