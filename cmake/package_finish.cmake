@@ -24,7 +24,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
       execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${package} ${tested}
                       RESULT_VARIABLE differ)
       if(differ)
-        message(FATAL_ERROR "${name} differs from the zip the tests checked (${tested}): "
+        message(FATAL_ERROR "${name} differs from the zip the tests checked (${tested}); "
+                            "a rebuild, a new commit or another SOURCE_DATE_EPOCH changes it: "
                             "run the tests again")
       endif()
     endif()
