@@ -7,6 +7,8 @@ execute_process(COMMAND ${CMARK} --extension table --to html ${INPUT}
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmark-gfm failed on ${INPUT}")
 endif()
+# The guide says <version> where a file name holds it; the page names this one.
+string(REPLACE "&lt;version&gt;" "${VERSION}" body "${body}")
 set(style [[
 body { max-width: 50em; margin: 2em auto; padding: 0 1em; font-family: sans-serif; line-height: 1.45; }
 pre, code { font-family: Consolas, monospace; background: #f4f4f4; }
