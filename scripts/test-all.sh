@@ -16,7 +16,10 @@ for preset in dev linux32; do
   cmake --workflow --preset "$preset" --fresh || status=1
 done
 wait "$wine_prepare" || true
-cmake --workflow --preset win32 --fresh || status=1
+# Windows is built and tested once, and the release zips are packed from the
+# same files: the package workflow is the win32 one plus the package checks
+# (among them a second build elsewhere that must give the same bytes).
+cmake --workflow --preset package --fresh || status=1
 
 [ "$status" = 0 ] && echo "all three targets passed" || echo "some target failed" >&2
 exit "$status"

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "farcue_version.h"
 #include "subprocess/subprocess.h"
 #include "tests/support/held_channel.h"
 #include "tests/support/unique_name.h"
@@ -80,6 +81,18 @@ std::vector<std::string> folderEntries(const std::string &dir) {
         closedir(d);
     }
     return names;
+}
+
+TEST(WlhostCommandLine, VersionAndHelpOfEachCommand) {
+    auto version = wlhost({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, std::string("wlhost ") + FARCUE_VERSION + "\n");
+    for (const char *command : {"info", "run", "validate"}) {
+        auto help = wlhost({command, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << command;
+        EXPECT_NE(help.output.find(std::string("Usage: wlhost ") + command), std::string::npos)
+            << help.output;
+    }
 }
 
 TEST(WlhostInfo, ShowsTheModuleTypeAndItsPins) {

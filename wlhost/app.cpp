@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "farcue_version.h"
+
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/numbers.h"
@@ -56,7 +58,7 @@ int runProgram(int argc, char **argv) {
     CLI::App app{"A stand-in host: inspects, runs and validates module libraries through their\n"
                  "two exports, as the real host drives them.",
                  "wlhost"};
-    app.set_version_flag("--version", WL_VERSION);
+    app.set_version_flag("--version", std::string("wlhost ") + FARCUE_VERSION);
     app.footer(kFooter);
     app.require_subcommand(1);
 
