@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -58,6 +59,13 @@ std::vector<std::string> lines(const std::string &text) {
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double wallClock() {
+    using namespace std::chrono;
+    return static_cast<double>(
+               duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
+           1e6;
 }
 
 bool exists(const std::string &path) {
@@ -159,8 +167,23 @@ TEST(WlhostRun, PrintsEachChangeWithItsTime) {
                                       "--pin",     "Event Name=" + name};
         if (c.json)
             args.push_back("--json");
+        const double before = wallClock();
         auto r = wlhost(args);
+        const double after = wallClock();
         EXPECT_EQ(r.exitCode, 0) << c.mode;
+        if (c.json) {
+            // Each change also carries the system clock's time when its
+            // block came out of the module, within the run.
+            std::string rest;
+            for (const auto &line : lines(r.output)) {
+                auto j = nlohmann::ordered_json::parse(line);
+                EXPECT_GE(j.at("wall").get<double>(), before - 0.001) << line;
+                EXPECT_LE(j.at("wall").get<double>(), after + 0.001) << line;
+                j.erase("wall");
+                rest += j.dump() + "\n";
+            }
+            r.output = rest;
+        }
         EXPECT_EQ(r.output, c.expected) << c.mode;
         // Pulsed mode clears the set it found; Continuous mode leaves it.
         EXPECT_EQ(held.isSet(), c.setAfterwards) << c.mode;

@@ -1,0 +1,94 @@
+#!/bin/sh
+# Trigger-to-output latency, as wall-clock time: a real-time host
+# (`wlhost run farcuein.wlm --realtime`) runs one Pulsed instance on a channel
+# of its own; `farcuesend NAME s` is started COUNT times at random moments,
+# and each rise of the output is set against the start of the farcuesend
+# that caused it. One line per configuration (48 kHz; blocks 64, 256, 1024;
+# "Check Delay" 0 and 0.01 s) with the median and 99th percentile, and the
+# goal: median at most farcuesend's own median run time + one block + the
+# check interval + 1 ms, 99th percentile within one more block of that.
+#
+#   bench/trigger_latency.sh [build-dir] [count]
+#
+# build-dir defaults to build/release (cmake --preset release && cmake
+# --build --preset release); count defaults to 60 triggers per configuration.
+set -eu
+
+build=${1:-build/release}
+count=${2:-60}
+bin=$build/bin
+for program in wlhost farcuesend farcuein.wlm trigger_times; do
+  if [ ! -e "$bin/$program" ]; then
+    echo "missing $bin/$program: build the release preset first" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d)
+host_pid=""
+trap '[ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+
+# A real host runs its audio at real-time priority; so does this one where
+# the system allows it.
+priority=""
+if command -v chrt >/dev/null 2>&1 && chrt -f 50 true 2>/dev/null; then
+  priority="chrt -f 50"
+fi
+
+rate=48000
+# Pulses shorter than the pauses between triggers, so every trigger shows.
+pulse=0.02
+min_pause=60
+max_pause=160
+
+# Percentile P (0-100) of the numbers on standard input, one per line.
+percentile() {
+  sort -n | awk -v p="$1" '{ v[NR] = $1 } END {
+    if (NR == 0) { print "nan"; exit }
+    i = int((p / 100) * (NR - 1) + 0.5) + 1; print v[i] }'
+}
+
+echo "trigger-to-output latency, $count triggers per configuration ($(uname -m), $(nproc) cores," \
+  "host ${priority:-at normal priority}, load $(cut -d' ' -f1 /proc/loadavg))"
+for block in 64 256 1024; do
+  for check in 0 0.01; do
+    name="latency_$$_${block}_$check"
+    seconds=$(awk -v n="$count" -v p="$max_pause" 'BEGIN { print n * (p + 60) / 1000 + 5 }')
+    $priority "$bin/wlhost" run "$bin/farcuein.wlm" --realtime --json --rate $rate --block $block \
+      --seconds "$seconds" --pin "Event Name=$name" --pin "Mode=Pulsed" \
+      --pin "Check Delay=$check" --pin "Pulse Width=$pulse" >"$work/host.json" 2>"$work/host.err" &
+    host_pid=$!
+    # The first output line means the instance holds the channel.
+    i=0
+    until [ -s "$work/host.json" ]; do
+      i=$((i + 1))
+      [ $i -gt 200 ] && { echo "the host printed nothing" >&2; cat "$work/host.err" >&2; exit 1; }
+      sleep 0.05
+    done
+    "$bin/trigger_times" "$bin/farcuesend" "$name" "$count" $min_pause $max_pause >"$work/triggers"
+    kill -INT "$host_pid"
+    wait "$host_pid" || true
+    host_pid=""
+
+    # Rises to High Value (5), by wall time.
+    sed -n 's/.*"wall":\([0-9.]*\).*"to":5\.0.*/\1/p' "$work/host.json" >"$work/rises"
+    # Each rise against the last trigger started before it; a trigger that
+    # landed while the previous pulse was still high makes no rise of its own.
+    awk 'NR == FNR { start[++n] = $1; next }
+         { while (k < n && start[k + 1] < $1) k++;
+           if (k > 0 && k != used) { printf "%.3f\n", ($1 - start[k]) * 1000; used = k } }' \
+      "$work/triggers" "$work/rises" >"$work/latency"
+    awk '{ printf "%.3f\n", ($2 - $1) * 1000 }' "$work/triggers" >"$work/tool"
+    seen=$(wc -l <"$work/latency")
+    median=$(percentile 50 <"$work/latency")
+    p99=$(percentile 99 <"$work/latency")
+    tool=$(percentile 50 <"$work/tool")
+    goal=$(awk -v t="$tool" -v b=$block -v r=$rate -v c=$check \
+      'BEGIN { printf "%.2f", t + b / r * 1000 + c * 1000 + 1 }')
+    goal99=$(awk -v g="$goal" -v b=$block -v r=$rate 'BEGIN { printf "%.2f", g + b / r * 1000 }')
+    verdict=$(awk -v m="$median" -v p="$p99" -v g="$goal" -v g99="$goal99" -v s="$seen" -v n="$count" \
+      'BEGIN { print (s == n && m <= g && p <= g99) ? "met" : "missed" }')
+    printf 'rate %d  block %4d  check %-4s  median %6.2f ms  p99 %6.2f ms  (farcuesend %5.2f ms; goal %6.2f / %6.2f ms: %s; %d of %d rises)\n' \
+      $rate "$block" "$check" "$median" "$p99" "$tool" "$goal" "$goal99" "$verdict" "$seen" "$count"
+  done
+done
