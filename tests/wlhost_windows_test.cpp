@@ -14,3 +14,16 @@ TEST(WlhostWindows, InfoShowsTheModuleType) {
                                  "Flags:       0x816", "Event Name", "Pulsed=0,Continuous=1"})
         EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
 }
+
+// The validator on Windows: a case in a child process of its own, and the
+// note that the real-time checks are not made there.
+TEST(WlhostWindows, ValidateRunsACaseAndSaysWhatItDoesNotCheck) {
+    const std::string dir = wl::subprocess::selfDirectory();
+    auto r = wl::subprocess::run(
+        {dir + "\\" + WLHOST_NAME, "validate", dir + "\\" + FARCUEIN_NAME, "--case", "record"},
+        900);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("  passed     record"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("note: real-time safety is not checked on Windows"), std::string::npos)
+        << r.output;
+}
