@@ -1,6 +1,7 @@
 // Shared by the channel tests: a driver for the channel_peer helper program.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "channel/event_channel.h"
@@ -12,6 +13,20 @@
 namespace wltest {
 
 using wl::subprocess::selfDirectory;
+
+// A handle of this process's own, by whole object name, closed with its
+// owner.
+struct ChannelCloser {
+    void operator()(wl::channel::Channel *h) const { wl::channel::close(h); }
+};
+using Handle = std::unique_ptr<wl::channel::Channel, ChannelCloser>;
+
+inline Handle createOrJoin(const std::string &objectName) {
+    return Handle(wl::channel::createOrJoin(objectName.c_str()));
+}
+inline Handle openExisting(const std::string &objectName) {
+    return Handle(wl::channel::openExisting(objectName.c_str()));
+}
 
 inline std::string hexName(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";

@@ -33,16 +33,11 @@ namespace {
 namespace ch = wl::channel;
 namespace px = wl::channel::posix;
 using wltest::channelObjectName;
+using wltest::createOrJoin;
+using wltest::Handle;
+using wltest::openExisting;
 
 const std::string stem = wltest::uniqueStem();
-
-struct Closer {
-    void operator()(ch::Channel *h) const { ch::close(h); }
-};
-using Handle = std::unique_ptr<ch::Channel, Closer>;
-
-Handle createOrJoin(const std::string &name) { return Handle(ch::createOrJoin(name.c_str())); }
-Handle openExisting(const std::string &name) { return Handle(ch::openExisting(name.c_str())); }
 
 std::string fileName(const std::string &objectName, unsigned uid = geteuid()) {
     char out[px::kFileNameCapacity];

@@ -55,6 +55,18 @@ class BrokenModuleBase : public wl::ModuleBase {
     }
 };
 
+// Output = `map`(In), sample by sample: faults of the values written.
+template <float (*map)(float)> class MapsInput : public BrokenModuleBase {
+  public:
+    using BrokenModuleBase::BrokenModuleBase;
+
+  protected:
+    void run(int32_t offset, int32_t count) override {
+        for (int32_t i = offset; i < offset + count; ++i)
+            out[i] = map(in[i]);
+    }
+};
+
 } // namespace wltest
 
 // The two exports, for a library whose one module type is `Module`.

@@ -5,16 +5,8 @@
 
 namespace {
 
-class WritesNan : public wltest::BrokenModuleBase {
-  public:
-    using BrokenModuleBase::BrokenModuleBase;
-
-  protected:
-    void run(int32_t offset, int32_t count) override {
-        for (int32_t i = offset; i < offset + count; ++i)
-            out[i] = std::numeric_limits<float>::quiet_NaN();
-    }
-};
+float notANumber(float) { return std::numeric_limits<float>::quiet_NaN(); }
+using WritesNan = wltest::MapsInput<notANumber>;
 
 } // namespace
 

@@ -7,16 +7,8 @@
 
 namespace {
 
-class WritesSubnormals : public wltest::BrokenModuleBase {
-  public:
-    using BrokenModuleBase::BrokenModuleBase;
-
-  protected:
-    void run(int32_t offset, int32_t count) override {
-        for (int32_t i = offset; i < offset + count; ++i)
-            out[i] = in[i] * (FLT_MIN / 8.0f);
-    }
-};
+float subnormal(float in) { return in * (FLT_MIN / 8.0f); }
+using WritesSubnormals = wltest::MapsInput<subnormal>;
 
 } // namespace
 
