@@ -11,11 +11,11 @@
 #   bench/trigger_latency.sh [build-dir] [count]
 #
 # build-dir defaults to build/release (cmake --preset release && cmake
-# --build --preset release); count defaults to 60 triggers per configuration.
+# --build --preset release); count defaults to 100 triggers per configuration.
 set -eu
 
 build=${1:-build/release}
-count=${2:-60}
+count=${2:-100}
 bin=$build/bin
 for program in wlhost farcuesend farcuein.wlm trigger_times; do
   if [ ! -e "$bin/$program" ]; then
@@ -66,6 +66,8 @@ for block in 64 256 1024; do
       sleep 0.05
     done
     "$bin/trigger_times" "$bin/farcuesend" "$name" "$count" $min_pause $max_pause >"$work/triggers"
+    # The last trigger's rise comes up to a block and a check interval later.
+    sleep 0.3
     kill -INT "$host_pid"
     wait "$host_pid" || true
     host_pid=""
@@ -74,21 +76,28 @@ for block in 64 256 1024; do
     sed -n 's/.*"wall":\([0-9.]*\).*"to":5\.0.*/\1/p' "$work/host.json" >"$work/rises"
     # Each rise against the last trigger started before it; a trigger that
     # landed while the previous pulse was still high makes no rise of its own.
-    awk 'NR == FNR { start[++n] = $1; next }
+    # Beside the latency, the part after farcuesend had ended: the host's own.
+    awk 'NR == FNR { start[++n] = $1; end[n] = $2; next }
          { while (k < n && start[k + 1] < $1) k++;
-           if (k > 0 && k != used) { printf "%.3f\n", ($1 - start[k]) * 1000; used = k } }' \
-      "$work/triggers" "$work/rises" >"$work/latency"
+           if (k > 0 && k != used) {
+             printf "%.3f %.3f\n", ($1 - start[k]) * 1000, ($1 - end[k]) * 1000; used = k } }' \
+      "$work/triggers" "$work/rises" >"$work/pairs"
+    cut -d' ' -f1 "$work/pairs" >"$work/latency"
+    cut -d' ' -f2 "$work/pairs" >"$work/after"
     awk '{ printf "%.3f\n", ($2 - $1) * 1000 }' "$work/triggers" >"$work/tool"
     seen=$(wc -l <"$work/latency")
     median=$(percentile 50 <"$work/latency")
     p99=$(percentile 99 <"$work/latency")
     tool=$(percentile 50 <"$work/tool")
+    tool99=$(percentile 99 <"$work/tool")
+    after=$(percentile 50 <"$work/after")
     goal=$(awk -v t="$tool" -v b=$block -v r=$rate -v c=$check \
       'BEGIN { printf "%.2f", t + b / r * 1000 + c * 1000 + 1 }')
     goal99=$(awk -v g="$goal" -v b=$block -v r=$rate 'BEGIN { printf "%.2f", g + b / r * 1000 }')
     verdict=$(awk -v m="$median" -v p="$p99" -v g="$goal" -v g99="$goal99" -v s="$seen" -v n="$count" \
       'BEGIN { print (s == n && m <= g && p <= g99) ? "met" : "missed" }')
-    printf 'rate %d  block %4d  check %-4s  median %6.2f ms  p99 %6.2f ms  (farcuesend %5.2f ms; goal %6.2f / %6.2f ms: %s; %d of %d rises)\n' \
-      $rate "$block" "$check" "$median" "$p99" "$tool" "$goal" "$goal99" "$verdict" "$seen" "$count"
+    printf 'rate %d  block %4d  check %-4s  median %6.2f ms  p99 %6.2f ms  (goal %6.2f / %6.2f: %s; farcuesend median %4.2f p99 %5.2f ms; host after it %5.2f ms; %d of %d rises)\n' \
+      $rate "$block" "$check" "$median" "$p99" "$goal" "$goal99" "$verdict" "$tool" "$tool99" \
+      "$after" "$seen" "$count"
   done
 done
