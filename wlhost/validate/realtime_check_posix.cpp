@@ -534,59 +534,41 @@ void operator delete[](void *p, size_t size, std::align_val_t a) noexcept {
     forwardDelete(nextDefinitions().deleteArraySizedAligned, p, size, a);
 }
 
-extern "C" int pthread_mutex_lock(pthread_mutex_t *m) noexcept {
-    return forwardLock(nextDefinitions().mutexLock, m);
-}
-extern "C" int pthread_mutex_trylock(pthread_mutex_t *m) noexcept {
-    return forwardLock(nextDefinitions().mutexTrylock, m);
-}
-extern "C" int pthread_mutex_timedlock(pthread_mutex_t *m, const struct timespec *t) noexcept {
-    return forwardLock(nextDefinitions().mutexTimedlock, m, t);
-}
-extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t *l) noexcept {
-    return forwardLock(nextDefinitions().rwlockRdlock, l);
-}
-extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t *l) noexcept {
-    return forwardLock(nextDefinitions().rwlockWrlock, l);
-}
-extern "C" int pthread_rwlock_tryrdlock(pthread_rwlock_t *l) noexcept {
-    return forwardLock(nextDefinitions().rwlockTryrdlock, l);
-}
-extern "C" int pthread_rwlock_trywrlock(pthread_rwlock_t *l) noexcept {
-    return forwardLock(nextDefinitions().rwlockTrywrlock, l);
-}
-extern "C" int pthread_rwlock_timedrdlock(pthread_rwlock_t *l, const struct timespec *t) noexcept {
-    return forwardLock(nextDefinitions().rwlockTimedrdlock, l, t);
-}
-extern "C" int pthread_rwlock_timedwrlock(pthread_rwlock_t *l, const struct timespec *t) noexcept {
-    return forwardLock(nextDefinitions().rwlockTimedwrlock, l, t);
-}
-extern "C" int pthread_spin_lock(pthread_spinlock_t *l) noexcept {
-    return forwardLock(nextDefinitions().spinLock, l);
-}
-extern "C" int pthread_spin_trylock(pthread_spinlock_t *l) noexcept {
-    return forwardLock(nextDefinitions().spinTrylock, l);
-}
-extern "C" int pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m) {
-    return forwardLock(nextDefinitions().condWait, c, m);
-}
-extern "C" int pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m,
-                                      const struct timespec *t) {
-    return forwardLock(nextDefinitions().condTimedwait, c, m, t);
-}
-extern "C" int sem_wait(sem_t *s) { return forwardLock(nextDefinitions().semWait, s); }
-extern "C" int sem_trywait(sem_t *s) noexcept {
-    return forwardLock(nextDefinitions().semTrywait, s);
-}
-extern "C" int sem_timedwait(sem_t *s, const struct timespec *t) {
-    return forwardLock(nextDefinitions().semTimedwait, s, t);
-}
+// The lock functions, one line each: the exception specification the C
+// library declares (cancellation points may throw), the name, the slot of its
+// next definition, the parameters, then the arguments passed on.
+#define WL_MAY_THROW
+#define WL_LOCK_FUNCTION(spec, name, slot, params, ...)                                            \
+    extern "C" int name params spec { return forwardLock(nextDefinitions().slot, __VA_ARGS__); }
+WL_LOCK_FUNCTION(noexcept, pthread_mutex_lock, mutexLock, (pthread_mutex_t * m), m)
+WL_LOCK_FUNCTION(noexcept, pthread_mutex_trylock, mutexTrylock, (pthread_mutex_t * m), m)
+WL_LOCK_FUNCTION(noexcept, pthread_mutex_timedlock, mutexTimedlock,
+                 (pthread_mutex_t * m, const struct timespec *t), m, t)
+WL_LOCK_FUNCTION(noexcept, pthread_rwlock_rdlock, rwlockRdlock, (pthread_rwlock_t * l), l)
+WL_LOCK_FUNCTION(noexcept, pthread_rwlock_wrlock, rwlockWrlock, (pthread_rwlock_t * l), l)
+WL_LOCK_FUNCTION(noexcept, pthread_rwlock_tryrdlock, rwlockTryrdlock, (pthread_rwlock_t * l), l)
+WL_LOCK_FUNCTION(noexcept, pthread_rwlock_trywrlock, rwlockTrywrlock, (pthread_rwlock_t * l), l)
+WL_LOCK_FUNCTION(noexcept, pthread_rwlock_timedrdlock, rwlockTimedrdlock,
+                 (pthread_rwlock_t * l, const struct timespec *t), l, t)
+WL_LOCK_FUNCTION(noexcept, pthread_rwlock_timedwrlock, rwlockTimedwrlock,
+                 (pthread_rwlock_t * l, const struct timespec *t), l, t)
+WL_LOCK_FUNCTION(noexcept, pthread_spin_lock, spinLock, (pthread_spinlock_t * l), l)
+WL_LOCK_FUNCTION(noexcept, pthread_spin_trylock, spinTrylock, (pthread_spinlock_t * l), l)
+WL_LOCK_FUNCTION(WL_MAY_THROW, pthread_cond_wait, condWait,
+                 (pthread_cond_t * c, pthread_mutex_t *m), c, m)
+WL_LOCK_FUNCTION(WL_MAY_THROW, pthread_cond_timedwait, condTimedwait,
+                 (pthread_cond_t * c, pthread_mutex_t *m, const struct timespec *t), c, m, t)
+WL_LOCK_FUNCTION(WL_MAY_THROW, sem_wait, semWait, (sem_t * s), s)
+WL_LOCK_FUNCTION(noexcept, sem_trywait, semTrywait, (sem_t * s), s)
+WL_LOCK_FUNCTION(WL_MAY_THROW, sem_timedwait, semTimedwait, (sem_t * s, const struct timespec *t),
+                 s, t)
 // <threads.h> is a C header; mtx_t is only ever passed through.
-extern "C" int mtx_lock(void *m) { return forwardLock(nextDefinitions().mtxLock, m); }
-extern "C" int mtx_trylock(void *m) { return forwardLock(nextDefinitions().mtxTrylock, m); }
-extern "C" int mtx_timedlock(void *m, const struct timespec *t) {
-    return forwardLock(nextDefinitions().mtxTimedlock, m, t);
-}
+WL_LOCK_FUNCTION(WL_MAY_THROW, mtx_lock, mtxLock, (void *m), m)
+WL_LOCK_FUNCTION(WL_MAY_THROW, mtx_trylock, mtxTrylock, (void *m), m)
+WL_LOCK_FUNCTION(WL_MAY_THROW, mtx_timedlock, mtxTimedlock, (void *m, const struct timespec *t), m,
+                 t)
+#undef WL_LOCK_FUNCTION
+#undef WL_MAY_THROW
 
 namespace wlhost {
 namespace {
