@@ -20,8 +20,3 @@ target_compile_definitions(farcuesend_test PRIVATE
   WL_FARCUEIN_PATH="$<TARGET_FILE:farcuein>"
   WL_TEST_CRLF_TEXT=${farcuesend_windows}
   WL_TEST_COSTLY_STARTS=${farcuesend_windows})
-if(WIN32)
-  # Under wine the continuous case alone covers the link to the module.
-  set_tests_properties(farcuesend_test PROPERTIES
-    ENVIRONMENT "GTEST_FILTER=-FarcuesendWithModule.SetGivesOnePulseInPulsedMode")
-endif()
