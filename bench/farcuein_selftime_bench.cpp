@@ -31,14 +31,15 @@ struct Routine {
 
 // The fast routine on the instance's own buffers with one steady-stretch
 // loop; the benchmark's event is never set.
-struct Kernel {
-    const char *name;
-    wl::farcue::detail::CopyKernel copy;
-};
-
 struct QuietChannel {
     bool test() const { return false; }
     void reset() const {}
+};
+
+struct Kernel {
+    const char *name;
+    void (*fast)(wl::farcue::ProcessState &, const wl::farcue::ProcessBuffers &, uint16_t, float,
+                 int32_t, int32_t, QuietChannel &);
 };
 
 struct Figure {
@@ -65,9 +66,11 @@ int main(int argc, char **argv) {
         {"reference", &wl::FarcueInModule::processSamplesReference},
         {"shipped", nullptr},
     };
-    std::vector<Kernel> kernels{{"sse2", &wl::farcue::detail::copyWhileInputsHoldSse2}};
+    using wl::farcue::processFast;
+    using namespace wl::farcue::detail;
+    std::vector<Kernel> kernels{{"sse2", &processFast<QuietChannel, &copyWhileInputsHoldSse2>}};
     if (__builtin_cpu_supports("avx2"))
-        kernels.push_back({"avx2", &wl::farcue::detail::copyWhileInputsHoldAvx2});
+        kernels.push_back({"avx2", &processFast<QuietChannel, &copyWhileInputsHoldAvx2>});
     std::vector<Figure> figures{Figure{"memcpy", nullptr, 0, Inputs::Steady}};
     for (const Kernel &kernel : kernels) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
@@ -112,12 +115,9 @@ int main(int argc, char **argv) {
                     instance.samples(FarcueInModule::kCheckDelay)};
                 wl::farcue::ProcessState state;
                 QuietChannel channel;
-                const wl::farcue::detail::CopyKernel copy = figure.kernel->copy;
+                const auto fast = figure.kernel->fast;
                 const uint16_t mode = figure.mode;
-                ns = time([&] {
-                    wl::farcue::processFast(state, buffers, mode, 44100.0f, 0, kBlock, channel,
-                                            copy);
-                });
+                ns = time([&] { fast(state, buffers, mode, 44100.0f, 0, kBlock, channel); });
             } else if (figure.routine == nullptr) {
                 ns = time([&] {
                     from[0] = g_sink;

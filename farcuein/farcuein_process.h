@@ -243,6 +243,12 @@ inline CopyKernel bestCopyKernel() {
     return best;
 }
 
+inline int32_t copyWhileInputsHoldBest(float *to, const float *from, const float *pulseWidth,
+                                       const float *checkDelay, uint32_t pulseBits,
+                                       uint32_t checkBits, int32_t k, int32_t end) {
+    return bestCopyKernel()(to, from, pulseWidth, checkDelay, pulseBits, checkBits, k, end);
+}
+
 // truncProduct with a cheaper range check (one comparison of the magnitude);
 // the differential test holds it to the exact rule.
 inline int32_t truncProductQuick(float a, double b) {
@@ -252,9 +258,13 @@ inline int32_t truncProductQuick(float a, double b) {
     return truncProductWide(product);
 }
 
-template <bool kContinuous, class Channel>
+template <bool kContinuous, CopyKernel kKernel, class Channel>
 void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleRate, int32_t offset,
-                     int32_t end, Channel &channel, CopyKernel copyWhileInputsHold) {
+                     int32_t end, Channel &channel) {
+    // kKernel rather than a pointer argument: one more value live across the
+    // per-sample loop cost Pulsed mode 3 instructions a sample on 32-bit x86,
+    // where registers are few.
+    constexpr CopyKernel copyWhileInputsHold = kKernel;
     // Locals: the compiler can keep them in registers across the channel calls.
     ProcessState s = state;
     const double rate = sampleRate;
@@ -345,21 +355,20 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
 
 } // namespace detail
 
-// `kernel` picks the steady stretch's loop; the default is the widest the
-// processor runs (a test passes each in turn).
-template <class Channel>
+// kKernel is the steady stretch's loop: by default the widest the processor
+// runs; the tests and the benchmark name each in turn.
+template <class Channel, detail::CopyKernel kKernel = &detail::copyWhileInputsHoldBest>
 void processFast(ProcessState &s, const ProcessBuffers &b, uint16_t mode, float sampleRate,
-                 int32_t offset, int32_t count, Channel &channel,
-                 detail::CopyKernel kernel = detail::bestCopyKernel()) {
+                 int32_t offset, int32_t count, Channel &channel) {
     if (count <= 0)
         return;
     if (!b.complete())
         return;
     // The host writes "Mode" only between calls, so one choice serves the call.
     if (mode != 0)
-        detail::processFastMode<true>(s, b, sampleRate, offset, offset + count, channel, kernel);
+        detail::processFastMode<true, kKernel>(s, b, sampleRate, offset, offset + count, channel);
     else
-        detail::processFastMode<false>(s, b, sampleRate, offset, offset + count, channel, kernel);
+        detail::processFastMode<false, kKernel>(s, b, sampleRate, offset, offset + count, channel);
 }
 
 } // namespace farcue

@@ -292,13 +292,15 @@ template <class Routine> Outcome runCase(const Case &c, Routine routine) {
 // processor's features pick ships, and each must give the reference's bits.
 struct Kernel {
     const char *name;
-    wl::farcue::detail::CopyKernel copy;
+    void (*fast)(ProcessState &, const ProcessBuffers &, uint16_t, float, int32_t, int32_t,
+                 ScriptedChannel &);
     bool runsHere;
 };
 
 std::vector<Kernel> kernels() {
-    return {{"Sse2", &wl::farcue::detail::copyWhileInputsHoldSse2, true},
-            {"Avx2", &wl::farcue::detail::copyWhileInputsHoldAvx2,
+    using namespace wl::farcue;
+    return {{"Sse2", &processFast<ScriptedChannel, &detail::copyWhileInputsHoldSse2>, true},
+            {"Avx2", &processFast<ScriptedChannel, &detail::copyWhileInputsHoldAvx2>,
              __builtin_cpu_supports("avx2") != 0}};
 }
 
@@ -310,7 +312,7 @@ class FarcueInFastKernel : public ::testing::TestWithParam<Kernel> {
     }
     // processFast with this kernel, for runCase.
     auto fastRoutine() const {
-        return [copy = GetParam().copy](auto &&...args) { wl::farcue::processFast(args..., copy); };
+        return [fast = GetParam().fast](auto &&...args) { fast(args...); };
     }
 };
 
