@@ -112,6 +112,7 @@ inline uint32_t bitsOf(const float *sample) {
 // AVX2 register, used where the processor has one. The steady stretch thus
 // runs the same loops on every target rather than the C library's memcmp
 // and memmove, whose width differs from one target's library to the next.
+// __builtin_shufflevector needs GCC 12 (Debian 12's) or clang.
 using Lanes4 = uint32_t __attribute__((vector_size(16)));
 using Lanes8 = uint32_t __attribute__((vector_size(32)));
 
