@@ -55,6 +55,8 @@ class BenchInstance {
     }
 
     InstanceRecord *record() const { return host_.record(); }
+    // The host's buffer for a pin, as the module sees it once open.
+    float *samples(int32_t pin) { return host_.buffer(pin).data(); }
     void *object() const { return host_.record()->object; }
     // The routine the module installed, as the host calls it.
     void processBlock() const { record()->process(object(), 0, kBlock); }

@@ -3,6 +3,9 @@
 // batches of 1024-sample blocks, printed as ns per sample with the ratios to
 // memcpy of one block and to the reference loop, all measured in this run.
 // The batches of all figures take turns, so a busy machine slows them alike.
+// Besides the module's routines: the fast routine on steady inputs with each
+// steady-stretch loop it may pick (kernel-sse2/..., kernel-avx2/...), so the
+// loop of a processor that lacks AVX2 has its figure too.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +29,25 @@ struct Routine {
     ProcessEntry entry; // null: whatever open installed
 };
 
+// The fast routine on the instance's own buffers with one steady-stretch
+// loop; the benchmark's event is never set.
+struct QuietChannel {
+    bool test() const { return false; }
+    void reset() const {}
+};
+
+struct Kernel {
+    const char *name;
+    void (*fast)(wl::farcue::ProcessState &, const wl::farcue::ProcessBuffers &, uint16_t, float,
+                 int32_t, int32_t, QuietChannel &);
+};
+
 struct Figure {
     std::string name;
-    const Routine *routine; // null: memcpy
+    const Routine *routine; // null: memcpy, or the kernel's
     uint16_t mode;
     Inputs inputs;
+    const Kernel *kernel = nullptr;
     double best = 1e300; // ns per sample
 };
 
@@ -49,7 +66,20 @@ int main(int argc, char **argv) {
         {"reference", &wl::FarcueInModule::processSamplesReference},
         {"shipped", nullptr},
     };
+    using wl::farcue::processFast;
+    using namespace wl::farcue::detail;
+    std::vector<Kernel> kernels{{"sse2", &processFast<QuietChannel, &copyWhileInputsHoldSse2>}};
+    if (__builtin_cpu_supports("avx2"))
+        kernels.push_back({"avx2", &processFast<QuietChannel, &copyWhileInputsHoldAvx2>});
     std::vector<Figure> figures{Figure{"memcpy", nullptr, 0, Inputs::Steady}};
+    for (const Kernel &kernel : kernels) {
+        for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
+            std::string name = std::string("kernel-") + kernel.name +
+                               (mode == 0 ? "/pulsed/steady" : "/continuous/steady");
+            if (only.empty() || name == only)
+                figures.push_back(Figure{name, nullptr, mode, Inputs::Steady, &kernel});
+        }
+    }
     for (const Routine &routine : routines) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
             for (Inputs inputs : {Inputs::Steady, Inputs::Changing}) {
@@ -74,16 +104,31 @@ int main(int argc, char **argv) {
     for (int batch = 0; batch < 9; ++batch) {
         for (Figure &figure : figures) {
             double ns;
-            if (figure.routine == nullptr) {
+            if (figure.kernel != nullptr) {
+                using wl::FarcueInModule;
+                BenchInstance instance(figure.mode, figure.inputs);
+                const wl::farcue::ProcessBuffers buffers{
+                    instance.samples(FarcueInModule::kOutput),
+                    instance.samples(FarcueInModule::kLowValue),
+                    instance.samples(FarcueInModule::kHighValue),
+                    instance.samples(FarcueInModule::kPulseWidth),
+                    instance.samples(FarcueInModule::kCheckDelay)};
+                wl::farcue::ProcessState state;
+                QuietChannel channel;
+                const auto fast = figure.kernel->fast;
+                const uint16_t mode = figure.mode;
+                ns = time([&] { fast(state, buffers, mode, 44100.0f, 0, kBlock, channel); });
+            } else if (figure.routine == nullptr) {
                 ns = time([&] {
                     from[0] = g_sink;
                     std::memcpy(to.data(), from.data(), sizeof(float) * kBlock);
                     g_sink = to[kBlock - 1];
                 });
             } else {
-                // A fresh instance for each batch: its buffers then sit where
-                // every other figure's did, so none gains or loses by where
-                // its buffers fall relative to each other.
+                // A fresh instance for each batch (the kernels' too): its
+                // buffers then sit where every other figure's did, so none
+                // gains or loses by where its buffers fall relative to each
+                // other.
                 BenchInstance instance(figure.mode, figure.inputs);
                 ProcessEntry entry = figure.routine->entry != nullptr ? figure.routine->entry
                                                                       : instance.record()->process;

@@ -107,52 +107,147 @@ inline uint32_t bitsOf(const float *sample) {
     return bits;
 }
 
-// The first index in [from, to) whose "Pulse Width" or "Check Delay" differs
-// in any bit from the given ones, or `to`. Equal bits give equal products, so
-// the counters' limits stay put up to there.
-inline int32_t sameInputsUntil(const float *pulseWidth, const float *checkDelay, uint32_t pulseBits,
-                               uint32_t checkBits, int32_t from, int32_t to) {
-    int32_t k = from;
-    // Inputs that change on every sample fail here, before any wide loop.
-    if (k >= to || bitsOf(pulseWidth + k) != pulseBits || bitsOf(checkDelay + k) != checkBits)
-        return k;
-    // Fixed-length chunks without an early exit, which the compiler vectorises
-    // (shorter ones it unrolls fully instead).
-    constexpr int32_t kChunk = 64;
-    auto chunkSame = [&](int32_t at) {
-        uint32_t differ = 0;
-        for (int32_t j = 0; j < kChunk; ++j)
-            differ |= (bitsOf(pulseWidth + at + j) ^ pulseBits) |
-                      (bitsOf(checkDelay + at + j) ^ checkBits);
-        return differ == 0;
-    };
-    if (to - k >= kChunk && chunkSame(k)) {
-        // The chunk at k holds the bits, so a stretch after it holds them too
-        // when it equals the chunk length of samples before it, sample for
-        // sample: the library's memcmp checks that at full width, and the
-        // two streams it reads share their alignment.
-        k += kChunk;
-        while (to - k >= kChunk) {
-            const int32_t n = to - k < 1024 ? to - k : 1024;
-            const size_t bytes = static_cast<size_t>(n) * sizeof(float);
-            if (std::memcmp(pulseWidth + k, pulseWidth + k - kChunk, bytes) != 0 ||
-                std::memcmp(checkDelay + k, checkDelay + k - kChunk, bytes) != 0)
-                break;
-            k += n;
-        }
-    }
-    // Where memcmp found a difference, or for a short rest: find it.
-    while (to - k >= kChunk && chunkSame(k))
-        k += kChunk;
-    while (k < to && bitsOf(pulseWidth + k) == pulseBits && bitsOf(checkDelay + k) == checkBits)
+// Samples' bits side by side (GCC's vector extension). Four fit an SSE2
+// register, which every x86 target has, 32-bit ones included; eight fit an
+// AVX2 register, used where the processor has one. The steady stretch thus
+// runs the same loops on every target rather than the C library's memcmp
+// and memmove, whose width differs from one target's library to the next.
+// __builtin_shufflevector needs GCC 12 (Debian 12's) or clang.
+using Lanes4 = uint32_t __attribute__((vector_size(16)));
+using Lanes8 = uint32_t __attribute__((vector_size(32)));
+
+// By reference rather than by value: a 32-byte vector passed or returned by
+// value would change the calling convention of code built without AVX.
+template <class Lanes> [[gnu::always_inline]] inline void loadLanes(Lanes &lanes, const float *at) {
+    std::memcpy(&lanes, at, sizeof lanes);
+}
+
+template <class Lanes>
+[[gnu::always_inline]] inline void storeLanes(float *at, const Lanes &lanes) {
+    std::memcpy(at, &lanes, sizeof lanes);
+}
+
+// Nonzero when any lane has a bit set.
+[[gnu::always_inline]] inline uint32_t anyBits(const Lanes4 &lanes) {
+    Lanes4 folded = lanes | __builtin_shufflevector(lanes, lanes, 2, 3, 0, 1);
+    folded |= __builtin_shufflevector(folded, folded, 1, 0, 3, 2);
+    return folded[0];
+}
+
+[[gnu::always_inline]] inline uint32_t anyBits(const Lanes8 &lanes) {
+    return anyBits(Lanes4(__builtin_shufflevector(lanes, lanes, 0, 1, 2, 3) |
+                          __builtin_shufflevector(lanes, lanes, 4, 5, 6, 7)));
+}
+
+// Adds to `differ` the bits of `pulseWidth` and `checkDelay` at `k`, one
+// Lanes wide, that differ from the held ones.
+template <class Lanes>
+[[gnu::always_inline]] inline void addDifferingBits(Lanes &differ, const float *pulseWidth,
+                                                    const float *checkDelay, const Lanes &pulse,
+                                                    const Lanes &check, int32_t k) {
+    Lanes p, c;
+    loadLanes(p, pulseWidth + k);
+    loadLanes(c, checkDelay + k);
+    differ |= (p ^ pulse) | (c ^ check);
+}
+
+// Copies `from` to `to` over [k, end) for as long as "Pulse Width" and
+// "Check Delay" keep the given bits; returns where it stopped: `end`, or the
+// first sample whose inputs differ, which it leaves unwritten. One pass over
+// the three streams, against the held bits: each input sample is read once,
+// and each chunk is checked before it is written, so `to` may be any of the
+// input buffers.
+template <class Lanes>
+[[gnu::always_inline]] inline int32_t
+copyWhileInputsHoldWith(float *to, const float *from, const float *pulseWidth,
+                        const float *checkDelay, uint32_t pulseBits, uint32_t checkBits, int32_t k,
+                        int32_t end) {
+    constexpr int32_t kLanes = static_cast<int32_t>(sizeof(Lanes) / sizeof(uint32_t));
+    // Four registers a step: one check and one branch for all of them.
+    constexpr int32_t kChunk = 4 * kLanes;
+    const Lanes pulse = Lanes{} + pulseBits;
+    const Lanes check = Lanes{} + checkBits;
+    // Single samples up to where `to` sits on a multiple of the width: stores
+    // that straddle two cache lines cost the most.
+    while (k < end && reinterpret_cast<uintptr_t>(to + k) % sizeof(Lanes) != 0) {
+        if (bitsOf(pulseWidth + k) != pulseBits || bitsOf(checkDelay + k) != checkBits)
+            return k;
+        to[k] = from[k];
         ++k;
+    }
+    for (int32_t chunks = (end - k) / kChunk; chunks > 0; --chunks) {
+        Lanes differ{};
+        addDifferingBits(differ, pulseWidth, checkDelay, pulse, check, k);
+        addDifferingBits(differ, pulseWidth, checkDelay, pulse, check, k + kLanes);
+        addDifferingBits(differ, pulseWidth, checkDelay, pulse, check, k + 2 * kLanes);
+        addDifferingBits(differ, pulseWidth, checkDelay, pulse, check, k + 3 * kLanes);
+        if (anyBits(differ) != 0)
+            break;
+        // All loads before the stores: `to` may be `from`.
+        Lanes a, b, c, d;
+        loadLanes(a, from + k);
+        loadLanes(b, from + k + kLanes);
+        loadLanes(c, from + k + 2 * kLanes);
+        loadLanes(d, from + k + 3 * kLanes);
+        storeLanes(to + k, a);
+        storeLanes(to + k + kLanes, b);
+        storeLanes(to + k + 2 * kLanes, c);
+        storeLanes(to + k + 3 * kLanes, d);
+        k += kChunk;
+    }
+    // The rest, or the chunk that holds the first difference: four samples a
+    // step, then one.
+    const Lanes4 pulse4 = Lanes4{} + pulseBits;
+    const Lanes4 check4 = Lanes4{} + checkBits;
+    while (end - k >= 4) {
+        Lanes4 differ{};
+        addDifferingBits(differ, pulseWidth, checkDelay, pulse4, check4, k);
+        if (anyBits(differ) != 0)
+            break;
+        Lanes4 held;
+        loadLanes(held, from + k);
+        storeLanes(to + k, held);
+        k += 4;
+    }
+    while (k < end && bitsOf(pulseWidth + k) == pulseBits && bitsOf(checkDelay + k) == checkBits) {
+        to[k] = from[k];
+        ++k;
+    }
     return k;
 }
 
-inline void copySamples(float *to, const float *from, int32_t n) {
-    // memmove: the host may hand the same buffer as input and output.
-    if (n > 0)
-        std::memmove(to, from, static_cast<size_t>(n) * sizeof(float));
+using CopyKernel = int32_t (*)(float *to, const float *from, const float *pulseWidth,
+                               const float *checkDelay, uint32_t pulseBits, uint32_t checkBits,
+                               int32_t k, int32_t end);
+
+inline int32_t copyWhileInputsHoldSse2(float *to, const float *from, const float *pulseWidth,
+                                       const float *checkDelay, uint32_t pulseBits,
+                                       uint32_t checkBits, int32_t k, int32_t end) {
+    return copyWhileInputsHoldWith<Lanes4>(to, from, pulseWidth, checkDelay, pulseBits, checkBits,
+                                           k, end);
+}
+
+[[gnu::target("avx2")]] inline int32_t
+copyWhileInputsHoldAvx2(float *to, const float *from, const float *pulseWidth,
+                        const float *checkDelay, uint32_t pulseBits, uint32_t checkBits, int32_t k,
+                        int32_t end) {
+    return copyWhileInputsHoldWith<Lanes8>(to, from, pulseWidth, checkDelay, pulseBits, checkBits,
+                                           k, end);
+}
+
+// The widest kernel this processor runs, found once.
+inline CopyKernel bestCopyKernel() {
+    static const CopyKernel best = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? &copyWhileInputsHoldAvx2 : &copyWhileInputsHoldSse2;
+    }();
+    return best;
+}
+
+inline int32_t copyWhileInputsHoldBest(float *to, const float *from, const float *pulseWidth,
+                                       const float *checkDelay, uint32_t pulseBits,
+                                       uint32_t checkBits, int32_t k, int32_t end) {
+    return bestCopyKernel()(to, from, pulseWidth, checkDelay, pulseBits, checkBits, k, end);
 }
 
 // truncProduct with a cheaper range check (one comparison of the magnitude);
@@ -164,9 +259,13 @@ inline int32_t truncProductQuick(float a, double b) {
     return truncProductWide(product);
 }
 
-template <bool kContinuous, class Channel>
+template <bool kContinuous, CopyKernel kKernel, class Channel>
 void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleRate, int32_t offset,
                      int32_t end, Channel &channel) {
+    // kKernel rather than a pointer argument: one more value live across the
+    // per-sample loop cost Pulsed mode 3 instructions a sample on 32-bit x86,
+    // where registers are few.
+    constexpr CopyKernel copyWhileInputsHold = kKernel;
     // Locals: the compiler can keep them in registers across the channel calls.
     ProcessState s = state;
     const double rate = sampleRate;
@@ -233,20 +332,23 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
         if (s.checkCountdown <= 0 || i >= end)
             continue;
         const int32_t limit = end - i > s.checkCountdown ? i + s.checkCountdown : end;
-        const int32_t stop =
-            sameInputsUntil(pulseWidth, checkDelay, pulseBits, checkBits, i, limit);
-        const int32_t n = stop - i;
-        s.checkCountdown -= n;
+        int32_t stop;
         if (kContinuous) {
-            copySamples(b.output + i, (s.eventSeen ? b.highValue : b.lowValue) + i, n);
+            stop = copyWhileInputsHold(b.output, s.eventSeen ? b.highValue : b.lowValue, pulseWidth,
+                                       checkDelay, pulseBits, checkBits, i, limit);
         } else {
-            const int32_t high = s.pulseRemaining <= 0  ? 0
-                                 : s.pulseRemaining < n ? s.pulseRemaining
-                                                        : n;
-            copySamples(b.output + i, b.highValue + i, high);
-            copySamples(b.output + i + high, b.lowValue + i + high, n - high);
-            s.pulseRemaining -= high;
+            // The rest of the pulse, then "Low Value".
+            const int32_t highEnd = s.pulseRemaining <= 0          ? i
+                                    : limit - i > s.pulseRemaining ? i + s.pulseRemaining
+                                                                   : limit;
+            stop = copyWhileInputsHold(b.output, b.highValue, pulseWidth, checkDelay, pulseBits,
+                                       checkBits, i, highEnd);
+            s.pulseRemaining -= stop - i;
+            if (stop == highEnd)
+                stop = copyWhileInputsHold(b.output, b.lowValue, pulseWidth, checkDelay, pulseBits,
+                                           checkBits, stop, limit);
         }
+        s.checkCountdown -= stop - i;
         i = stop;
     }
     state = s;
@@ -254,7 +356,9 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
 
 } // namespace detail
 
-template <class Channel>
+// kKernel is the steady stretch's loop: by default the widest the processor
+// runs; the tests and the benchmark name each in turn.
+template <class Channel, detail::CopyKernel kKernel = &detail::copyWhileInputsHoldBest>
 void processFast(ProcessState &s, const ProcessBuffers &b, uint16_t mode, float sampleRate,
                  int32_t offset, int32_t count, Channel &channel) {
     if (count <= 0)
@@ -263,9 +367,9 @@ void processFast(ProcessState &s, const ProcessBuffers &b, uint16_t mode, float 
         return;
     // The host writes "Mode" only between calls, so one choice serves the call.
     if (mode != 0)
-        detail::processFastMode<true>(s, b, sampleRate, offset, offset + count, channel);
+        detail::processFastMode<true, kKernel>(s, b, sampleRate, offset, offset + count, channel);
     else
-        detail::processFastMode<false>(s, b, sampleRate, offset, offset + count, channel);
+        detail::processFastMode<false, kKernel>(s, b, sampleRate, offset, offset + count, channel);
 }
 
 } // namespace farcue

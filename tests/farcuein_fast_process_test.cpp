@@ -183,7 +183,7 @@ struct Slice {
 struct Case {
     float sampleRate;
     std::vector<float> low, high, pulseWidth, checkDelay, outputStart;
-    int32_t aliasOutput; // 0: own buffer; 1 low, 2 high, 3 pulse width
+    int32_t aliasOutput; // 0: own buffer; 1 low, 2 high, 3 pulse width, 4 check delay
     std::vector<Slice> slices;
     ProcessState start;
     uint32_t script;
@@ -250,7 +250,8 @@ struct Outcome {
 };
 
 template <class Routine> Outcome runCase(const Case &c, Routine routine) {
-    std::vector<float> low = c.low, high = c.high, pulseWidth = c.pulseWidth;
+    std::vector<float> low = c.low, high = c.high, pulseWidth = c.pulseWidth,
+                       checkDelay = c.checkDelay;
     std::vector<float> ownOutput = c.outputStart;
     float *output = ownOutput.data();
     if (c.aliasOutput == 1)
@@ -259,8 +260,10 @@ template <class Routine> Outcome runCase(const Case &c, Routine routine) {
         output = high.data();
     else if (c.aliasOutput == 3)
         output = pulseWidth.data();
+    else if (c.aliasOutput == 4)
+        output = checkDelay.data();
     const ProcessBuffers buffers{output, low.data(), high.data(), pulseWidth.data(),
-                                 c.checkDelay.data()};
+                                 checkDelay.data()};
     ScriptedChannel channel(c.script, c.busy);
     ProcessState state = c.start;
     for (size_t k = 0; k < c.slices.size(); ++k) {
@@ -280,47 +283,135 @@ template <class Routine> Outcome runCase(const Case &c, Routine routine) {
     const std::vector<float> &written = c.aliasOutput == 1   ? low
                                         : c.aliasOutput == 2 ? high
                                         : c.aliasOutput == 3 ? pulseWidth
+                                        : c.aliasOutput == 4 ? checkDelay
                                                              : ownOutput;
     return Outcome{written, channel.log, state};
 }
 
-std::string describe(const Case &c, int caseNumber, size_t sample) {
+// The loops the fast routine may run its steady stretches with: the one the
+// processor's features pick ships, and each must give the reference's bits.
+struct Kernel {
+    const char *name;
+    void (*fast)(ProcessState &, const ProcessBuffers &, uint16_t, float, int32_t, int32_t,
+                 ScriptedChannel &);
+    bool runsHere;
+};
+
+std::vector<Kernel> kernels() {
+    using namespace wl::farcue;
+    return {{"Sse2", &processFast<ScriptedChannel, &detail::copyWhileInputsHoldSse2>, true},
+            {"Avx2", &processFast<ScriptedChannel, &detail::copyWhileInputsHoldAvx2>,
+             __builtin_cpu_supports("avx2") != 0}};
+}
+
+class FarcueInFastKernel : public ::testing::TestWithParam<Kernel> {
+  protected:
+    void SetUp() override {
+        if (!GetParam().runsHere)
+            GTEST_SKIP() << "this processor lacks " << GetParam().name;
+    }
+    // processFast with this kernel, for runCase.
+    auto fastRoutine() const {
+        return [fast = GetParam().fast](auto &&...args) { fast(args...); };
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FarcueInFastKernel, ::testing::ValuesIn(kernels()),
+                         [](const ::testing::TestParamInfo<Kernel> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// Where the fast routine's outcome first departs from the reference's, or
+// an empty string.
+std::string firstDifference(const Case &c, const Outcome &reference, const Outcome &fast) {
     std::ostringstream text;
-    text << "case " << caseNumber << " (random start " << kRandomStart << "), sample " << sample
-         << ": sample rate " << c.sampleRate << ", pulse width " << c.pulseWidth[sample]
-         << ", check delay " << c.checkDelay[sample] << ", output alias " << c.aliasOutput;
-    return text.str();
+    for (size_t k = 0; k < reference.output.size(); ++k) {
+        if (bitsOf(reference.output[k]) != bitsOf(fast.output[k])) {
+            text << "sample " << k << " (pulse width " << c.pulseWidth[k] << ", check delay "
+                 << c.checkDelay[k] << ", sample rate " << c.sampleRate << ", output alias "
+                 << c.aliasOutput << "): reference wrote " << reference.output[k] << ", fast "
+                 << fast.output[k];
+            return text.str();
+        }
+    }
+    if (!(reference.log == fast.log)) {
+        size_t k = 0;
+        while (k < reference.log.size() && k < fast.log.size() && reference.log[k] == fast.log[k])
+            ++k;
+        text << "channel call " << k << " differs; reference made " << reference.log.size()
+             << " calls, fast " << fast.log.size();
+        return text.str();
+    }
+    const ProcessState &r = reference.state, &f = fast.state;
+    if (!(r.pulseRemaining == f.pulseRemaining && r.pulseLength == f.pulseLength &&
+          r.checkCountdown == f.checkCountdown && r.checkInterval == f.checkInterval &&
+          r.eventSeen == f.eventSeen))
+        return "counters differ at the end";
+    return "";
+}
+
+template <class Routine> std::string differenceFromReference(const Case &c, Routine fast) {
+    return firstDifference(
+        c, runCase(c, [](auto &&...args) { wl::farcue::processReference(args...); }),
+        runCase(c, fast));
 }
 
 // Any difference is reported with its case number and first differing sample.
-TEST(FarcueInFastProcess, MatchesTheReferenceLoopOnRandomCases) {
+TEST_P(FarcueInFastKernel, MatchesTheReferenceLoopOnRandomCases) {
     Draw draw(kRandomStart);
     for (int n = 0; n < kCases; ++n) {
         const Case c = drawCase(draw);
-        const Outcome reference =
-            runCase(c, [](auto &&...args) { wl::farcue::processReference(args...); });
-        const Outcome fast = runCase(c, [](auto &&...args) { wl::farcue::processFast(args...); });
+        const std::string difference = differenceFromReference(c, fastRoutine());
+        ASSERT_EQ(difference, "") << "case " << n << " (random start " << kRandomStart << ")";
+    }
+}
 
-        for (size_t k = 0; k < reference.output.size(); ++k) {
-            if (bitsOf(reference.output[k]) != bitsOf(fast.output[k])) {
-                FAIL() << describe(c, n, k) << ": reference wrote " << reference.output[k]
-                       << ", fast " << fast.output[k];
+// One long steady stretch in which a single sample's "Pulse Width" or "Check
+// Delay" turns negative, at every position in turn: the copy must stop right
+// there whichever chunk, lane or rest the sample falls in, with the output in
+// its own buffer or in the very input that changes. A lead of samples whose
+// width differs in the last bit (the same pulse length) moves the stretch's
+// start, and with it where the kernels' aligned chunks begin. A pulse runs
+// over most of the stretch, so a missed width shows in the output and a
+// missed delay in the channel calls.
+TEST_P(FarcueInFastKernel, StopsAtAChangeAnywhereInASteadyStretch) {
+    // After the lead and its repeat, up to seven single samples before the
+    // output is aligned, at least three chunks of the widest kernel (32), and
+    // rests of every length.
+    constexpr int32_t kLongestLead = 8;
+    constexpr int32_t kStretch = 7 + 3 * 32 + 31;
+    for (int32_t lead = 1; lead <= kLongestLead; ++lead) {
+        const int32_t length = lead + 1 + kStretch;
+        Case base;
+        base.sampleRate = 100.0f; // pulses of 100 samples, a test every 500
+        float width = 1.0f;
+        for (int32_t k = 0; k < length; ++k) {
+            if (k < lead)
+                width = std::nextafter(width, 2.0f);
+            base.pulseWidth.push_back(width);
+            base.checkDelay.push_back(5.0f);
+            base.low.push_back(-static_cast<float>(k + 1));
+            base.high.push_back(static_cast<float>(k + 1) + 0.5f);
+            base.outputStart.push_back(fromBits(0x7FA00000u + static_cast<uint32_t>(k)));
+        }
+        base.slices = {Slice{0, length, 0, false, true}}; // set before: a pulse from sample 0
+        base.start = ProcessState{};
+        base.script = 1;
+        base.busy = 0;
+        for (const bool changeWidth : {true, false}) {
+            for (const int32_t alias : {0, changeWidth ? 3 : 4}) {
+                for (int32_t at = lead; at < length; ++at) {
+                    Case c = base;
+                    c.aliasOutput = alias;
+                    std::vector<float> &changed = changeWidth ? c.pulseWidth : c.checkDelay;
+                    changed[static_cast<size_t>(at)] = -changed[static_cast<size_t>(at)];
+                    const std::string difference = differenceFromReference(c, fastRoutine());
+                    ASSERT_EQ(difference, "")
+                        << (changeWidth ? "pulse width" : "check delay") << " negative at sample "
+                        << at << " after a lead of " << lead << ", output alias " << alias;
+                }
             }
         }
-        if (!(reference.log == fast.log)) {
-            size_t k = 0;
-            while (k < reference.log.size() && k < fast.log.size() &&
-                   reference.log[k] == fast.log[k])
-                ++k;
-            FAIL() << "case " << n << " (random start " << kRandomStart << "): channel call " << k
-                   << " differs; reference made " << reference.log.size() << " calls, fast "
-                   << fast.log.size();
-        }
-        const ProcessState &r = reference.state, &f = fast.state;
-        ASSERT_TRUE(r.pulseRemaining == f.pulseRemaining && r.pulseLength == f.pulseLength &&
-                    r.checkCountdown == f.checkCountdown && r.checkInterval == f.checkInterval &&
-                    r.eventSeen == f.eventSeen)
-            << "case " << n << " (random start " << kRandomStart << "): counters differ at the end";
     }
 }
 
