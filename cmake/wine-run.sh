@@ -33,8 +33,21 @@ wineserver -p >/dev/null 2>&1 </dev/null
 # output; on the runner's own pipe they would keep the test "running" until
 # its time-out. The program writes to a file instead, followed as it grows.
 log=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
-trap 'rm -f "$log"' EXIT
+# A crashed program under wine can end with status 0. GoogleTest keeps this
+# file from the start of its run to its orderly end, so a file still there
+# afterwards means the test program died on the way (programs that are not
+# GoogleTest programs never make it).
+unfinished="$log.unfinished"
+trap 'rm -f "$log" "$unfinished"' EXIT
+TEST_PREMATURE_EXIT_FILE="Z:$(printf %s "$unfinished" | tr / '\\')"
+export TEST_PREMATURE_EXIT_FILE
 wine "$@" >"$log" 2>&1 &
 program=$!
 tail -c +1 -f --pid="$program" "$log"
-wait "$program"
+status=0
+wait "$program" || status=$?
+if [ -e "$unfinished" ]; then
+  echo "wine-run.sh: the test program ended before its tests did (exit status $status)" >&2
+  exit 1
+fi
+exit "$status"
