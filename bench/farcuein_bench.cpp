@@ -104,9 +104,7 @@ int main(int argc, char **argv) {
     for (const Routine &routine : routines) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
             for (Inputs inputs : {Inputs::Steady, Inputs::Changing}) {
-                std::string name = std::string(routine.name) +
-                                   (mode == 0 ? "/pulsed" : "/continuous") +
-                                   (inputs == Inputs::Steady ? "/steady" : "/changing");
+                const std::string name = wlbench::figureName(routine.name, mode, inputs);
                 benchmark::RegisterBenchmark(name.c_str(), processBlocks, routine.entry, mode,
                                              inputs)
                     ->Unit(benchmark::kNanosecond);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "farcuein/farcuein_module.h"
@@ -15,6 +16,13 @@ namespace wlbench {
 inline constexpr int32_t kBlock = 1024;
 
 enum class Inputs { Steady, Changing };
+
+// "reference/pulsed/steady" and the like: one name per routine, mode and
+// input pattern, the same in both programs.
+inline std::string figureName(const char *routine, uint16_t mode, Inputs inputs) {
+    return std::string(routine) + (mode == 0 ? "/pulsed" : "/continuous") +
+           (inputs == Inputs::Steady ? "/steady" : "/changing");
+}
 
 inline InstanceRecord *HOST_CALL makeFarcueIn(int32_t index, int32_t kind, HostCallback callback,
                                               intptr_t hostValue) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/farcuein_bench_setup.h"
+#include "bench/self_timing.h"
 
 namespace {
 
@@ -83,23 +84,14 @@ int main(int argc, char **argv) {
     for (const Routine &routine : routines) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
             for (Inputs inputs : {Inputs::Steady, Inputs::Changing}) {
-                std::string name = std::string(routine.name) +
-                                   (mode == 0 ? "/pulsed" : "/continuous") +
-                                   (inputs == Inputs::Steady ? "/steady" : "/changing");
+                const std::string name = wlbench::figureName(routine.name, mode, inputs);
                 if (only.empty() || name == only)
                     figures.push_back(Figure{name, &routine, mode, inputs});
             }
         }
     }
 
-    using Clock = std::chrono::steady_clock;
-    auto time = [blocks](auto &&block) {
-        auto start = Clock::now();
-        for (long b = 0; b < blocks; ++b)
-            block();
-        std::chrono::duration<double, std::nano> took = Clock::now() - start;
-        return took.count() / static_cast<double>(blocks) / kBlock;
-    };
+    auto time = [blocks](auto &&block) { return wlbench::nsPerCall(blocks, block) / kBlock; };
     std::vector<float> from(kBlock, 1.0f), to(kBlock, 0.0f);
     for (int batch = 0; batch < 9; ++batch) {
         for (Figure &figure : figures) {

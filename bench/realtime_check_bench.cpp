@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/farcuein_bench_setup.h"
+#include "bench/self_timing.h"
 #include "wlhost/validate/realtime_check.h"
 
 int main(int argc, char **argv) {
@@ -27,14 +28,7 @@ int main(int argc, char **argv) {
     for (const auto &note : wlhost::RealtimeCheck::notes())
         std::printf("note: %s\n", note.c_str());
 
-    using Clock = std::chrono::steady_clock;
-    auto nsPerCall = [calls](auto &&call) {
-        auto start = Clock::now();
-        for (long n = 0; n < calls; ++n)
-            call();
-        std::chrono::duration<double, std::nano> took = Clock::now() - start;
-        return took.count() / static_cast<double>(calls);
-    };
+    auto nsPerCall = [calls](auto &&call) { return wlbench::nsPerCall(calls, call); };
 
     std::printf("%-8s %11s %11s %11s %9s %9s %14s %14s\n", "samples", "direct ns", "audio ns",
                 "handoff ns", "x audio", "x handoff", "audio +ms/50k", "handoff +ms/50k");

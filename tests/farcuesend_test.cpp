@@ -39,12 +39,14 @@ const std::string kToolPath = [] {
 
 // ---------------------------------------------------------------- numbers
 
+// A text and the number it stands for.
+struct NumberCase {
+    const char *text;
+    int32_t expected;
+};
+
 TEST(FarcuesendParseInt, ReadsLikeTheCConversionAndSaturates) {
-    struct Case {
-        const char *text;
-        int32_t expected;
-    };
-    const Case cases[] = {
+    const NumberCase cases[] = {
         {"", 0},
         {"abc", 0},
         {"250", 250},
@@ -69,17 +71,13 @@ TEST(FarcuesendParseInt, ReadsLikeTheCConversionAndSaturates) {
         {"-2147483649", INT32_MIN},
         {"-99999999999999999999999999", INT32_MIN},
     };
-    for (const Case &c : cases)
+    for (const NumberCase &c : cases)
         EXPECT_EQ(wl::send::parseInt(c.text), c.expected) << '"' << c.text << '"';
     EXPECT_EQ(wl::send::parseInt(nullptr), 0);
 }
 
 TEST(FarcuesendDelay, NumberRightAfterTheLetterAndNeverNegative) {
-    struct Case {
-        const char *action;
-        int32_t expected;
-    };
-    const Case cases[] = {
+    const NumberCase cases[] = {
         {"d", 0},
         {"d-100", 0},
         {"d+250", 250},
@@ -91,8 +89,8 @@ TEST(FarcuesendDelay, NumberRightAfterTheLetterAndNeverNegative) {
         {"d-2147483649", 0},
         {"", 0},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(wl::send::delayMs(c.action), c.expected) << '"' << c.action << '"';
+    for (const NumberCase &c : cases)
+        EXPECT_EQ(wl::send::delayMs(c.text), c.expected) << '"' << c.text << '"';
 }
 
 // ------------------------------------------------------ command-line logic

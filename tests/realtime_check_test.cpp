@@ -317,20 +317,18 @@ TEST(RealtimeCheck, CheckedCallsGetRealResults) {
     // A changed signal mask outlasts the call, as it would without the check.
     sigset_t seen;
     sigemptyset(&seen);
-    check.run([] {
-        sigset_t usr1;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-    });
+    const auto maskUsr1 = [&check](int how) {
+        check.run([how] {
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            pthread_sigmask(how, &usr1, nullptr);
+        });
+    };
+    maskUsr1(SIG_BLOCK);
     check.run([&] { pthread_sigmask(SIG_SETMASK, nullptr, &seen); });
     EXPECT_EQ(sigismember(&seen, SIGUSR1), 1);
-    check.run([] {
-        sigset_t usr1;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-    });
+    maskUsr1(SIG_UNBLOCK);
     check.run([&] { pthread_sigmask(SIG_SETMASK, nullptr, &seen); });
     EXPECT_EQ(sigismember(&seen, SIGUSR1), 0);
 }

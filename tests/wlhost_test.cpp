@@ -516,13 +516,17 @@ TEST(WlhostValidate, NeverTouchesWhatTheDefaultTextsName) {
     EXPECT_TRUE(live.isSet());
 }
 
+// Options of a command, the exit status they give (0: accepted) and what
+// the error line says.
+struct OptionCase {
+    std::vector<std::string> options;
+    int status;
+    std::string says;
+};
+
 TEST(WlhostBadInput, ValidateOptions) {
     const std::string dir = freshFolder("validate");
-    struct Case {
-        std::vector<std::string> options;
-        int status;
-        std::string says;
-    } cases[] = {
+    const OptionCase cases[] = {
         {{"--case", "nonesuch*"}, 2, "wlhost: --case \"nonesuch*\": matches no case"},
         {{"--rates", "48000,fast"}, 2, "--rates \"fast\": not a decimal number"},
         {{"--rates", ""}, 2, "--rates \"\": not a decimal number"},
@@ -601,11 +605,7 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
 // Every number a user types follows one rule (decimal, finite, in range, no
 // blanks around it); list pins take a listed label or a listed value.
 TEST(WlhostBadInput, NumbersAndListChoices) {
-    struct Case {
-        std::vector<std::string> options;
-        int status; // 0: accepted
-        std::string says;
-    } cases[] = {
+    const OptionCase cases[] = {
         {{"--rate", "1e-300"}, 2, "--rate \"1e-300\": out of range (1 to 10000000)"},
         {{"--rate", "0.4"}, 2, "out of range"},
         {{"--rate", "0x10"}, 2, "--rate \"0x10\": not a decimal number"},
