@@ -6,7 +6,7 @@ set -eu
 
 packages="cmake g++ g++-multilib g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
 wine wine32 qemu-user-static libsndfile1-dev pkg-config gnuplot-nox hyperfine binutils
-libcli11-dev nlohmann-json3-dev clang-format"
+libcli11-dev nlohmann-json3-dev clang-format clang libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do
