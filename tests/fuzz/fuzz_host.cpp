@@ -92,6 +92,11 @@ struct Session {
     std::string stem;
     std::map<std::string, wl::channel::ChannelHandle> held; // the other program's handles
     std::set<std::string> names;                            // every channel name used
+    struct Notice {
+        int32_t pin, status;
+        intptr_t clock;
+    };
+    std::vector<Notice> notices; // pin status notices from the module
 
     // ---- the model
     bool inContract = true;
@@ -125,12 +130,15 @@ struct Session {
 
 Session *current = nullptr;
 
-intptr_t HOST_CALL hostCallback(InstanceRecord *record, int32_t request, int32_t index, int32_t,
-                                void *, float opt) {
+intptr_t HOST_CALL hostCallback(InstanceRecord *record, int32_t request, int32_t index,
+                                int32_t value, void *ptr, float opt) {
     Session &s = *current;
     check(record == s.record, "the callback names another record");
     check(opt == 0.0f, "the library passes opt as 0");
     switch (request) {
+    case WL_HOST_PIN_STATUS:
+        s.notices.push_back({index, value, reinterpret_cast<intptr_t>(ptr)});
+        return 0;
     case WL_HOST_SAMPLE_CLOCK:
         return s.clock;
     case WL_HOST_PIN_BUFFER:
@@ -464,9 +472,18 @@ void runSequence(Session &s, Reader &in) {
             processCall(s, in);
             break;
         case 11: // open
+            s.notices.clear();
             dispatch(s, WL_REQ_OPEN, 0, 0, nullptr, 0.0f);
             if (s.opened)
                 s.leaveContract(); // a second open
+            // The output is announced as written every sample, when the host
+            // keeps a pin for it.
+            if (s.inContract)
+                check(s.pinCount < kPins ? s.notices.empty()
+                                         : s.notices.size() == 1 && s.notices[0].pin == kOutput &&
+                                               s.notices[0].status == WL_STATUS_STREAM &&
+                                               s.notices[0].clock == s.clock,
+                      "open's announcement of the output");
             s.opened = true;
             s.rate = s.rateRequested;
             break;
