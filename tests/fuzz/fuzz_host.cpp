@@ -9,6 +9,12 @@
 // The real channel is shared by name between processes, so every input
 // names its own channels (a stem unique to this process and input). The
 // model then knows each channel's state: only this input touches it.
+//
+// The input: a flags byte (1: makeModule's index and kind follow as two
+// 32-bit words, else 0 and 1; 2: no callback), the host's pin count (a byte:
+// below 128 gives 7, else the byte less 128), the host buffers' length (16
+// bits: 1 + value % 4096), then operations, each a byte whose value modulo 16
+// picks it (runSequence) followed by its arguments. Numbers are little-endian.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
