@@ -4,6 +4,11 @@ function(wl_target_defaults target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wconversion -Wshadow -Wpedantic
     $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual -Wnon-virtual-dtor>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # gcc's -Wconversion, which the other builds use, leaves signedness alone
+    # in C++; clang's adds it. The same warnings for every compiler.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-sign-conversion>)
+  endif()
   if(WL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -13,4 +18,10 @@ endfunction()
 if(WL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Coverage feedback for libFuzzer in every project library; the fuzz targets
+# themselves link the fuzzer's main (tests/fuzz).
+if(WL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

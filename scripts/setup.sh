@@ -7,7 +7,7 @@ set -eu
 packages="cmake g++ g++-multilib g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
 wine wine32 qemu-user-static libsndfile1-dev pkg-config gnuplot-nox hyperfine binutils
 libcli11-dev nlohmann-json3-dev clang-format libxml2-utils git cmark-gfm
-strip-nondeterminism"
+strip-nondeterminism clang libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do

@@ -12,7 +12,8 @@ wine_prepare=$!
 
 status=0
 sh scripts/check-format.sh || status=1
-for preset in dev linux32; do
+# fuzz: each fuzz target runs a few thousand inputs from its seeds.
+for preset in dev linux32 fuzz; do
   cmake --workflow --preset "$preset" --fresh || status=1
 done
 wait "$wine_prepare" || true

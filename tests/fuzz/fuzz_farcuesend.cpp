@@ -1,0 +1,169 @@
+// farcuesend's whole command line through its run, with a recording stand-in
+// for the channel, the wait and standard output. The first byte says how the
+// channel behaves; the rest are the arguments, split at NUL bytes (so any
+// count, any bytes). Beyond no crash: the exit status, the calls and the
+// output must be exactly what the program's rules give for those arguments.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel/event_channel.h"
+#include "farcuesend/send.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+    std::fprintf(stderr, "fuzz_farcuesend: %s\n", what.c_str());
+    std::abort();
+}
+
+class RecordingSystem final : public wl::send::System {
+  public:
+    bool channelExists = true;
+    bool setWorks = true;
+    bool resetWorks = true;
+    std::string log;
+    std::string output;
+    int opens = 0;
+    int closes = 0;
+
+    wl::channel::ChannelHandle openExisting(const char *objectName) override {
+        ++opens;
+        log += std::string("open ") + objectName + ";";
+        return channelExists ? handle() : nullptr;
+    }
+    bool set(wl::channel::ChannelHandle h) override {
+        expectHandle(h);
+        log += "set;";
+        return setWorks;
+    }
+    bool reset(wl::channel::ChannelHandle h) override {
+        expectHandle(h);
+        log += "reset;";
+        return resetWorks;
+    }
+    void close(wl::channel::ChannelHandle h) override {
+        expectHandle(h);
+        ++closes;
+        log += "close;";
+    }
+    void wait(int32_t ms) override { log += "wait " + std::to_string(ms) + ";"; }
+    void write(const char *text) override { output += text; }
+
+  private:
+    int token = 0;
+    wl::channel::ChannelHandle handle() {
+        return reinterpret_cast<wl::channel::ChannelHandle>(&token);
+    }
+    void expectHandle(wl::channel::ChannelHandle h) {
+        if (h != handle())
+            fail("a call on a handle that open did not give");
+        if (opens != 1 || closes != 0)
+            fail("a call on a handle that is not open");
+    }
+};
+
+// The C library's own reading, clamped to 32 bits: what parseInt promises.
+int32_t cReading(const char *text) {
+    errno = 0;
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+const char kUsage[] = "\n\nUsage: farcuesend [evtname] [actions]\n\n"
+                      "evtname - The name given to the event input in Wavelathe\n"
+                      "actions - One or more of the following commands\n"
+                      "\ts - Set the event\n"
+                      "\tr - Reset the event\n"
+                      "\td[value] - Delay for [value] milliseconds, 0 to 300,000\n\n";
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return 0;
+    RecordingSystem system;
+    system.channelExists = (data[0] & 1) == 0;
+    system.setWorks = (data[0] & 2) == 0;
+    system.resetWorks = (data[0] & 4) == 0;
+    // No arguments at all when bit 3 is set; otherwise pieces between NULs.
+    std::vector<std::string> args;
+    if ((data[0] & 8) == 0) {
+        std::string piece;
+        for (size_t i = 1; i < size; ++i) {
+            if (data[i] == 0) {
+                args.push_back(piece);
+                piece.clear();
+            } else {
+                piece += static_cast<char>(data[i]);
+            }
+        }
+        args.push_back(piece);
+    }
+    std::vector<const char *> argv;
+    for (const auto &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(args.size());
+
+    const wl::send::ExitStatus status = wl::send::run(argc, argv.data(), system);
+
+    // What the rules give.
+    if (argc < 3) {
+        if (status != wl::send::kUsage || system.output != kUsage || !system.log.empty())
+            fail("too few arguments must give the usage text and do nothing else");
+        return 0;
+    }
+    char objectName[wl::channel::kNameCapacity];
+    wl::channel::makeChannelName(argv[1], objectName);
+    std::string expected = std::string("open ") + objectName + ";";
+    if (!system.channelExists) {
+        if (status != wl::send::kNoChannel || system.output != "Error - Invalid event name" ||
+            system.log != expected)
+            fail("a missing channel must give the one error line and do nothing else");
+        return 0;
+    }
+    bool failed = false;
+    for (int i = 2; i < argc; ++i) {
+        const char *a = argv[static_cast<size_t>(i)];
+        switch (a[0]) {
+        case 's':
+        case 'S':
+            expected += "set;";
+            failed = failed || !system.setWorks;
+            break;
+        case 'r':
+        case 'R':
+            expected += "reset;";
+            failed = failed || !system.resetWorks;
+            break;
+        case 'd':
+        case 'D': {
+            const int32_t ms = a[1] == '\0' ? 0 : cReading(a + 1);
+            if (wl::send::parseInt(a + 1) != cReading(a + 1))
+                fail(std::string("parseInt differs from the C reading of \"") + (a + 1) + "\"");
+            expected += "wait " + std::to_string(ms < 0 ? 0 : ms) + ";";
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    expected += "close;";
+    if (system.log != expected)
+        fail("calls: got " + system.log + " expected " + expected);
+    if (!system.output.empty())
+        fail("a run that opened the channel must print nothing");
+    if (status != (failed ? wl::send::kActionFailed : wl::send::kDone))
+        fail("exit status does not tell whether an action failed");
+    return 0;
+}
