@@ -4,11 +4,6 @@ function(wl_target_defaults target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wconversion -Wshadow -Wpedantic
     $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual -Wnon-virtual-dtor>)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # gcc's -Wconversion, which the other builds use, leaves signedness alone
-    # in C++; clang's adds it. The same warnings for every compiler.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-sign-conversion>)
-  endif()
   if(WL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -31,7 +31,8 @@ inline Handle openExisting(const std::string &objectName) {
 inline std::string hexName(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out = "x";
-    for (unsigned char c : bytes) {
+    for (char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }

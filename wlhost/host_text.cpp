@@ -67,8 +67,10 @@ std::string utf8FromHostText(const std::string &text) {
         return text;
     std::string out;
     out.reserve(text.size() * 2);
-    for (unsigned char c : text)
+    for (char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
         appendUtf8(out, c >= 0x80 && c < 0xA0 ? kHighControls[c - 0x80] : c);
+    }
     return out;
 }
 

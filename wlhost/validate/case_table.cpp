@@ -36,8 +36,8 @@ std::vector<ProcessSetting> settingsOf(const Sweep &sweep) {
 uint32_t fnv1a(uint32_t start, const std::string &text) {
     // The same number on every platform and build.
     uint32_t h = 2166136261u ^ start;
-    for (unsigned char c : text) {
-        h ^= c;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
         h *= 16777619u;
     }
     return h;

@@ -71,13 +71,14 @@ std::map<int32_t, std::vector<float>> runPlan(const Exports &e, const PinLayout 
         // The host's buffers for the block: every stream input sample by
         // sample as the changes make it.
         size_t c = nextChange;
-        for (int32_t k = 0; k + 1 < static_cast<int32_t>(cuts.size()); ++k) {
+        for (size_t k = 0; k + 1 < cuts.size(); ++k) {
             for (; c < p.changes.size() && p.changes[c].frame <= start + cuts[k]; ++c)
                 if (streams.count(p.changes[c].pin) != 0)
                     streams[p.changes[c].pin] = p.changes[c].stream;
-            for (const auto &s : streams)
-                std::fill(instance->buffer(s.first).begin() + cuts[k],
-                          instance->buffer(s.first).begin() + cuts[k + 1], s.second);
+            for (const auto &s : streams) {
+                float *buffer = instance->buffer(s.first).data();
+                std::fill(buffer + cuts[k], buffer + cuts[k + 1], s.second);
+            }
         }
         fillOutputsWithCanary(*instance, l);
         const std::string where = "of the block at frame " + std::to_string(start) + " " + how;
