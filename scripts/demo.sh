@@ -12,21 +12,8 @@ cd "$(dirname "$0")/.."
 # What the demo build needs: the compiler and CMake, GoogleTest (the build
 # configures the tests too), libsndfile for --wav and gnuplot for --plot,
 # CLI11 and nlohmann/json for wlhost's command line and JSON.
-packages="cmake make g++ pkg-config libgtest-dev libsndfile1-dev gnuplot-nox libcli11-dev
-nlohmann-json3-dev"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "missing packages:$missing" >&2
-    echo "run as root: apt-get update && apt-get install -y --no-install-recommends$missing" >&2
-    exit 1
-  fi
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+sh scripts/install-packages.sh cmake make g++ pkg-config libgtest-dev libsndfile1-dev gnuplot-nox \
+  libcli11-dev nlohmann-json3-dev
 
 build=build/demo
 echo "== building into $build"

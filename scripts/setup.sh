@@ -4,27 +4,10 @@
 # the commands to run. Safe to run again.
 set -eu
 
-packages="cmake g++ g++-multilib g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
-wine wine32 qemu-user-static libsndfile1-dev pkg-config gnuplot-nox hyperfine binutils
-libcli11-dev nlohmann-json3-dev clang-format libxml2-utils git cmark-gfm
-strip-nondeterminism clang libclang-rt-14-dev"
-
-missing=""
-for p in $packages; do
-  case $p in wine32) q=wine32:i386 ;; *) q=$p ;; esac
-  dpkg-query -W -f='${Status}' "$q" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
-done
-
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "missing packages:$missing" >&2
-    echo "run as root: dpkg --add-architecture i386 && apt-get update && apt-get install -y$missing" >&2
-    exit 1
-  fi
-  dpkg --add-architecture i386
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+sh "$(dirname "$0")/install-packages.sh" cmake g++ g++-multilib g++-mingw-w64-i686 googletest \
+  libgtest-dev libbenchmark-dev wine wine32:i386 qemu-user-static libsndfile1-dev pkg-config \
+  gnuplot-nox hyperfine binutils libcli11-dev nlohmann-json3-dev clang-format libxml2-utils git \
+  cmark-gfm strip-nondeterminism clang libclang-rt-14-dev
 
 # Some kernels (this one among them) cannot start 32-bit x86 programs. Then
 # binfmt_misc hands them to qemu's user-mode emulator, which the 32-bit Linux

@@ -19,6 +19,7 @@
 #include "subprocess/subprocess.h"
 #include "tests/support/farcuein_host.h"
 #include "tests/support/held_channel.h"
+#include "tests/support/recording_system.h"
 #include "tests/support/timing.h"
 #include "tests/support/unique_name.h"
 
@@ -95,35 +96,7 @@ TEST(FarcuesendDelay, NumberRightAfterTheLetterAndNeverNegative) {
 
 // ------------------------------------------------------ command-line logic
 
-// Stands in for the channel, the wait and standard output, and writes down
-// every call in order.
-class RecordingSystem final : public wl::send::System {
-  public:
-    bool channelExists = true;
-    bool setWorks = true;
-    bool resetWorks = true;
-    std::string log;
-    std::string output;
-
-    wl::channel::ChannelHandle openExisting(const char *objectName) override {
-        log += std::string("open ") + objectName + ";";
-        return channelExists ? reinterpret_cast<wl::channel::ChannelHandle>(&token) : nullptr;
-    }
-    bool set(wl::channel::ChannelHandle h) override { return note("set", h, setWorks); }
-    bool reset(wl::channel::ChannelHandle h) override { return note("reset", h, resetWorks); }
-    void close(wl::channel::ChannelHandle h) override { note("close", h, true); }
-    void wait(int32_t ms) override { log += "wait " + std::to_string(ms) + ";"; }
-    void write(const char *text) override { output += text; }
-
-  private:
-    bool note(const char *what, wl::channel::ChannelHandle h, bool result) {
-        // Every call must use the handle that open gave.
-        log += h == reinterpret_cast<wl::channel::ChannelHandle>(&token) ? what : "WRONG HANDLE";
-        log += ";";
-        return result;
-    }
-    int token = 0;
-};
+using wltest::RecordingSystem;
 
 const std::string kUsageText = "\n\nUsage: farcuesend [evtname] [actions]\n\n"
                                "evtname - The name given to the event input in Wavelathe\n"

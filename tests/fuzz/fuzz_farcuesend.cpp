@@ -14,6 +14,7 @@
 
 #include "channel/event_channel.h"
 #include "farcuesend/send.h"
+#include "tests/support/recording_system.h"
 
 namespace {
 
@@ -22,51 +23,7 @@ namespace {
     std::abort();
 }
 
-class RecordingSystem final : public wl::send::System {
-  public:
-    bool channelExists = true;
-    bool setWorks = true;
-    bool resetWorks = true;
-    std::string log;
-    std::string output;
-    int opens = 0;
-    int closes = 0;
-
-    wl::channel::ChannelHandle openExisting(const char *objectName) override {
-        ++opens;
-        log += std::string("open ") + objectName + ";";
-        return channelExists ? handle() : nullptr;
-    }
-    bool set(wl::channel::ChannelHandle h) override {
-        expectHandle(h);
-        log += "set;";
-        return setWorks;
-    }
-    bool reset(wl::channel::ChannelHandle h) override {
-        expectHandle(h);
-        log += "reset;";
-        return resetWorks;
-    }
-    void close(wl::channel::ChannelHandle h) override {
-        expectHandle(h);
-        ++closes;
-        log += "close;";
-    }
-    void wait(int32_t ms) override { log += "wait " + std::to_string(ms) + ";"; }
-    void write(const char *text) override { output += text; }
-
-  private:
-    int token = 0;
-    wl::channel::ChannelHandle handle() {
-        return reinterpret_cast<wl::channel::ChannelHandle>(&token);
-    }
-    void expectHandle(wl::channel::ChannelHandle h) {
-        if (h != handle())
-            fail("a call on a handle that open did not give");
-        if (opens != 1 || closes != 0)
-            fail("a call on a handle that is not open");
-    }
-};
+using wltest::RecordingSystem;
 
 // The C library's own reading, clamped to 32 bits: what parseInt promises.
 int32_t cReading(const char *text) {
