@@ -524,6 +524,21 @@ struct OptionCase {
     std::string says;
 };
 
+// wlhost with `command` and each case's options: its exit status, and for a
+// refusal one line that says why.
+void expectOptionCases(const std::vector<std::string> &command,
+                       const std::vector<OptionCase> &cases) {
+    for (const auto &c : cases) {
+        std::vector<std::string> args = command;
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = wlhostWithErrors(args);
+        const std::string shown = c.options[0] + " " + c.options.back();
+        EXPECT_EQ(r.exitCode, c.status) << shown << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << shown << "\n" << r.output;
+        EXPECT_TRUE(c.status == 0 || lines(r.output).size() == 1u) << shown << "\n" << r.output;
+    }
+}
+
 TEST(WlhostBadInput, ValidateOptions) {
     const std::string dir = freshFolder("validate");
     const OptionCase cases[] = {
@@ -541,14 +556,7 @@ TEST(WlhostBadInput, ValidateOptions) {
         {{"--junit", "/dev/full"}, 6, "--junit \"/dev/full\": is a device"},
         {{"--junit", dir + "/missing/r.xml"}, 6, "cannot be written"},
     };
-    for (const auto &c : cases) {
-        std::vector<std::string> args{"validate", kFarcueIn};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        auto r = wlhostWithErrors(args);
-        EXPECT_EQ(r.exitCode, c.status) << c.options[0] << "\n" << r.output;
-        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.options[0] << "\n" << r.output;
-        EXPECT_EQ(lines(r.output).size(), 1u) << c.options[0] << "\n" << r.output;
-    }
+    expectOptionCases({"validate", kFarcueIn}, {std::begin(cases), std::end(cases)});
     rmdir(dir.c_str());
 }
 
@@ -627,16 +635,8 @@ TEST(WlhostBadInput, NumbersAndListChoices) {
         {{"--pin", "Mode=Continuous"}, 0, ""},
         {{"--pin", "Event Name= odd text "}, 0, ""},
     };
-    for (const auto &c : cases) {
-        std::vector<std::string> args{"run", kFarcueIn, "--pin",
-                                      "Event Name=" + uniqueName("numbers")};
-        if (c.options[0] != "--seconds")
-            args.insert(args.end(), {"--seconds", "0.01"});
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        auto r = wlhostWithErrors(args);
-        EXPECT_EQ(r.exitCode, c.status) << c.options.back() << "\n" << r.output;
-        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.options.back() << "\n" << r.output;
-    }
+    expectOptionCases({"run", kFarcueIn, "--pin", "Event Name=" + uniqueName("numbers")},
+                      {std::begin(cases), std::end(cases)});
 }
 
 // Output files are checked before the run and appear complete or not at all.

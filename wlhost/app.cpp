@@ -7,6 +7,7 @@
 
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
+#include "wlhost/load_library.h"
 #include "wlhost/numbers.h"
 #include "wlhost/validate/validate_command.h"
 
@@ -47,6 +48,14 @@ CLI::Option *addNumber(CLI::App *command, NumberOption &n, const std::string &he
                        const char *type) {
     n.option = command->add_option(n.name, n.text, help)->type_name(type);
     return n.option;
+}
+
+// Runs `command` on the library at `path`, once it is loaded; a library that
+// cannot be loaded has said why, and its status is the result.
+template <class Command> int withLibrary(const std::string &path, Command command) {
+    int status = kExitOk;
+    const auto library = loadOrReport(path, status);
+    return library != nullptr ? command(*library) : status;
 }
 
 const char kFooter[] = "Exit status: 0 done, 1 validate found failures, 2 usage, 3 load,\n"
@@ -168,7 +177,7 @@ int runProgram(int argc, char **argv) {
     }
 
     if (infoApp->parsed())
-        return infoCommand(info);
+        return withLibrary(info.library, [&](const auto &l) { return infoCommand(info, l); });
     if (runApp->parsed()) {
         long long blockValue = run.block;
         if (!readNumber(rate, 1, 1e7, run.rate) || !readWhole(block, 1, 1 << 20, blockValue) ||
@@ -183,7 +192,7 @@ int runProgram(int argc, char **argv) {
         }
         run.wavGiven = wav->count() > 0;
         run.plotGiven = plot->count() > 0;
-        return runCommand(run);
+        return withLibrary(run.library, [&](const auto &l) { return runCommand(run, l); });
     }
     if (validateApp->parsed()) {
         long long seedValue = 0, repeatValue = 1;

@@ -1,9 +1,12 @@
 // The wlhost commands, with their options read from the command line
-// (app.cpp). Each returns the program's exit status.
+// (app.cpp) and the library they name, loaded. Each returns the program's
+// exit status.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "standin/standin_host.h"
 
 namespace wlhost {
 
@@ -11,7 +14,7 @@ struct InfoOptions {
     std::string library;
     bool json = false;
 };
-int infoCommand(const InfoOptions &options);
+int infoCommand(const InfoOptions &options, const wl::standin::Library &library);
 
 struct RunOptions {
     std::string library;
@@ -24,6 +27,6 @@ struct RunOptions {
     bool wavGiven = false, plotGiven = false;
     std::string wav, plot;
 };
-int runCommand(const RunOptions &options);
+int runCommand(const RunOptions &options, const wl::standin::Library &library);
 
 } // namespace wlhost

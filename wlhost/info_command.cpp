@@ -3,7 +3,6 @@
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/json_values.h"
-#include "wlhost/load_library.h"
 #include "wlhost/pin_values.h"
 
 namespace wlhost {
@@ -78,20 +77,15 @@ Json modulesJson(const std::string &path, const std::vector<ModuleInfo> &modules
 
 } // namespace
 
-int infoCommand(const InfoOptions &o) {
-    int status = kExitOk;
-    auto library = loadOrReport(o.library, status);
-    if (library == nullptr)
-        return status;
-
+int infoCommand(const InfoOptions &o, const wl::standin::Library &library) {
     std::vector<ModuleInfo> modules;
     for (int32_t index = 0; index < kMaxModules; ++index) {
         ModuleInfo m{index, ModuleProperties{}, {}};
-        if (library->exports().getModuleProperties(index, &m.props) == 0)
+        if (library.exports().getModuleProperties(index, &m.props) == 0)
             break;
         // The pins come from an instance, set up as the host would before
         // it shows the pins, then closed again.
-        wl::standin::Instance instance(library->exports());
+        wl::standin::Instance instance(library.exports());
         if (!instance.create(index, 1)) {
             reportError(o.library, "makeModule(" + std::to_string(index) + ", 1) gave no instance");
             return kExitInstance;

@@ -11,7 +11,6 @@
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/json_values.h"
-#include "wlhost/load_library.h"
 #include "wlhost/numbers.h"
 #include "wlhost/output_file.h"
 #include "wlhost/pin_values.h"
@@ -267,14 +266,10 @@ int finishOutputs(const RunOptions &o, const std::vector<OutputPin> &outputs, Ou
 
 } // namespace
 
-int runCommand(const RunOptions &o) {
-    int status = kExitOk;
-    auto library = loadOrReport(o.library, status);
-    if (library == nullptr)
-        return status;
-    Instance instance(library->exports(), 64, o.block);
+int runCommand(const RunOptions &o, const wl::standin::Library &library) {
+    Instance instance(library.exports(), 64, o.block);
     std::vector<OutputPin> outputs;
-    status = setUpInstance(instance, o, outputs);
+    int status = setUpInstance(instance, o, outputs);
     if (status != kExitOk)
         return status;
     Outputs files;
