@@ -534,12 +534,12 @@ void operator delete[](void *p, size_t size, std::align_val_t a) noexcept {
     forwardDelete(nextDefinitions().deleteArraySizedAligned, p, size, a);
 }
 
-// The lock functions, one line each: the exception specification the C
-// library declares (cancellation points may throw), the name, the slot of its
+// The lock functions, one line each: the exception clause the C library
+// declares (cancellation points may throw), the name, the slot of its
 // next definition, the parameters, then the arguments passed on.
 #define WL_MAY_THROW
-#define WL_LOCK_FUNCTION(spec, name, slot, params, ...)                                            \
-    extern "C" int name params spec { return forwardLock(nextDefinitions().slot, __VA_ARGS__); }
+#define WL_LOCK_FUNCTION(throws, name, slot, params, ...)                                          \
+    extern "C" int name params throws { return forwardLock(nextDefinitions().slot, __VA_ARGS__); }
 WL_LOCK_FUNCTION(noexcept, pthread_mutex_lock, mutexLock, (pthread_mutex_t * m), m)
 WL_LOCK_FUNCTION(noexcept, pthread_mutex_trylock, mutexTrylock, (pthread_mutex_t * m), m)
 WL_LOCK_FUNCTION(noexcept, pthread_mutex_timedlock, mutexTimedlock,
