@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +45,9 @@ struct Child::Impl {
     Options options;
     Capture capture;
     pid_t pid = -1;
-    int out = -1; // read end of its output
-    int in = -1;  // write end of its standard input
+    int pidfd = -1; // readable once it has ended, where the kernel offers it
+    int out = -1;   // read end of its output
+    int in = -1;    // write end of its standard input
     int status = 0;
     bool reaped = false;
     bool killed = false;
@@ -72,6 +74,28 @@ struct Child::Impl {
             return true;
         closeFd(out);
         return false;
+    }
+
+    // Waits up to `waitMs` for output or for the child's end, reading what
+    // came; without a pidfd the end is noticed at the next poll.
+    void waitForOutputOrEnd(std::string &output, int waitMs) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (out >= 0)
+            fds[n++] = pollfd{out, POLLIN, 0};
+        if (pidfd >= 0)
+            fds[n++] = pollfd{pidfd, POLLIN, 0};
+        if (n == 0 || pidfd < 0) {
+            // Nothing tells of the end: look again soon.
+            waitMs = waitMs < 2 ? waitMs : 2;
+        }
+        if (n == 0) {
+            timespec pause{0, static_cast<long>(waitMs) * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            return;
+        }
+        if (poll(fds, n, waitMs) > 0 && out >= 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0)
+            readSome(output, 0);
     }
 
     void endAll(int sig) {
@@ -155,12 +179,16 @@ Child::Child(const std::vector<std::string> &argv, const Options &options)
         return;
     }
     impl_->pid = pid;
+#ifdef SYS_pidfd_open
+    impl_->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
     impl_->out = outPipe[0];
     impl_->in = inPipe[1];
 }
 
 Child::~Child() {
     kill();
+    closeFd(impl_->pidfd);
     closeFd(impl_->out);
     closeFd(impl_->in);
     delete impl_;
@@ -211,11 +239,7 @@ Result Child::finishStarted(double timeoutSeconds) {
             break;
         }
         // Keep reading, so that it never blocks on a full pipe.
-        const int waitMs = left > 0.02 ? 20 : static_cast<int>(left * 1000) + 1;
-        if (!impl_->readSome(output_, waitMs)) {
-            timespec pause{0, 2 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
+        impl_->waitForOutputOrEnd(output_, left > 0.02 ? 20 : static_cast<int>(left * 1000) + 1);
     }
     // Whatever it started goes with it.
     if (impl_->options.ownProcessGroup)
