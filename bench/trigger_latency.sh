@@ -50,6 +50,13 @@ percentile() {
 
 echo "trigger-to-output latency, $count triggers per configuration ($(uname -m), $(nproc) cores," \
   "host ${priority:-at normal priority}, load $(cut -d' ' -f1 /proc/loadavg))"
+# The machine's own cost of starting a program, the same way: the floor
+# under farcuesend's time and under every tail below.
+"$bin/trigger_times" /bin/true - "$count" 20 40 | awk '{ printf "%.3f\n", ($2 - $1) * 1000 }' \
+  >"$work/true"
+printf 'starting /bin/true the same way: median %.2f ms  p99 %.2f ms\n' \
+  "$(percentile 50 <"$work/true")" "$(percentile 99 <"$work/true")"
+
 for block in 64 256 1024; do
   for check in 0 0.01; do
     name="latency_$$_${block}_$check"
