@@ -82,12 +82,17 @@ std::string freshFolder(const std::string &tag) {
 
 std::vector<std::string> folderEntries(const std::string &dir) {
     std::vector<std::string> names;
+    bool listed = false; // "." is in every listing that works
     if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            listed = listed || name == ".";
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
         closedir(d);
     }
+    EXPECT_TRUE(listed) << "cannot list " << dir;
     return names;
 }
 
@@ -309,7 +314,10 @@ TEST(WlhostValidate, NamesTheCaseThatBreaks) {
     // The same as JSON lines, ending in the summary.
     auto json = wlhost({"validate", broken("unwritten_output"), "--json", "--case", "process/*"});
     EXPECT_EQ(json.exitCode, 1);
+    // Notes (checks this platform cannot make) come first, once.
     auto all = lines(json.output);
+    while (!all.empty() && all.front().rfind("{\"note\":", 0) == 0)
+        all.erase(all.begin());
     ASSERT_FALSE(all.empty());
     for (size_t i = 0; i + 1 < all.size(); ++i)
         EXPECT_EQ(all[i].rfind("{\"case\":\"process/", 0), 0u) << all[i];
@@ -346,16 +354,13 @@ TEST(WlhostValidate, TheReplayCommandRepeatsTheCaseDraws) {
 }
 
 bool anyProcessMentions(const std::string &text) {
-    DIR *proc = opendir("/proc");
     bool found = false;
-    while (dirent *entry = proc != nullptr ? readdir(proc) : nullptr) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+    for (const auto &entry : folderEntries("/proc")) {
+        if (entry[0] < '0' || entry[0] > '9')
             continue;
-        std::string cmdline = readFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::string cmdline = readFile("/proc/" + entry + "/cmdline");
         found = found || cmdline.find(text) != std::string::npos;
     }
-    if (proc != nullptr)
-        closedir(proc);
     return found;
 }
 
