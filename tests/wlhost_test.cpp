@@ -558,6 +558,9 @@ TEST(WlhostBadInput, ValidateOptions) {
         {{"--shrunk", "frames=7;changes=;slices=", "--case", "exports"},
          2,
          "--shrunk: replays one"},
+        {{"--shrunk", "frames=1;changes=9999;slices=", "--case", "process/rate=44100/block=1024"},
+         2,
+         "--shrunk \"frames=1;changes=9999;slices=\": not a cut of this case's plan"},
         {{"--junit", "/dev/full"}, 6, "--junit \"/dev/full\": is a device"},
         {{"--junit", dir + "/missing/r.xml"}, 6, "cannot be written"},
     };

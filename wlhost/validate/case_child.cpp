@@ -50,16 +50,22 @@ int validateCaseCommand(const CaseChildOptions &o) {
     });
     // The whole case runs on the checks' audio thread, so that its process
     // calls are checked where they are made, without a hand-off each.
-    std::string failure;
+    std::string failure, badReplay;
     RealtimeCheck::runHost([&] {
         try {
             entry->run(context);
         } catch (const validate::CaseFailure &f) {
             failure = f.text;
+        } catch (const validate::BadReplay &b) {
+            badReplay = b.text;
         } catch (const std::exception &e) {
             failure = std::string("an exception escaped: ") + e.what();
         }
     });
+    if (!badReplay.empty()) {
+        std::fprintf(stderr, "wlhost: %s\n", badReplay.c_str());
+        return kExitUsage;
+    }
     std::fflush(stderr);
     if (!context.shrunkCut.empty()) {
         std::printf("%s%s\n", validate::kCaseFirstFailurePrefix, context.firstFailure.c_str());

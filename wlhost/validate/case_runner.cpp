@@ -98,9 +98,11 @@ CaseOutcome runOnce(const CaseRequest &request, bool shrink) {
         break;
     }
     case Result::Kind::Exited:
-        if ((child.exitCode == kExitLoad || child.exitCode == kExitSymbols) && result.empty()) {
-            // Not a failing case but a file that is no module library: the
-            // child said why.
+        if ((child.exitCode == kExitLoad || child.exitCode == kExitSymbols ||
+             child.exitCode == kExitUsage) &&
+            result.empty()) {
+            // Not a failing case but a file that is no module library, or a
+            // replay that does not fit the case: the child said why.
             o.status = CaseOutcome::Status::BadInput;
             o.exitCode = child.exitCode;
             o.detail = trimmed(child.output);

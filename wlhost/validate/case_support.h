@@ -26,6 +26,12 @@ struct CaseFailure {
 };
 [[noreturn]] void fail(const std::string &text);
 
+// Thrown when what the user asked a case to replay does not fit it: the
+// user's mistake, not the module's.
+struct BadReplay {
+    std::string text;
+};
+
 class Random {
   public:
     explicit Random(uint32_t number) : engine_(number) {}

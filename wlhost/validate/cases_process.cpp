@@ -36,7 +36,7 @@ void processCase(CaseContext &c, float rate, int32_t block) {
     PlanCut cut = wholePlan(plan);
     std::string why;
     if (!c.process.replayCut.empty() && !readCut(c.process.replayCut, plan, cut, why))
-        fail("--shrunk \"" + c.process.replayCut + "\": " + why);
+        throw BadReplay{"--shrunk \"" + c.process.replayCut + "\": " + why};
     const auto attempt = [&](const PlanCut &k) -> std::string {
         try {
             runBothWays(c.exports, l, applyCut(plan, k));
