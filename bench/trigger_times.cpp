@@ -4,24 +4,12 @@
 // ended, so that the host's output times can be set against them.
 //
 //   trigger_times FARCUESEND NAME COUNT MIN_PAUSE_MS MAX_PAUSE_MS
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 
 #include "subprocess/subprocess.h"
-
-namespace {
-
-double wallClock() {
-    using namespace std::chrono;
-    return static_cast<double>(
-               duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) /
-           1e9;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     if (argc != 6) {
@@ -40,9 +28,9 @@ int main(int argc, char **argv) {
     std::uniform_int_distribution<int> pause(minPause, maxPause);
     for (int i = 0; i < count; ++i) {
         wl::subprocess::sleepSeconds(pause(random) / 1000.0);
-        const double started = wallClock();
+        const double started = wl::subprocess::wallClockSeconds();
         const auto r = wl::subprocess::run({tool, name, "s"}, 60);
-        const double ended = wallClock();
+        const double ended = wl::subprocess::wallClockSeconds();
         if (r.kind != wl::subprocess::Result::Kind::Exited || r.exitCode != 0) {
             std::fprintf(stderr, "trigger_times: farcuesend failed: %s%s\n", r.reason.c_str(),
                          r.output.c_str());

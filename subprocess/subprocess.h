@@ -83,6 +83,8 @@ void endWithParent(double seconds);
 std::string systemErrorText(long code);
 
 double monotonicSeconds();
+// Seconds since 1970 by the system clock, which other programs share.
+double wallClockSeconds();
 // Sleeps the whole time, whatever signals come.
 void sleepSeconds(double seconds);
 // The running program's own file, for starting it again or finding the files

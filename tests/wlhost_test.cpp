@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -59,13 +58,6 @@ std::vector<std::string> lines(const std::string &text) {
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-double wallClock() {
-    using namespace std::chrono;
-    return static_cast<double>(
-               duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
-           1e6;
 }
 
 bool exists(const std::string &path) {
@@ -172,9 +164,9 @@ TEST(WlhostRun, PrintsEachChangeWithItsTime) {
                                       "--pin",     "Event Name=" + name};
         if (c.json)
             args.push_back("--json");
-        const double before = wallClock();
+        const double before = wl::subprocess::wallClockSeconds();
         auto r = wlhost(args);
-        const double after = wallClock();
+        const double after = wl::subprocess::wallClockSeconds();
         EXPECT_EQ(r.exitCode, 0) << c.mode;
         if (c.json) {
             // Each change also carries the system clock's time when its

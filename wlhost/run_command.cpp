@@ -1,7 +1,6 @@
 // `wlhost run`: one instance processing blocks as the host would, each
 // change of an output printed as it happens, optionally paced to the clock,
 // with the output written to a WAV file and drawn as a plot.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -134,13 +133,6 @@ int prepareOutputs(const RunOptions &o, size_t channels, Outputs &files) {
 
 bool sameSample(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Seconds since 1970 by the system clock, to the microsecond.
-double wallClockNow() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) /
-           1e6;
-}
-
 // `wall`: when the block that holds the change came out of its process call,
 // by the system clock, which other programs can compare with their own.
 void printChange(const RunOptions &o, const OutputPin &out, long long frame, float value,
@@ -191,7 +183,7 @@ int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin
         if (totalFrames >= 0 && totalFrames - done < count)
             count = static_cast<int32_t>(totalFrames - done);
         instance.process(0, count);
-        const double wall = o.json ? wallClockNow() : 0;
+        const double wall = o.json ? std::round(wl::subprocess::wallClockSeconds() * 1e6) / 1e6 : 0;
         bool printed = false;
         for (auto &out : outputs) {
             const float *samples = instance.buffer(out.index).data();
