@@ -11,6 +11,17 @@
 
 #include "subprocess/subprocess.h"
 
+namespace {
+
+// A whole number from 0 to 1000000, all of the text; -1 otherwise.
+long whole(const char *text) {
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && value >= 0 && value <= 1000000 ? value : -1;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     if (argc != 6) {
         std::fprintf(stderr,
@@ -18,16 +29,15 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string tool = argv[1], name = argv[2];
-    const int count = std::atoi(argv[3]);
-    const int minPause = std::atoi(argv[4]), maxPause = std::atoi(argv[5]);
+    const long count = whole(argv[3]), minPause = whole(argv[4]), maxPause = whole(argv[5]);
     if (count < 1 || minPause < 0 || maxPause < minPause) {
         std::fprintf(stderr, "trigger_times: bad count or pauses\n");
         return 2;
     }
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pause(minPause, maxPause);
-    for (int i = 0; i < count; ++i) {
-        wl::subprocess::sleepSeconds(pause(random) / 1000.0);
+    std::uniform_int_distribution<long> pause(minPause, maxPause);
+    for (long i = 0; i < count; ++i) {
+        wl::subprocess::sleepSeconds(static_cast<double>(pause(random)) / 1000.0);
         const double started = wl::subprocess::wallClockSeconds();
         const auto r = wl::subprocess::run({tool, name, "s"}, 60);
         const double ended = wl::subprocess::wallClockSeconds();
