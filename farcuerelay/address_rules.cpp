@@ -1,0 +1,283 @@
+#include "farcuerelay/address_rules.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "osc/address_pattern.h"
+
+namespace wl::relay {
+namespace {
+
+// Bytes OSC keeps out of the parts of an address (the pattern characters and
+// the separators), and controls, which no address holds.
+bool reservedInAddress(unsigned char c) {
+    return c < 0x20 || c == 0x7f || std::strchr(" #*,?[]{}", c) != nullptr;
+}
+
+bool hasGlobCharacters(const std::string &glob) {
+    return glob.find_first_of("*?[") != std::string::npos;
+}
+
+// The action that the arguments of /farcue/NAME or a mapped address ask for.
+bool actionOf(const std::vector<osc::Argument> &arguments, Action &action, std::string &why) {
+    if (arguments.empty()) {
+        action = Action::Set;
+        return true;
+    }
+    if (arguments.size() == 1) {
+        const osc::Argument &a = arguments[0];
+        bool nonZero = false;
+        bool known = true;
+        switch (a.type) {
+        case osc::Type::True:
+            nonZero = true;
+            break;
+        case osc::Type::False:
+            break;
+        case osc::Type::Int32:
+            nonZero = std::get<int32_t>(a.value) != 0;
+            break;
+        case osc::Type::Int64:
+            nonZero = std::get<int64_t>(a.value) != 0;
+            break;
+        case osc::Type::Float32:
+            // Not a number is neither zero nor a value a button sends.
+            known = !std::isnan(std::get<float>(a.value));
+            nonZero = std::get<float>(a.value) != 0.0f;
+            break;
+        case osc::Type::Float64:
+            known = !std::isnan(std::get<double>(a.value));
+            nonZero = std::get<double>(a.value) != 0.0;
+            break;
+        default:
+            known = false;
+            break;
+        }
+        if (known) {
+            action = nonZero ? Action::Set : Action::Reset;
+            return true;
+        }
+    }
+    why = "arguments not understood (none, or one of i h f d T F)";
+    return false;
+}
+
+} // namespace
+
+const char *actionWord(Action action) { return action == Action::Set ? "set" : "reset"; }
+
+bool globMatch(const std::string &glob, const std::string &name) {
+    size_t g = 0, n = 0, starG = std::string::npos, starN = 0;
+    // The element at g against name[n]; `next` is where the glob goes on.
+    auto matchOne = [&](size_t at, unsigned char c, size_t &next) {
+        if (glob[at] == '?') {
+            next = at + 1;
+            return true;
+        }
+        if (glob[at] == '[') {
+            size_t k = at + 1;
+            const bool negated = k < glob.size() && glob[k] == '!';
+            if (negated)
+                ++k;
+            bool found = false;
+            const size_t first = k;
+            for (; k < glob.size() && (glob[k] != ']' || k == first); ++k) {
+                const auto lo = static_cast<unsigned char>(glob[k]);
+                if (k + 2 < glob.size() && glob[k + 1] == '-' && glob[k + 2] != ']') {
+                    found = found || (c >= lo && c <= static_cast<unsigned char>(glob[k + 2]));
+                    k += 2;
+                } else {
+                    found = found || c == lo;
+                }
+            }
+            next = k + 1; // globProblem() has made sure the set is closed
+            return found != negated;
+        }
+        next = at + 1;
+        return static_cast<unsigned char>(glob[at]) == c;
+    };
+    while (n < name.size()) {
+        size_t next = 0;
+        if (g < glob.size() && glob[g] == '*') {
+            starG = g++;
+            starN = n;
+        } else if (g < glob.size() && matchOne(g, static_cast<unsigned char>(name[n]), next)) {
+            g = next;
+            ++n;
+        } else if (starG != std::string::npos) {
+            g = starG + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (g < glob.size() && glob[g] == '*')
+        ++g;
+    return g == glob.size();
+}
+
+std::string globProblem(const std::string &glob) {
+    for (size_t i = 0; i < glob.size(); ++i) {
+        if (glob[i] != '[')
+            continue;
+        size_t k = i + 1;
+        if (k < glob.size() && glob[k] == '!')
+            ++k;
+        const size_t first = k;
+        while (k < glob.size() && (glob[k] != ']' || k == first))
+            ++k;
+        if (k >= glob.size())
+            return "unclosed [";
+        i = k;
+    }
+    return {};
+}
+
+std::string mapAddressProblem(const std::string &address) {
+    if (address.size() < 2 || address[0] != '/')
+        return "an address starts with / and names something";
+    if (address.back() == '/' || address.find("//") != std::string::npos)
+        return "an empty part between slashes";
+    for (unsigned char c : address) {
+        if (c != '/' && reservedInAddress(c))
+            return "holds a byte OSC keeps out of addresses (blank, # * , ? [ ] { } or a control)";
+    }
+    if (address == kSetAddress || address == kResetAddress)
+        return "is one of the relay's own addresses";
+    return {};
+}
+
+bool parseMapping(const std::string &text, Mapping &out, std::string &why) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+        why = "expected ADDRESS=NAME";
+        return false;
+    }
+    Mapping m{text.substr(0, eq), text.substr(eq + 1)};
+    why = mapAddressProblem(m.address);
+    if (!why.empty()) {
+        why = m.address + ": " + why;
+        return false;
+    }
+    if (m.name.empty()) {
+        why = "no event name after =";
+        return false;
+    }
+    out = std::move(m);
+    return true;
+}
+
+bool parseMapFile(const std::string &text, std::vector<Mapping> &out, std::string &why) {
+    size_t start = 0;
+    for (size_t line = 1; start < text.size(); ++line) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string row = text.substr(start, end - start);
+        start = end + 1;
+        if (!row.empty() && row.back() == '\r')
+            row.pop_back();
+        const size_t first = row.find_first_not_of(" \t");
+        if (first == std::string::npos || row[first] == '#')
+            continue;
+        Mapping m;
+        if (!parseMapping(row.substr(first), m, why)) {
+            why = "line " + std::to_string(line) + ": " + why;
+            return false;
+        }
+        out.push_back(std::move(m));
+    }
+    return true;
+}
+
+AddressRules::AddressRules(std::vector<std::string> nameGlobs, std::vector<Mapping> mappings)
+    : globs_(std::move(nameGlobs)), mappings_(std::move(mappings)) {
+    known_ = mappings_;
+    // A --names entry without glob characters is a name the relay knows, so
+    // patterns can reach it; open globs name no particular event.
+    for (const std::string &g : globs_) {
+        if (!hasGlobCharacters(g))
+            known_.push_back({kAddressPrefix + g, g});
+    }
+}
+
+bool AddressRules::permits(const std::string &name) const {
+    if (globs_.empty())
+        return true;
+    for (const std::string &g : globs_) {
+        if (globMatch(g, name))
+            return true;
+    }
+    return false;
+}
+
+std::string AddressRules::mappingProblem() const {
+    for (const Mapping &m : mappings_) {
+        if (!permits(m.name))
+            return m.address + "=" + m.name + ": the name is not among --names";
+    }
+    return {};
+}
+
+Resolution AddressRules::resolve(const std::string &address,
+                                 const std::vector<osc::Argument> &arguments,
+                                 size_t maxTargets) const {
+    Resolution r;
+    auto refuse = [&r](std::string why) {
+        r.targets.clear();
+        r.refusal = std::move(why);
+        return r;
+    };
+    // The two commands that carry the name as a string, for names no
+    // address can hold.
+    if (address == kSetAddress || address == kResetAddress) {
+        if (arguments.size() != 1 || (arguments[0].type != osc::Type::String &&
+                                      arguments[0].type != osc::Type::Symbol))
+            return refuse("expects one string argument, the event name");
+        const std::string &name = std::get<std::string>(arguments[0].value);
+        if (!permits(name))
+            return refuse("the name is not among --names");
+        r.targets.push_back({name, address == kSetAddress ? Action::Set : Action::Reset});
+        return r;
+    }
+    Action action = Action::Set;
+    std::string why;
+    if (!actionOf(arguments, action, why))
+        return refuse(why);
+
+    const osc::AddressPattern pattern(address);
+    if (!pattern.valid())
+        return refuse("malformed address pattern: " + pattern.reason());
+    if (!pattern.isLiteral()) {
+        for (const Mapping &k : known_) {
+            if (!pattern.matches(k.address))
+                continue;
+            if (r.targets.size() >= maxTargets)
+                return refuse("the pattern matches more than " + std::to_string(maxTargets) +
+                              " addresses");
+            r.targets.push_back({k.name, action});
+        }
+        if (r.targets.empty())
+            return refuse("the pattern matches no known address");
+        return r;
+    }
+    for (const Mapping &m : mappings_) {
+        if (m.address == address) {
+            r.targets.push_back({m.name, action});
+            return r;
+        }
+    }
+    const size_t prefix = std::strlen(kAddressPrefix);
+    if (address.size() > prefix && address.compare(0, prefix, kAddressPrefix) == 0 &&
+        address.find('/', prefix) == std::string::npos) {
+        std::string name = address.substr(prefix);
+        if (!permits(name))
+            return refuse("the name is not among --names");
+        r.targets.push_back({std::move(name), action});
+        return r;
+    }
+    return refuse("unknown address");
+}
+
+} // namespace wl::relay

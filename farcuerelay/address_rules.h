@@ -1,0 +1,76 @@
+// Which event an OSC message reaches, and what it does there: the relay's
+// known addresses (/farcue/NAME, /farcue/set and /farcue/reset, the --map
+// entries), the --names permission, and the argument rules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "osc/packet.h"
+
+namespace wl::relay {
+
+inline constexpr char kAddressPrefix[] = "/farcue/";
+inline constexpr char kSetAddress[] = "/farcue/set";
+inline constexpr char kResetAddress[] = "/farcue/reset";
+
+enum class Action { Set, Reset };
+const char *actionWord(Action action); // "set", "reset"
+
+struct Mapping {
+    std::string address; // a plain OSC address, no pattern characters
+    std::string name;    // the event name it stands for
+};
+
+// A --names glob: * any run of bytes, ? one byte, [...] one of a set ([!...]
+// none of it, a-z ranges). Every byte of an event name is matched as it is.
+bool globMatch(const std::string &glob, const std::string &name);
+// Empty when the glob is usable; otherwise why not ("unclosed [").
+std::string globProblem(const std::string &glob);
+
+// Empty when `address` can be a --map address: it starts with '/' and holds
+// no byte that OSC reserves for patterns or forbids in addresses.
+std::string mapAddressProblem(const std::string &address);
+
+// "ADDRESS=NAME" into a mapping; false with why.
+bool parseMapping(const std::string &text, Mapping &out, std::string &why);
+// A map file's text: one ADDRESS=NAME a line, blank lines and lines whose
+// first non-blank character is '#' skipped; a line ending in CR LF loses the
+// CR. False with why, naming the line.
+bool parseMapFile(const std::string &text, std::vector<Mapping> &out, std::string &why);
+
+// One target a message reaches.
+struct Target {
+    std::string name;
+    Action action = Action::Set;
+};
+
+// What a message comes to: targets, or a refusal with its reason.
+struct Resolution {
+    std::vector<Target> targets;
+    std::string refusal; // empty when the targets are to be carried out
+};
+
+class AddressRules {
+  public:
+    // The globs (none: every name) and mappings, already checked.
+    AddressRules(std::vector<std::string> nameGlobs, std::vector<Mapping> mappings);
+
+    bool permits(const std::string &name) const;
+    // Empty when every mapping names a permitted event; otherwise why not.
+    std::string mappingProblem() const;
+
+    // The message's address (a pattern or not) and arguments. At most
+    // `maxTargets` targets; more is a refusal.
+    Resolution resolve(const std::string &address, const std::vector<osc::Argument> &arguments,
+                       size_t maxTargets) const;
+
+  private:
+    // The addresses a pattern is matched against, with their names.
+    std::vector<Mapping> known_;
+    std::vector<std::string> globs_;
+    std::vector<Mapping> mappings_;
+};
+
+} // namespace wl::relay

@@ -1,0 +1,96 @@
+#include "farcuerelay/allow_list.h"
+
+#include <asio/ip/address.hpp>
+#include <cstdlib>
+#include <utility>
+
+namespace wl::relay {
+namespace {
+
+AddressBytes fromAsio(const asio::ip::address &a) {
+    if (a.is_v6())
+        return a.to_v6().to_bytes();
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+}
+
+} // namespace
+
+bool parseAddress(const std::string &text, AddressBytes &out) {
+    asio::error_code error;
+    const asio::ip::address a = asio::ip::make_address(text, error);
+    // A scope ("fe80::1%eth0") names an interface, not a range of senders.
+    if (error || (a.is_v6() && a.to_v6().scope_id() != 0))
+        return false;
+    out = fromAsio(a);
+    return true;
+}
+
+bool parseRange(const std::string &text, Range &out, std::string &why) {
+    const size_t slash = text.find('/');
+    const std::string host = text.substr(0, slash);
+    Range r;
+    if (!parseAddress(host, r.base)) {
+        why = "not an IPv4 or IPv6 address";
+        return false;
+    }
+    const bool v4 = host.find(':') == std::string::npos;
+    const int width = v4 ? 32 : 128;
+    int prefix = width;
+    if (slash != std::string::npos) {
+        const std::string bits = text.substr(slash + 1);
+        if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != bits.npos) {
+            why = "the prefix length after / is not a number";
+            return false;
+        }
+        prefix = std::atoi(bits.c_str()); // at most three digits, checked above
+        if (prefix > width) {
+            why = "the prefix length is more than " + std::to_string(width) + " bits";
+            return false;
+        }
+    }
+    // IPv4 ranges sit in the mapped block, after its 96 fixed bits.
+    r.prefix = v4 ? 96 + prefix : prefix;
+    out = r;
+    return true;
+}
+
+bool inRange(const Range &range, const AddressBytes &address) {
+    int bits = range.prefix;
+    for (size_t i = 0; i < address.size() && bits > 0; ++i, bits -= 8) {
+        const int take = bits < 8 ? bits : 8;
+        const auto mask = static_cast<uint8_t>(0xFF << (8 - take));
+        if ((range.base[i] & mask) != (address[i] & mask))
+            return false;
+    }
+    return true;
+}
+
+bool isLoopback(const AddressBytes &address) {
+    static const Range v4 = [] {
+        Range r;
+        std::string why;
+        parseRange("127.0.0.0/8", r, why);
+        return r;
+    }();
+    static const Range v6 = [] {
+        Range r;
+        std::string why;
+        parseRange("::1", r, why);
+        return r;
+    }();
+    return inRange(v4, address) || inRange(v6, address);
+}
+
+AllowList::AllowList(std::vector<Range> ranges) : ranges_(std::move(ranges)) {}
+
+bool AllowList::allows(const AddressBytes &address) const {
+    if (ranges_.empty())
+        return isLoopback(address);
+    for (const Range &r : ranges_) {
+        if (inRange(r, address))
+            return true;
+    }
+    return false;
+}
+
+} // namespace wl::relay

@@ -1,0 +1,43 @@
+// Who may send: address ranges in CIDR notation (IPv4 and IPv6). With no
+// --allow, loopback only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wl::relay {
+
+// An address as 16 bytes: IPv6 as it is, IPv4 as its IPv4-mapped IPv6 form
+// (::ffff:a.b.c.d), so one comparison serves both families and a dual-stack
+// socket's mapped senders match their IPv4 ranges.
+using AddressBytes = std::array<uint8_t, 16>;
+
+struct Range {
+    AddressBytes base{};
+    int prefix = 0; // leading bits that must agree, 0 to 128
+};
+
+// "192.168.1.0/24", "10.1.2.3" (a single host), "fd00::/8", "::1". False with
+// why for anything else (bits set beyond the prefix are accepted and
+// ignored, as routers read them).
+bool parseRange(const std::string &text, Range &out, std::string &why);
+// An address without a prefix; false when it is none.
+bool parseAddress(const std::string &text, AddressBytes &out);
+
+bool inRange(const Range &range, const AddressBytes &address);
+bool isLoopback(const AddressBytes &address);
+
+class AllowList {
+  public:
+    // No ranges: loopback only.
+    explicit AllowList(std::vector<Range> ranges);
+    bool allows(const AddressBytes &address) const;
+    bool loopbackOnly() const { return ranges_.empty(); }
+
+  private:
+    std::vector<Range> ranges_;
+};
+
+} // namespace wl::relay

@@ -1,0 +1,274 @@
+#include "farcuerelay/app.h"
+
+#include <CLI/CLI.hpp>
+#include <asio.hpp>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "farcue_version.h"
+#include "farcuerelay/limits.h"
+#include "farcuerelay/server.h"
+#include "wlhost/numbers.h"
+
+namespace wl::relay {
+namespace {
+
+const char kFooter[] =
+    "Exit status of listen: 0 stopped on request, 1 the network failed, 2 a bad option or a\n"
+    "port in use (nothing listened). Of send: 0 done, 1 no such event at the relay, 2 usage,\n"
+    "3 a set or reset failed, 4 no answer from the relay.";
+
+struct ListenTexts {
+    std::vector<std::string> addresses, allow, names, maps, mapFiles;
+    std::string port, rate;
+    bool reply = false, quiet = false, json = false;
+};
+
+bool readMapFile(const std::string &path, std::vector<Mapping> &out, std::string &why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = "cannot be read";
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxMapFileBytes) {
+            why = "larger than " + std::to_string(kMaxMapFileBytes) + " bytes";
+            return false;
+        }
+    }
+    if (in.bad()) {
+        why = "cannot be read";
+        return false;
+    }
+    return parseMapFile(text, out, why);
+}
+
+// Every listen option, checked before anything listens; false with one line.
+bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
+    plan.addresses = t.addresses.empty() ? defaultListenAddresses() : t.addresses;
+    for (const std::string &text : t.allow) {
+        Range r;
+        if (!parseRange(text, r, why)) {
+            why = "--allow " + text + ": " + why;
+            return false;
+        }
+        plan.settings.allowed.push_back(r);
+    }
+    for (const std::string &a : plan.addresses) {
+        AddressBytes bytes;
+        if (!parseAddress(a, bytes)) {
+            why = "--address " + a + ": not an IPv4 or IPv6 address";
+            return false;
+        }
+        if (!isLoopback(bytes) && plan.settings.allowed.empty()) {
+            why = "--address " + a +
+                  ": other machines could reach it; name who may send with --allow CIDR";
+            return false;
+        }
+    }
+    long long port = kDefaultPort;
+    if (!t.port.empty() && !wlhost::parseWhole(t.port, 0, 65535, port, why)) {
+        why = "--port " + t.port + ": " + why;
+        return false;
+    }
+    plan.port = static_cast<unsigned short>(port);
+    for (const std::string &g : t.names) {
+        const std::string problem = globProblem(g);
+        if (!problem.empty()) {
+            why = "--names " + g + ": " + problem;
+            return false;
+        }
+    }
+    plan.settings.nameGlobs = t.names;
+    for (const std::string &m : t.maps) {
+        Mapping mapping;
+        if (!parseMapping(m, mapping, why)) {
+            why = "--map " + m + ": " + why;
+            return false;
+        }
+        plan.settings.mappings.push_back(mapping);
+    }
+    for (const std::string &f : t.mapFiles) {
+        if (!readMapFile(f, plan.settings.mappings, why)) {
+            why = "--map-file " + f + ": " + why;
+            return false;
+        }
+    }
+    if (plan.settings.mappings.size() > kMaxMappings) {
+        why = "more than " + std::to_string(kMaxMappings) + " mappings";
+        return false;
+    }
+    std::set<std::string> seen;
+    for (const Mapping &m : plan.settings.mappings) {
+        if (!seen.insert(m.address).second) {
+            why = m.address + " is mapped twice";
+            return false;
+        }
+    }
+    const std::string problem =
+        AddressRules(plan.settings.nameGlobs, plan.settings.mappings).mappingProblem();
+    if (!problem.empty()) {
+        why = "--map " + problem;
+        return false;
+    }
+    plan.settings.rate = kDefaultRate;
+    if (!t.rate.empty() && !wlhost::parseNumber(t.rate, 1, kMaxRate, plan.settings.rate, why)) {
+        why = "--rate " + t.rate + ": " + why;
+        return false;
+    }
+    plan.settings.reply = t.reply;
+    plan.quiet = t.quiet;
+    plan.json = t.json;
+    return true;
+}
+
+CommandLine exitWith(int status, std::string text, bool error) {
+    CommandLine c;
+    c.status = status;
+    c.text = std::move(text);
+    c.textIsError = error;
+    return c;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(int argc, const char *const argv[]) {
+    CLI::App app{"Receives OSC over UDP and TCP and sets or resets Farcue In events; sends\n"
+                 "farcuesend's actions to such a relay on another machine.",
+                 "farcuerelay"};
+    app.set_version_flag("--version", std::string("farcuerelay ") + FARCUE_VERSION);
+    app.footer(kFooter);
+    app.require_subcommand(1);
+
+    ListenTexts l;
+    auto *listen = app.add_subcommand(
+        "listen", "serve OSC until stopped, one log line per decision on standard output");
+    listen
+        ->add_option("--address", l.addresses,
+                     "listen on this address (repeatable; default 127.0.0.1 and ::1); any "
+                     "other than loopback needs --allow")
+        ->type_name("ADDRESS")
+        ->allow_extra_args(false);
+    listen
+        ->add_option("--port", l.port,
+                     "UDP and TCP port, 0 for any free one (default " +
+                         std::to_string(kDefaultPort) + ")")
+        ->type_name("N");
+    listen
+        ->add_option("--allow", l.allow,
+                     "senders allowed, such as 192.168.1.0/24 or fd00::/8 (repeatable; default "
+                     "loopback only)")
+        ->type_name("CIDR")
+        ->allow_extra_args(false);
+    listen
+        ->add_option("--names", l.names,
+                     "only event names matching GLOB (* ? [...]) may be touched (repeatable)")
+        ->type_name("GLOB")
+        ->allow_extra_args(false);
+    listen->add_option("--map", l.maps, "an address that stands for an event (repeatable)")
+        ->type_name("ADDRESS=NAME")
+        ->allow_extra_args(false);
+    listen
+        ->add_option("--map-file", l.mapFiles,
+                     "ADDRESS=NAME lines, # comments (repeatable)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    listen->add_flag("--reply", l.reply,
+                     "answer each message with /farcue/done or /farcue/error");
+    listen
+        ->add_option("--rate", l.rate,
+                     "messages a second each sender may have carried out (default " +
+                         std::to_string(static_cast<int>(kDefaultRate)) + ")")
+        ->type_name("N");
+    listen->add_flag("--quiet", l.quiet, "log only what went wrong");
+    listen->add_flag("--json", l.json, "log one JSON object a line");
+
+    SendOptions s;
+    std::string timeout;
+    std::vector<std::string> rest;
+    auto *send = app.add_subcommand(
+        "send", "farcuesend's actions (s, r, dN) carried out by a relay; waits for its answers");
+    send->add_option("HOST[:PORT]", s.host, "the relay (port " + std::to_string(kDefaultPort) +
+                                                " unless given; [IPv6]:PORT)")
+        ->required();
+    send->add_option("NAME", s.name, "the event name")->required();
+    send->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
+    send->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
+    send->add_option("--timeout", timeout,
+                     "seconds to wait for each answer, 0.1 to 3600 (default 2)")
+        ->type_name("S");
+    send->positionals_at_end();
+
+    if (argc < 2)
+        return exitWith(kSendUsage, app.help(), true);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        std::ostringstream out, err;
+        const int status = app.exit(e, out, err);
+        return exitWith(status, out.str(), false);
+    } catch (const CLI::ParseError &e) {
+        std::string where = "farcuerelay";
+        for (const CLI::App *sub : app.get_subcommands())
+            where += " " + sub->get_name();
+        return exitWith(kListenUsage,
+                        where + ": " + e.what() + " (see " + where + " --help)", true);
+    }
+
+    CommandLine c;
+    std::string why;
+    if (listen->parsed()) {
+        if (!planListen(l, c.listen, why))
+            return exitWith(kListenUsage, "farcuerelay listen: " + why, true);
+        c.command = CommandLine::Command::Listen;
+        return c;
+    }
+    s.actions = rest;
+    if (!timeout.empty() && !wlhost::parseNumber(timeout, 0.1, 3600, s.timeoutSeconds, why))
+        return exitWith(kSendUsage, "farcuerelay send: --timeout " + timeout + ": " + why, true);
+    c.command = CommandLine::Command::Send;
+    c.send = s;
+    return c;
+}
+
+int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
+              const std::function<void(const std::vector<std::string> &)> &started,
+              std::string &error) {
+    DecisionLog log(logOut, plan.json, plan.quiet);
+    Server server(io, log);
+    if (!server.open(plan.addresses, plan.port, error)) {
+        error = "farcuerelay listen: " + error;
+        return kListenUsage;
+    }
+    SystemEventChannel channel;
+    Clock clock;
+    Relay relay(plan.settings, channel, clock, log, &server.replies());
+    std::string where;
+    for (const std::string &a : server.listening())
+        where += (where.empty() ? "" : ", ") + a;
+    log.note("listening on " + where + " (UDP and TCP)");
+    started(server.listening());
+    server.start(relay);
+    try {
+        io.run();
+    } catch (const std::exception &e) {
+        error = std::string("farcuerelay listen: ") + e.what();
+        log.note("stopped: " + std::string(e.what()));
+        return kListenFailed;
+    }
+    const RelayCounts &n = relay.counts();
+    log.note("stopped: " + std::to_string(n.packets) + " packets read, " +
+             std::to_string(n.messages) + " messages, " + std::to_string(n.done) +
+             " carried out, " + std::to_string(n.noSuchEvent) + " no such event, " +
+             std::to_string(n.failed) + " failed, " + std::to_string(n.refused) +
+             " refused, " + std::to_string(n.malformed) + " malformed, " +
+             std::to_string(n.dropped) + " dropped");
+    return kListenStopped;
+}
+
+} // namespace wl::relay

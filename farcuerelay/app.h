@@ -1,0 +1,59 @@
+// farcuerelay's command line (CLI11) and the listen command's run, shared by
+// the console program and the windowless one.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "farcuerelay/relay.h"
+#include "farcuerelay/send.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace wl::relay {
+
+// Exit statuses of listen (send has its own, send.h).
+enum ListenStatus : int {
+    kListenStopped = 0, // stopped on request (Ctrl-C, SIGTERM, Quit)
+    kListenFailed = 1,  // the network failed while running
+    kListenUsage = 2,   // a bad option, or a port already in use: nothing listened
+};
+
+// Everything listen needs, checked.
+struct ListenPlan {
+    std::vector<std::string> addresses;
+    unsigned short port = 0;
+    RelaySettings settings;
+    bool quiet = false;
+    bool json = false;
+};
+
+struct CommandLine {
+    enum class Command { Listen, Send, Exit };
+    Command command = Command::Exit;
+    ListenPlan listen;
+    SendOptions send;
+    // Command::Exit: the status, and the text to show (help or version on
+    // standard output, an error line on standard error).
+    int status = 0;
+    std::string text;
+    bool textIsError = false;
+};
+
+// The whole command line: a command with its options checked (map files
+// read), or the help, version or error to show.
+CommandLine parseCommandLine(int argc, const char *const argv[]);
+
+// Opens the sockets and serves until `io` is stopped. `started` runs once
+// everything listens, with the listening addresses, before the first packet
+// is read. An error before that (a port in use) is one line in `error` and
+// kListenUsage.
+int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
+              const std::function<void(const std::vector<std::string> &)> &started,
+              std::string &error);
+
+} // namespace wl::relay

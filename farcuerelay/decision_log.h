@@ -1,0 +1,65 @@
+// One line per decision the relay takes: when, from whom, which address,
+// what it did to which event and how that went. Text for people, or one JSON
+// object a line for programs; --quiet keeps the ones that went wrong.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "farcuerelay/address_rules.h"
+
+namespace wl::relay {
+
+enum class Result {
+    Done,        // the event was set or reset
+    Held,        // a timed bundle waits for its moment
+    NoSuchEvent, // no running instance holds that name (or access was refused)
+    Failed,      // the channel was opened but the set or reset call failed
+    Refused,     // understood but not carried out (names, bounds, arguments...)
+    Malformed,   // not an OSC packet the relay can read
+    Dropped,     // not read at all: a sender outside --allow, a rate limit
+};
+const char *resultWord(Result result); // "done", "no such event", ...
+// Whether --quiet still writes it.
+bool isError(Result result);
+
+struct Decision {
+    std::string source;  // "udp 127.0.0.1:51234", "tcp [::1]:40000"
+    std::string address; // the message's address; empty for a whole packet
+    bool hasTarget = false;
+    std::string name; // when hasTarget
+    Action action = Action::Set;
+    Result result = Result::Done;
+    std::string detail; // why, for anything but done
+};
+
+// Where lines go: a stream (standard output, or the windowless program's
+// file), written whole and flushed by flush().
+class DecisionLog {
+  public:
+    DecisionLog(std::FILE *out, bool json, bool quiet) : out_(out), json_(json), quiet_(quiet) {}
+    virtual ~DecisionLog() = default;
+
+    void write(const Decision &decision);
+    // A line about the relay itself (where it listens, why it stops); written
+    // even with --quiet.
+    void note(const std::string &text);
+    void flush();
+
+    // Timestamps: the system clock in seconds since 1970; tests set it.
+    virtual double wallClock() const;
+
+  private:
+    void emit(const std::string &line);
+    std::FILE *out_;
+    bool json_;
+    bool quiet_;
+};
+
+// A name or address for a text line: quoted, with controls, quotes,
+// backslashes and bytes that are not UTF-8 written as escapes.
+std::string quoted(const std::string &bytes);
+// "2025-03-01T12:00:00.123Z"
+std::string isoTime(double secondsSince1970);
+
+} // namespace wl::relay

@@ -1,0 +1,35 @@
+// Every resource the relay holds is bounded: the figures, in one place, so the
+// guide, the tests and the code agree.
+#pragma once
+
+#include <cstddef>
+
+namespace wl::relay {
+
+// The port a relay listens on unless told otherwise: far from the ones control
+// surfaces and show-control programs use (8000, 9000, 53000, 57120...).
+inline constexpr unsigned short kDefaultPort = 24681;
+
+// A packet (UDP datagram or TCP frame) larger than this is dropped unread.
+inline constexpr size_t kMaxPacketBytes = 8192;
+// Bundles inside bundles, counting the outermost one.
+inline constexpr int kMaxBundleDepth = 8;
+// Messages carried out (or held) for one packet; pattern matches count each.
+inline constexpr int kMaxMessagesPerPacket = 64;
+// Timed bundles waiting for their moment, and how far ahead they may lie.
+inline constexpr size_t kMaxPendingBundles = 256;
+inline constexpr double kMaxAheadSeconds = 3600.0;
+// TCP: connections open at once, and how long one may stay silent.
+inline constexpr size_t kMaxTcpConnections = 32;
+inline constexpr double kTcpIdleSeconds = 60.0;
+// Sources whose rate the relay remembers; the longest unheard is forgotten.
+inline constexpr size_t kMaxRateSources = 4096;
+// Messages a second one source address may have carried out, by default,
+// and the range of --rate.
+inline constexpr double kDefaultRate = 1000.0;
+inline constexpr double kMaxRate = 1e7;
+// --map and --map-file together; the map file's size.
+inline constexpr size_t kMaxMappings = 10000;
+inline constexpr size_t kMaxMapFileBytes = 1 << 20;
+
+} // namespace wl::relay

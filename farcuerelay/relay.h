@@ -1,0 +1,145 @@
+// The relay's handling of one packet, with no sockets in it: bounds and the
+// sender's rights, decoding, matching, holding timed bundles, carrying out
+// the sets and resets on the event channel, the log and the replies. The
+// network side (server.h) feeds it packets; tests and the fuzzer do the same
+// with stand-ins for the channel, the clock and the replies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channel/event_channel.h"
+#include "farcuerelay/address_rules.h"
+#include "farcuerelay/allow_list.h"
+#include "farcuerelay/decision_log.h"
+#include "farcuerelay/rate_limiter.h"
+#include "osc/packet.h"
+
+namespace wl::relay {
+
+// The event channel as the relay uses it: opened for one message, closed
+// right after, so the relay never keeps an event alive.
+class EventChannel {
+  public:
+    virtual ~EventChannel() = default;
+    virtual channel::ChannelHandle openExisting(const char *objectName) = 0;
+    virtual bool set(channel::ChannelHandle handle) = 0;
+    virtual bool reset(channel::ChannelHandle handle) = 0;
+    virtual void close(channel::ChannelHandle handle) = 0;
+};
+
+// The real channel (channel/).
+class SystemEventChannel final : public EventChannel {
+  public:
+    channel::ChannelHandle openExisting(const char *objectName) override;
+    bool set(channel::ChannelHandle handle) override;
+    bool reset(channel::ChannelHandle handle) override;
+    void close(channel::ChannelHandle handle) override;
+};
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    // Seconds since 1970 by the system clock (time tags are read against it).
+    virtual double systemSeconds() const;
+    // Seconds from any fixed start (rate limits).
+    virtual double monotonicSeconds() const;
+};
+
+// Where a packet came from, and how to answer it.
+struct Source {
+    AddressBytes address{};
+    std::string text;       // for the log: "udp 127.0.0.1:51234"
+    uint64_t connection = 0; // the transport's key for a reply (a TCP connection)
+    std::string endpoint;   // the transport's key for a reply (a UDP sender)
+};
+
+class ReplySink {
+  public:
+    virtual ~ReplySink() = default;
+    // One OSC message to the packet's sender, which the transport frames.
+    virtual void reply(const Source &to, const osc::Bytes &message) = 0;
+};
+
+struct RelaySettings {
+    std::vector<std::string> nameGlobs;
+    std::vector<Mapping> mappings;
+    std::vector<Range> allowed; // none: loopback only
+    double rate = 0;            // messages a second per source
+    bool reply = false;
+};
+
+// What the relay has seen and done since it started.
+struct RelayCounts {
+    uint64_t packets = 0;   // read (allowed, within the rate)
+    uint64_t dropped = 0;   // not read: outside --allow or over the rate
+    uint64_t malformed = 0;
+    uint64_t messages = 0;  // messages in the packets read
+    uint64_t done = 0;      // sets and resets carried out
+    uint64_t noSuchEvent = 0;
+    uint64_t failed = 0;
+    uint64_t refused = 0;
+    uint64_t held = 0;      // messages held for their time
+};
+
+class Relay {
+  public:
+    Relay(const RelaySettings &settings, EventChannel &channel, const Clock &clock,
+          DecisionLog &log, ReplySink *replies);
+
+    // One whole packet (a datagram, a deframed TCP frame).
+    void receive(const uint8_t *data, size_t size, const Source &source);
+    // A packet the transport refused before the relay could read it (an
+    // oversized datagram, a broken stream): logged as malformed.
+    void malformed(const Source &source, const std::string &why);
+    // Carries out the held messages whose time has come.
+    void runDue();
+    // The system-clock second when the next held bundle is due; infinity when
+    // none is held.
+    double nextDue() const;
+    size_t pendingBundles() const { return pending_.size(); }
+
+    const RelayCounts &counts() const { return counts_; }
+    bool allows(const AddressBytes &address) const { return allow_.allows(address); }
+    // A sender outside --allow (the TCP side refuses its connection).
+    void refuseSender(const Source &source);
+
+  private:
+    struct Budget {
+        size_t bytes; // what replies to one packet may still take
+    };
+    struct Pending {
+        Source source;
+        std::vector<osc::Message> messages;
+        std::shared_ptr<Budget> budget;
+    };
+
+    void carryOut(const osc::Message &message, const Source &source, Budget &budget);
+    void answer(const Source &source, Budget &budget, bool done, const std::string &name,
+                const std::string &text);
+    void log(const Decision &decision);
+    // Drop lines are limited to a few a second, so a flood cannot flood the log.
+    void logDrop(const Source &source, const std::string &why);
+
+    AddressRules rules_;
+    AllowList allow_;
+    RateLimiter limiter_;
+    EventChannel &channel_;
+    const Clock &clock_;
+    DecisionLog &log_;
+    ReplySink *replies_;
+    // By due time (system seconds), then arrival.
+    std::map<std::pair<double, uint64_t>, Pending> pending_;
+    uint64_t arrivals_ = 0;
+    RelayCounts counts_;
+    double dropWindow_ = -1;
+    unsigned dropLines_ = 0;
+    uint64_t dropsUnlogged_ = 0;
+};
+
+} // namespace wl::relay

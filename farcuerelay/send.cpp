@@ -1,0 +1,263 @@
+#include "farcuerelay/send.h"
+
+#include <asio.hpp>
+#include <chrono>
+#include <optional>
+
+#include "farcuerelay/address_rules.h"
+#include "farcuerelay/limits.h"
+#include "farcuesend/send.h"
+#include "farcuesend/wait.h"
+#include "osc/packet.h"
+#include "osc/stream_framing.h"
+
+namespace wl::relay {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// What the relay said about one set or reset.
+struct Answer {
+    bool received = false;
+    bool done = false;
+    std::string text; // /farcue/error's text
+};
+
+// The request: the message wrapped in a bundle due at once, whose 20 bytes
+// of wrapping leave room for the relay's answer (never larger than the
+// request) even when it reports an error.
+osc::Bytes request(const std::string &name, bool set) {
+    osc::Message m;
+    m.address = set ? kSetAddress : kResetAddress;
+    m.arguments.push_back(osc::Argument::string(name));
+    osc::Bytes out;
+    osc::encode(osc::Packet::bundle(osc::TimeTag::immediately(), {osc::Packet::of(m)}), out);
+    return out;
+}
+
+// The answer in a packet, when it is one for `name`.
+std::optional<Answer> readAnswer(const uint8_t *data, size_t size, const std::string &name) {
+    const osc::DecodeResult d = osc::decode(data, size);
+    std::optional<Answer> found;
+    if (!d.ok())
+        return found;
+    osc::forEachMessage(d.packet, [&](const osc::Message &m, osc::TimeTag) {
+        const bool done = m.address == "/farcue/done";
+        if ((!done && m.address != "/farcue/error") || m.arguments.size() != 2 ||
+            m.arguments[0].type != osc::Type::String || m.arguments[1].type != osc::Type::String ||
+            std::get<std::string>(m.arguments[0].value) != name)
+            return;
+        found = Answer{true, done, std::get<std::string>(m.arguments[1].value)};
+    });
+    return found;
+}
+
+// One way to the relay, UDP or TCP, kept for all actions.
+class Link {
+  public:
+    Link(const SendOptions &o, std::string hostName, unsigned short port)
+        : options_(o), host_(std::move(hostName)), port_(port), udp_(io_), tcp_(io_),
+          deframer_(kMaxPacketBytes, osc::Framing::LengthPrefixed) {}
+
+    bool connect(std::string &why) {
+        asio::error_code e;
+        if (options_.tcp) {
+            tcp::resolver resolver(io_);
+            const auto results = resolver.resolve(host_, std::to_string(port_), e);
+            if (!e)
+                asio::connect(tcp_, results, e);
+            if (!e)
+                tcp_.set_option(tcp::no_delay(true), e);
+        } else {
+            udp::resolver resolver(io_);
+            const auto results = resolver.resolve(host_, std::to_string(port_), e);
+            // A connected socket hears only the relay, and learns at once
+            // (where the system tells) that nothing listens there.
+            if (!e)
+                asio::connect(udp_, results, e);
+        }
+        if (e)
+            why = e.message();
+        return !e;
+    }
+
+    // Sends the request and waits for its answer until the time-out.
+    Answer ask(const osc::Bytes &packet, const std::string &name, std::string &why) {
+        asio::error_code e;
+        if (options_.tcp) {
+            osc::Bytes framed;
+            osc::appendFramed(osc::Framing::LengthPrefixed, packet, framed);
+            asio::write(tcp_, asio::buffer(framed), e);
+        } else {
+            udp_.send(asio::buffer(packet), 0, e);
+        }
+        if (e) {
+            why = e.message();
+            return {};
+        }
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(options_.timeoutSeconds));
+        std::optional<Answer> answer;
+        while (!answer && why.empty() && std::chrono::steady_clock::now() < deadline) {
+            receiveOnce(name, answer, why, deadline);
+        }
+        return answer.value_or(Answer{});
+    }
+
+  private:
+    void receiveOnce(const std::string &name, std::optional<Answer> &answer, std::string &why,
+                     std::chrono::steady_clock::time_point deadline) {
+        bool finished = false;
+        auto handle = [&](const asio::error_code &e, size_t n) {
+            finished = true;
+            if (e == asio::error::operation_aborted)
+                return;
+            if (e) {
+                why = e.message();
+                return;
+            }
+            if (!options_.tcp) {
+                answer = readAnswer(buffer_.data(), n, name);
+                return;
+            }
+            const uint8_t *data = buffer_.data();
+            size_t size = n;
+            for (;;) {
+                const auto step = deframer_.next(data, size);
+                if (step == osc::Deframer::Step::NeedMore)
+                    break;
+                if (step == osc::Deframer::Step::Broken) {
+                    why = "the relay's answer is not OSC: " + deframer_.reason();
+                    return;
+                }
+                if (step == osc::Deframer::Step::Packet && !answer)
+                    answer = readAnswer(deframer_.packetData(), deframer_.packetSize(), name);
+            }
+        };
+        if (options_.tcp)
+            tcp_.async_read_some(asio::buffer(buffer_), handle);
+        else
+            udp_.async_receive(asio::buffer(buffer_), handle);
+        io_.restart();
+        io_.run_until(deadline);
+        if (!finished) {
+            asio::error_code ignored;
+            if (options_.tcp)
+                tcp_.cancel(ignored);
+            else
+                udp_.cancel(ignored);
+            io_.restart();
+            io_.run(); // the cancelled handler
+        }
+    }
+
+    const SendOptions &options_;
+    std::string host_;
+    unsigned short port_;
+    asio::io_context io_;
+    udp::socket udp_;
+    tcp::socket tcp_;
+    osc::Deframer deframer_;
+    std::array<uint8_t, 65536> buffer_{};
+};
+
+} // namespace
+
+bool splitHostPort(const std::string &text, std::string &host, unsigned short &port,
+                   std::string &why) {
+    port = kDefaultPort;
+    std::string portText;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+            why = "expected [IPv6 address] or [IPv6 address]:PORT";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size())
+            portText = text.substr(close + 2);
+        else
+            portText.clear();
+        if (close + 1 < text.size() && portText.empty()) {
+            why = "no port after :";
+            return false;
+        }
+    } else if (text.find(':') != text.rfind(':')) {
+        host = text; // a bare IPv6 address: no port in it
+    } else {
+        const size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        if (colon != std::string::npos) {
+            portText = text.substr(colon + 1);
+            if (portText.empty()) {
+                why = "no port after :";
+                return false;
+            }
+        }
+    }
+    if (host.empty()) {
+        why = "no host";
+        return false;
+    }
+    if (!portText.empty()) {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(portText) < 1 || std::stoul(portText) > 65535) {
+            why = "the port is not a whole number from 1 to 65535";
+            return false;
+        }
+        port = static_cast<unsigned short>(std::stoul(portText));
+    }
+    return true;
+}
+
+int runSend(const SendOptions &o, std::string &err) {
+    std::string host, why;
+    unsigned short port = 0;
+    if (!splitHostPort(o.host, host, port, why)) {
+        err = o.host + ": " + why;
+        return kSendUsage;
+    }
+    const std::string where = host + " port " + std::to_string(port);
+    Link link(o, host, port);
+    if (!link.connect(why)) {
+        err = "cannot reach the relay at " + where + ": " + why;
+        return kSendNoAnswer;
+    }
+    int status = kSendDone;
+    bool first = true;
+    for (const std::string &action : o.actions) {
+        const char letter = action.empty() ? '\0' : action[0];
+        if (letter == 'd' || letter == 'D') {
+            send::waitMs(send::delayMs(action.c_str()));
+            continue;
+        }
+        const bool set = letter == 's' || letter == 'S';
+        if (!set && letter != 'r' && letter != 'R')
+            continue; // not an action letter: skipped, as farcuesend skips it
+        why.clear();
+        const Answer a = link.ask(request(o.name, set), o.name, why);
+        if (!a.received) {
+            err = "no answer from the relay at " + where +
+                  (why.empty() ? " within the time-out" : ": " + why);
+            return kSendNoAnswer;
+        }
+        if (!a.done) {
+            // Nothing ran yet and the event is not there for us: farcuesend's 1.
+            const bool missing = a.text.rfind("no such event", 0) == 0 ||
+                                 a.text.rfind("refused", 0) == 0;
+            if (first && missing) {
+                err = o.name + ": " + a.text;
+                return kSendNoSuchEvent;
+            }
+            err = o.name + ": " + (set ? "set: " : "reset: ") + a.text;
+            status = kSendActionFailed;
+        }
+        first = false;
+    }
+    return status;
+}
+
+} // namespace wl::relay

@@ -1,0 +1,36 @@
+// farcuerelay send: farcuesend's action language (s, r, dN; the first letter
+// counts, in either case) sent as OSC to a relay, each set or reset answered
+// before the next action runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wl::relay {
+
+// farcuesend's statuses, plus one for a relay that did not answer.
+enum SendStatus : int {
+    kSendDone = 0,
+    kSendNoSuchEvent = 1, // the relay has no such event, or may not touch it; nothing ran
+    kSendUsage = 2,
+    kSendActionFailed = 3, // a set or reset failed at the relay; the rest still ran
+    kSendNoAnswer = 4,     // the relay could not be reached or did not answer in time
+};
+
+struct SendOptions {
+    std::string host;          // HOST[:PORT], [IPv6]:PORT
+    std::string name;
+    std::vector<std::string> actions;
+    bool tcp = false;
+    double timeoutSeconds = 2.0;
+};
+
+// "host:port" or "[v6]:port" into its parts; the port defaults to the
+// relay's. False with why.
+bool splitHostPort(const std::string &text, std::string &host, unsigned short &port,
+                   std::string &why);
+
+// Carries out the actions; every error is one line on `err`.
+int runSend(const SendOptions &options, std::string &err);
+
+} // namespace wl::relay

@@ -1,0 +1,382 @@
+#include "farcuerelay/server.h"
+
+#include <asio.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "farcuerelay/limits.h"
+#include "farcuerelay/platform.h"
+#include "osc/stream_framing.h"
+
+namespace wl::relay {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// A datagram is read whole into this much room, so an oversized one is seen
+// for what it is rather than cut to fit.
+constexpr size_t kDatagramRoom = 65536;
+// Replies queued on one TCP connection whose peer does not read them.
+constexpr size_t kMaxQueuedReplyBytes = 65536;
+
+template <class Endpoint> std::string endpointText(const Endpoint &e) {
+    const asio::ip::address a = e.address();
+    if (a.is_v6() && !a.to_v6().is_v4_mapped())
+        return "[" + a.to_string() + "]:" + std::to_string(e.port());
+    const std::string text = a.is_v6() ? a.to_v6().to_v4().to_string() : a.to_string();
+    return text + ":" + std::to_string(e.port());
+}
+
+AddressBytes bytesOf(const asio::ip::address &a) {
+    if (a.is_v6())
+        return a.to_v6().to_bytes();
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+}
+
+} // namespace
+
+const std::vector<std::string> &defaultListenAddresses() {
+    static const std::vector<std::string> addresses{"127.0.0.1", "::1"};
+    return addresses;
+}
+
+struct Server::Impl final : ReplySink {
+    struct Connection : std::enable_shared_from_this<Connection> {
+        Connection(Impl &owner, tcp::socket s, uint64_t key)
+            : server(owner), socket(std::move(s)), idle(owner.io), id(key),
+              deframer(kMaxPacketBytes) {}
+        Impl &server;
+        tcp::socket socket;
+        asio::steady_timer idle;
+        uint64_t id;
+        osc::Deframer deframer;
+        Source source;
+        std::array<uint8_t, 4096> buffer{};
+        std::deque<osc::Bytes> outgoing;
+        size_t queued = 0;
+        bool closed = false;
+    };
+
+    Impl(asio::io_context &context, DecisionLog &decisionLog)
+        : io(context), log(decisionLog), dueTimer(context) {}
+
+    asio::io_context &io;
+    DecisionLog &log;
+    Relay *relay = nullptr;
+    std::vector<std::unique_ptr<udp::socket>> udpSockets;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::string> bound;
+    unsigned short boundPort = 0;
+    std::map<uint64_t, std::shared_ptr<Connection>> connections;
+    uint64_t nextConnection = 1;
+    asio::system_timer dueTimer;
+    double timerDue = INFINITY;
+
+    struct UdpReceiver {
+        udp::socket *socket;
+        udp::endpoint from;
+        std::vector<uint8_t> buffer;
+    };
+    std::vector<std::unique_ptr<UdpReceiver>> receivers;
+
+    bool bindAll(const std::vector<asio::ip::address> &addresses, unsigned short port,
+                 std::string &why) {
+        udpSockets.clear();
+        acceptors.clear();
+        bound.clear();
+        for (const asio::ip::address &a : addresses) {
+            asio::error_code e;
+            auto u = std::make_unique<udp::socket>(io);
+            const udp::endpoint ue(a, port);
+            std::string where = endpointText(ue);
+            if (!u->open(ue.protocol(), e) && a.is_v6())
+                u->set_option(asio::ip::v6_only(true), e);
+            if (!e)
+                u->bind(ue, e);
+            if (e) {
+                why = where + " (UDP): " + e.message();
+                return false;
+            }
+            port = u->local_endpoint().port();
+            auto t = std::make_unique<tcp::acceptor>(io);
+            const tcp::endpoint te(a, port);
+            if (!t->open(te.protocol(), e) && a.is_v6())
+                t->set_option(asio::ip::v6_only(true), e);
+            if (!e && platform::listenerMayReuseAddress())
+                t->set_option(tcp::acceptor::reuse_address(true), e);
+            if (!e)
+                t->bind(te, e);
+            if (!e)
+                t->listen(asio::socket_base::max_listen_connections, e);
+            if (e) {
+                why = endpointText(te) + " (TCP): " + e.message();
+                return false;
+            }
+            bound.push_back(endpointText(te));
+            udpSockets.push_back(std::move(u));
+            acceptors.push_back(std::move(t));
+        }
+        boundPort = port;
+        return true;
+    }
+
+    // ---- UDP
+
+    void receiveUdp(UdpReceiver &r) {
+        r.socket->async_receive_from(
+            asio::buffer(r.buffer), r.from, [this, &r](const asio::error_code &e, size_t n) {
+                if (e == asio::error::operation_aborted)
+                    return;
+                if (!e || e == asio::error::message_size) {
+                    Source s;
+                    s.address = bytesOf(r.from.address());
+                    s.text = "udp " + endpointText(r.from);
+                    s.endpoint.assign(reinterpret_cast<const char *>(r.from.data()),
+                                      r.from.size());
+                    if (e || n > kMaxPacketBytes) {
+                        if (relay->allows(s.address))
+                            relay->malformed(s, "larger than " + std::to_string(kMaxPacketBytes) +
+                                                    " bytes");
+                        else
+                            relay->refuseSender(s);
+                    } else {
+                        relay->receive(r.buffer.data(), n, s);
+                    }
+                    afterWork();
+                }
+                // Other errors (Windows reports an earlier reply's port as
+                // unreachable here) concern one sender: go on serving.
+                receiveUdp(r);
+            });
+    }
+
+    // ---- TCP
+
+    void accept(tcp::acceptor &acceptor) {
+        acceptor.async_accept([this, &acceptor](const asio::error_code &e, tcp::socket socket) {
+            if (e == asio::error::operation_aborted)
+                return;
+            if (!e)
+                admit(std::move(socket));
+            accept(acceptor);
+        });
+    }
+
+    void admit(tcp::socket socket) {
+        asio::error_code e;
+        const tcp::endpoint peer = socket.remote_endpoint(e);
+        if (e)
+            return;
+        Source s;
+        s.address = bytesOf(peer.address());
+        s.text = "tcp " + endpointText(peer);
+        if (!relay->allows(s.address)) {
+            relay->refuseSender(s);
+            socket.close(e);
+            log.flush();
+            return;
+        }
+        if (connections.size() >= kMaxTcpConnections) {
+            Decision d;
+            d.source = s.text;
+            d.result = Result::Refused;
+            d.detail = "already " + std::to_string(kMaxTcpConnections) + " TCP connections";
+            log.write(d);
+            log.flush();
+            socket.close(e);
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), e);
+        const uint64_t id = nextConnection++;
+        auto c = std::make_shared<Connection>(*this, std::move(socket), id);
+        s.connection = id;
+        c->source = s;
+        connections[id] = c;
+        armIdle(c);
+        read(c);
+    }
+
+    void armIdle(const std::shared_ptr<Connection> &c) {
+        c->idle.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(kTcpIdleSeconds)));
+        c->idle.async_wait([this, c](const asio::error_code &e) {
+            if (e || c->closed)
+                return;
+            Decision d;
+            d.source = c->source.text;
+            d.result = Result::Dropped;
+            d.detail = "connection silent for " + std::to_string(int(kTcpIdleSeconds)) +
+                       " s: closed";
+            log.write(d);
+            log.flush();
+            close(c);
+        });
+    }
+
+    void read(const std::shared_ptr<Connection> &c) {
+        c->socket.async_read_some(
+            asio::buffer(c->buffer), [this, c](const asio::error_code &e, size_t n) {
+                if (c->closed)
+                    return;
+                if (e) {
+                    if (c->deframer.midFrame())
+                        relay->malformed(c->source, "connection ended inside a packet");
+                    afterWork();
+                    close(c);
+                    return;
+                }
+                armIdle(c);
+                const uint8_t *data = c->buffer.data();
+                size_t size = n;
+                for (;;) {
+                    const osc::Deframer::Step step = c->deframer.next(data, size);
+                    if (step == osc::Deframer::Step::NeedMore)
+                        break;
+                    if (step == osc::Deframer::Step::Packet) {
+                        relay->receive(c->deframer.packetData(), c->deframer.packetSize(),
+                                       c->source);
+                    } else {
+                        relay->malformed(c->source, c->deframer.reason());
+                        if (step == osc::Deframer::Step::Broken) {
+                            afterWork();
+                            close(c);
+                            return;
+                        }
+                    }
+                    if (c->closed)
+                        return;
+                }
+                afterWork();
+                read(c);
+            });
+    }
+
+    void close(const std::shared_ptr<Connection> &c) {
+        if (c->closed)
+            return;
+        c->closed = true;
+        asio::error_code e;
+        c->idle.cancel();
+        c->socket.shutdown(tcp::socket::shutdown_both, e);
+        c->socket.close(e);
+        connections.erase(c->id);
+    }
+
+    void write(const std::shared_ptr<Connection> &c) {
+        asio::async_write(c->socket, asio::buffer(c->outgoing.front()),
+                          [this, c](const asio::error_code &e, size_t) {
+                              if (c->closed)
+                                  return;
+                              if (e) {
+                                  close(c);
+                                  return;
+                              }
+                              c->queued -= c->outgoing.front().size();
+                              c->outgoing.pop_front();
+                              if (!c->outgoing.empty())
+                                  write(c);
+                          });
+    }
+
+    // ---- replies
+
+    void reply(const Source &to, const osc::Bytes &message) override {
+        if (to.connection != 0) {
+            auto found = connections.find(to.connection);
+            if (found == connections.end())
+                return; // the connection has gone
+            const std::shared_ptr<Connection> &c = found->second;
+            osc::Bytes framed;
+            const auto framing = c->deframer.framing();
+            if (!framing || !osc::appendFramed(*framing, message, framed) ||
+                c->queued + framed.size() > kMaxQueuedReplyBytes)
+                return;
+            c->queued += framed.size();
+            c->outgoing.push_back(std::move(framed));
+            if (c->outgoing.size() == 1)
+                write(c);
+            return;
+        }
+        // UDP: from the socket the request came in on, to its sender.
+        udp::endpoint to_;
+        if (to.endpoint.size() > to_.capacity())
+            return;
+        std::memcpy(to_.data(), to.endpoint.data(), to.endpoint.size());
+        to_.resize(to.endpoint.size());
+        for (auto &s : udpSockets) {
+            asio::error_code e;
+            const udp::endpoint local = s->local_endpoint(e);
+            if (e || local.protocol() != to_.protocol())
+                continue;
+            s->send_to(asio::buffer(message), to_, 0, e);
+            return;
+        }
+    }
+
+    // ---- timed bundles
+
+    void afterWork() {
+        log.flush();
+        const double due = relay->nextDue();
+        if (due < timerDue) {
+            timerDue = due;
+            using namespace std::chrono;
+            dueTimer.expires_at(system_clock::time_point(
+                duration_cast<system_clock::duration>(duration<double>(due))));
+            dueTimer.async_wait([this](const asio::error_code &e) {
+                if (e)
+                    return;
+                timerDue = INFINITY;
+                relay->runDue();
+                afterWork();
+            });
+        }
+    }
+};
+
+Server::Server(asio::io_context &io, DecisionLog &log) : impl_(std::make_unique<Impl>(io, log)) {}
+Server::~Server() = default;
+
+bool Server::open(const std::vector<std::string> &addresses, unsigned short port,
+                  std::string &why) {
+    std::vector<asio::ip::address> parsed;
+    for (const std::string &text : addresses) {
+        asio::error_code e;
+        const asio::ip::address a = asio::ip::make_address(text, e);
+        if (e) {
+            why = text + ": not an IPv4 or IPv6 address";
+            return false;
+        }
+        parsed.push_back(a);
+    }
+    // With port 0 the first socket picks a free port and the rest take the
+    // same one, which another program may hold there: try a few times.
+    for (int attempt = 0; attempt < (port == 0 ? 20 : 1); ++attempt) {
+        if (impl_->bindAll(parsed, port, why))
+            return true;
+    }
+    impl_->udpSockets.clear();
+    impl_->acceptors.clear();
+    return false;
+}
+
+std::vector<std::string> Server::listening() const { return impl_->bound; }
+unsigned short Server::port() const { return impl_->boundPort; }
+ReplySink &Server::replies() { return *impl_; }
+
+void Server::start(Relay &relay) {
+    impl_->relay = &relay;
+    for (auto &s : impl_->udpSockets) {
+        impl_->receivers.push_back(std::make_unique<Impl::UdpReceiver>(
+            Impl::UdpReceiver{s.get(), {}, std::vector<uint8_t>(kDatagramRoom)}));
+        impl_->receiveUdp(*impl_->receivers.back());
+    }
+    for (auto &a : impl_->acceptors)
+        impl_->accept(*a);
+}
+
+} // namespace wl::relay

@@ -1,0 +1,46 @@
+// The relay's sockets (standalone Asio): one UDP socket and one TCP listener
+// per listening address, all on one port, served by one thread. Packets go to
+// the Relay; its replies come back here to be sent.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "farcuerelay/relay.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace wl::relay {
+
+// The addresses listened on when none is named: the loopback ones.
+const std::vector<std::string> &defaultListenAddresses();
+
+class Server {
+  public:
+    Server(asio::io_context &io, DecisionLog &log);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Binds every address on `port` (0: one free port, the same for all),
+    // UDP and TCP. False with why ("127.0.0.1:24681: address in use") when
+    // any of them fails; then nothing listens.
+    bool open(const std::vector<std::string> &addresses, unsigned short port, std::string &why);
+    // "127.0.0.1:24681", "[::1]:24681": what open() bound.
+    std::vector<std::string> listening() const;
+    unsigned short port() const;
+
+    // Starts serving `relay` (which answers through this server).
+    void start(Relay &relay);
+    // The reply side, for the Relay's constructor.
+    ReplySink &replies();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace wl::relay
