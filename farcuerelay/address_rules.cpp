@@ -232,8 +232,8 @@ Resolution AddressRules::resolve(const std::string &address,
     // The two commands that carry the name as a string, for names no
     // address can hold.
     if (address == kSetAddress || address == kResetAddress) {
-        if (arguments.size() != 1 || (arguments[0].type != osc::Type::String &&
-                                      arguments[0].type != osc::Type::Symbol))
+        if (arguments.size() != 1 ||
+            (arguments[0].type != osc::Type::String && arguments[0].type != osc::Type::Symbol))
             return refuse("expects one string argument, the event name");
         const std::string &name = std::get<std::string>(arguments[0].value);
         if (!permits(name))

@@ -173,13 +173,10 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     listen->add_option("--map", l.maps, "an address that stands for an event (repeatable)")
         ->type_name("ADDRESS=NAME")
         ->allow_extra_args(false);
-    listen
-        ->add_option("--map-file", l.mapFiles,
-                     "ADDRESS=NAME lines, # comments (repeatable)")
+    listen->add_option("--map-file", l.mapFiles, "ADDRESS=NAME lines, # comments (repeatable)")
         ->type_name("FILE")
         ->allow_extra_args(false);
-    listen->add_flag("--reply", l.reply,
-                     "answer each message with /farcue/done or /farcue/error");
+    listen->add_flag("--reply", l.reply, "answer each message with /farcue/done or /farcue/error");
     listen
         ->add_option("--rate", l.rate,
                      "messages a second each sender may have carried out (default " +
@@ -193,8 +190,9 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     std::vector<std::string> rest;
     auto *send = app.add_subcommand(
         "send", "farcuesend's actions (s, r, dN) carried out by a relay; waits for its answers");
-    send->add_option("HOST[:PORT]", s.host, "the relay (port " + std::to_string(kDefaultPort) +
-                                                " unless given; [IPv6]:PORT)")
+    send->add_option("HOST[:PORT]", s.host,
+                     "the relay (port " + std::to_string(kDefaultPort) +
+                         " unless given; [IPv6]:PORT)")
         ->required();
     send->add_option("NAME", s.name, "the event name")->required();
     send->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
@@ -216,8 +214,8 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
         std::string where = "farcuerelay";
         for (const CLI::App *sub : app.get_subcommands())
             where += " " + sub->get_name();
-        return exitWith(kListenUsage,
-                        where + ": " + e.what() + " (see " + where + " --help)", true);
+        return exitWith(kListenUsage, where + ": " + e.what() + " (see " + where + " --help)",
+                        true);
     }
 
     CommandLine c;
@@ -265,9 +263,8 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     log.note("stopped: " + std::to_string(n.packets) + " packets read, " +
              std::to_string(n.messages) + " messages, " + std::to_string(n.done) +
              " carried out, " + std::to_string(n.noSuchEvent) + " no such event, " +
-             std::to_string(n.failed) + " failed, " + std::to_string(n.refused) +
-             " refused, " + std::to_string(n.malformed) + " malformed, " +
-             std::to_string(n.dropped) + " dropped");
+             std::to_string(n.failed) + " failed, " + std::to_string(n.refused) + " refused, " +
+             std::to_string(n.malformed) + " malformed, " + std::to_string(n.dropped) + " dropped");
     return kListenStopped;
 }
 

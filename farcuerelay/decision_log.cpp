@@ -100,7 +100,7 @@ std::string isoTime(double secondsSince1970) {
     const long long day = doy - (153 * mp + 2) / 5 + 1;
     const long long month = mp < 10 ? mp + 3 : mp - 9;
     const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    char text[48];
+    char text[160];
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03dZ", year, month,
                   day, rest / 3600, rest / 60 % 60, rest % 60, ms);
     return text;

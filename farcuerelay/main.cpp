@@ -27,7 +27,8 @@ int main(int argc, char **argv) {
         // Ctrl-C or SIGTERM stops the relay after the work in hand.
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&io](const asio::error_code &, int) { io.stop(); });
-        status = wl::relay::runListen(c.listen, io, stdout, [](const auto &) {}, error);
+        status = wl::relay::runListen(
+            c.listen, io, stdout, [](const auto &) {}, error);
         break;
     }
     }

@@ -12,8 +12,8 @@ bool listenerMayReuseAddress() { return false; }
 
 std::string logFolder(std::string &why) {
     char base[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0,
-                                base))) {
+    if (FAILED(
+            SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, base))) {
         why = "the local application data folder is unknown";
         return {};
     }

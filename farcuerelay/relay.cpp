@@ -149,8 +149,7 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
                 group = nullptr;
                 ++counts_.refused;
                 d.result = Result::Refused;
-                d.detail = "already " + std::to_string(kMaxPendingBundles) +
-                           " timed bundles held";
+                d.detail = "already " + std::to_string(kMaxPendingBundles) + " timed bundles held";
                 log(d);
                 continue;
             }
@@ -186,8 +185,7 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
     Decision d;
     d.source = source.text;
     d.address = message.address;
-    const Resolution r =
-        rules_.resolve(message.address, message.arguments, kMaxMessagesPerPacket);
+    const Resolution r = rules_.resolve(message.address, message.arguments, kMaxMessagesPerPacket);
     if (!r.refusal.empty()) {
         ++counts_.refused;
         d.result = Result::Refused;

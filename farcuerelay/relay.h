@@ -54,9 +54,9 @@ class Clock {
 // Where a packet came from, and how to answer it.
 struct Source {
     AddressBytes address{};
-    std::string text;       // for the log: "udp 127.0.0.1:51234"
+    std::string text;        // for the log: "udp 127.0.0.1:51234"
     uint64_t connection = 0; // the transport's key for a reply (a TCP connection)
-    std::string endpoint;   // the transport's key for a reply (a UDP sender)
+    std::string endpoint;    // the transport's key for a reply (a UDP sender)
 };
 
 class ReplySink {
@@ -76,15 +76,15 @@ struct RelaySettings {
 
 // What the relay has seen and done since it started.
 struct RelayCounts {
-    uint64_t packets = 0;   // read (allowed, within the rate)
-    uint64_t dropped = 0;   // not read: outside --allow or over the rate
+    uint64_t packets = 0; // read (allowed, within the rate)
+    uint64_t dropped = 0; // not read: outside --allow or over the rate
     uint64_t malformed = 0;
-    uint64_t messages = 0;  // messages in the packets read
-    uint64_t done = 0;      // sets and resets carried out
+    uint64_t messages = 0; // messages in the packets read
+    uint64_t done = 0;     // sets and resets carried out
     uint64_t noSuchEvent = 0;
     uint64_t failed = 0;
     uint64_t refused = 0;
-    uint64_t held = 0;      // messages held for their time
+    uint64_t held = 0; // messages held for their time
 };
 
 class Relay {

@@ -96,10 +96,9 @@ class Link {
             why = e.message();
             return {};
         }
-        const auto deadline =
-            std::chrono::steady_clock::now() +
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(options_.timeoutSeconds));
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(options_.timeoutSeconds));
         std::optional<Answer> answer;
         while (!answer && why.empty() && std::chrono::steady_clock::now() < deadline) {
             receiveOnce(name, answer, why, deadline);
@@ -246,8 +245,8 @@ int runSend(const SendOptions &o, std::string &err) {
         }
         if (!a.done) {
             // Nothing ran yet and the event is not there for us: farcuesend's 1.
-            const bool missing = a.text.rfind("no such event", 0) == 0 ||
-                                 a.text.rfind("refused", 0) == 0;
+            const bool missing =
+                a.text.rfind("no such event", 0) == 0 || a.text.rfind("refused", 0) == 0;
             if (first && missing) {
                 err = o.name + ": " + a.text;
                 return kSendNoSuchEvent;

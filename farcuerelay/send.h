@@ -18,7 +18,7 @@ enum SendStatus : int {
 };
 
 struct SendOptions {
-    std::string host;          // HOST[:PORT], [IPv6]:PORT
+    std::string host; // HOST[:PORT], [IPv6]:PORT
     std::string name;
     std::vector<std::string> actions;
     bool tcp = false;

@@ -27,7 +27,9 @@ template <class Endpoint> std::string endpointText(const Endpoint &e) {
     const asio::ip::address a = e.address();
     if (a.is_v6() && !a.to_v6().is_v4_mapped())
         return "[" + a.to_string() + "]:" + std::to_string(e.port());
-    const std::string text = a.is_v6() ? a.to_v6().to_v4().to_string() : a.to_string();
+    const std::string text =
+        a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                  : a.to_string();
     return text + ":" + std::to_string(e.port());
 }
 
@@ -93,7 +95,8 @@ struct Server::Impl final : ReplySink {
             auto u = std::make_unique<udp::socket>(io);
             const udp::endpoint ue(a, port);
             std::string where = endpointText(ue);
-            if (!u->open(ue.protocol(), e) && a.is_v6())
+            u->open(ue.protocol(), e);
+            if (!e && a.is_v6())
                 u->set_option(asio::ip::v6_only(true), e);
             if (!e)
                 u->bind(ue, e);
@@ -104,7 +107,8 @@ struct Server::Impl final : ReplySink {
             port = u->local_endpoint().port();
             auto t = std::make_unique<tcp::acceptor>(io);
             const tcp::endpoint te(a, port);
-            if (!t->open(te.protocol(), e) && a.is_v6())
+            t->open(te.protocol(), e);
+            if (!e && a.is_v6())
                 t->set_option(asio::ip::v6_only(true), e);
             if (!e && platform::listenerMayReuseAddress())
                 t->set_option(tcp::acceptor::reuse_address(true), e);
@@ -135,8 +139,7 @@ struct Server::Impl final : ReplySink {
                     Source s;
                     s.address = bytesOf(r.from.address());
                     s.text = "udp " + endpointText(r.from);
-                    s.endpoint.assign(reinterpret_cast<const char *>(r.from.data()),
-                                      r.from.size());
+                    s.endpoint.assign(reinterpret_cast<const char *>(r.from.data()), r.from.size());
                     if (e || n > kMaxPacketBytes) {
                         if (relay->allows(s.address))
                             relay->malformed(s, "larger than " + std::to_string(kMaxPacketBytes) +
@@ -209,8 +212,8 @@ struct Server::Impl final : ReplySink {
             Decision d;
             d.source = c->source.text;
             d.result = Result::Dropped;
-            d.detail = "connection silent for " + std::to_string(int(kTcpIdleSeconds)) +
-                       " s: closed";
+            d.detail =
+                "connection silent for " + std::to_string(int(kTcpIdleSeconds)) + " s: closed";
             log.write(d);
             log.flush();
             close(c);
@@ -218,41 +221,40 @@ struct Server::Impl final : ReplySink {
     }
 
     void read(const std::shared_ptr<Connection> &c) {
-        c->socket.async_read_some(
-            asio::buffer(c->buffer), [this, c](const asio::error_code &e, size_t n) {
+        c->socket.async_read_some(asio::buffer(c->buffer), [this, c](const asio::error_code &e,
+                                                                     size_t n) {
+            if (c->closed)
+                return;
+            if (e) {
+                if (c->deframer.midFrame())
+                    relay->malformed(c->source, "connection ended inside a packet");
+                afterWork();
+                close(c);
+                return;
+            }
+            armIdle(c);
+            const uint8_t *data = c->buffer.data();
+            size_t size = n;
+            for (;;) {
+                const osc::Deframer::Step step = c->deframer.next(data, size);
+                if (step == osc::Deframer::Step::NeedMore)
+                    break;
+                if (step == osc::Deframer::Step::Packet) {
+                    relay->receive(c->deframer.packetData(), c->deframer.packetSize(), c->source);
+                } else {
+                    relay->malformed(c->source, c->deframer.reason());
+                    if (step == osc::Deframer::Step::Broken) {
+                        afterWork();
+                        close(c);
+                        return;
+                    }
+                }
                 if (c->closed)
                     return;
-                if (e) {
-                    if (c->deframer.midFrame())
-                        relay->malformed(c->source, "connection ended inside a packet");
-                    afterWork();
-                    close(c);
-                    return;
-                }
-                armIdle(c);
-                const uint8_t *data = c->buffer.data();
-                size_t size = n;
-                for (;;) {
-                    const osc::Deframer::Step step = c->deframer.next(data, size);
-                    if (step == osc::Deframer::Step::NeedMore)
-                        break;
-                    if (step == osc::Deframer::Step::Packet) {
-                        relay->receive(c->deframer.packetData(), c->deframer.packetSize(),
-                                       c->source);
-                    } else {
-                        relay->malformed(c->source, c->deframer.reason());
-                        if (step == osc::Deframer::Step::Broken) {
-                            afterWork();
-                            close(c);
-                            return;
-                        }
-                    }
-                    if (c->closed)
-                        return;
-                }
-                afterWork();
-                read(c);
-            });
+            }
+            afterWork();
+            read(c);
+        });
     }
 
     void close(const std::shared_ptr<Connection> &c) {
