@@ -1,0 +1,189 @@
+// farcuerelayw.exe: the relay without a console window, for starting at
+// logon. It takes listen's options, shows an icon in the notification area
+// (tooltip: where it listens; menu: Quit) and logs to
+// %LOCALAPPDATA%\Farcue\farcuerelay.log.
+// Asio brings in winsock2.h, which must come before windows.h.
+#include <asio.hpp>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "farcuerelay/app.h"
+#include "farcuerelay/platform.h"
+
+namespace {
+
+constexpr UINT kTrayMessage = WM_APP + 1;
+constexpr UINT kListening = WM_APP + 2;
+constexpr UINT kEnded = WM_APP + 3;
+constexpr UINT kQuitCommand = 1;
+// A log that reaches this size is moved aside (one old copy kept) at start.
+constexpr DWORD kLogLimit = 10 * 1024 * 1024;
+
+const char kTitle[] = "farcuerelay";
+
+struct State {
+    asio::io_context io;
+    std::string tooltip;
+    std::string error;
+    int status = 0;
+    NOTIFYICONDATAA icon{};
+    bool iconShown = false;
+    UINT taskbarCreated = 0;
+};
+State *g_state = nullptr;
+
+void showIcon(HWND window) {
+    State &s = *g_state;
+    s.icon.cbSize = sizeof s.icon;
+    s.icon.hWnd = window;
+    s.icon.uID = 1;
+    s.icon.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
+    s.icon.uCallbackMessage = kTrayMessage;
+    s.icon.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+    lstrcpynA(s.icon.szTip, s.tooltip.c_str(), sizeof s.icon.szTip);
+    // Without a notification area (no desktop yet) the relay serves all the
+    // same; the icon comes when the taskbar announces itself.
+    s.iconShown = Shell_NotifyIconA(NIM_ADD, &s.icon) != FALSE;
+}
+
+void showMenu(HWND window) {
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr)
+        return;
+    AppendMenuA(menu, MF_STRING | MF_GRAYED, 0, g_state->tooltip.c_str());
+    AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuA(menu, MF_STRING, kQuitCommand, "Quit");
+    POINT at{};
+    GetCursorPos(&at);
+    // The menu closes when the user clicks elsewhere only if the window is
+    // in the foreground.
+    SetForegroundWindow(window);
+    const auto chosen = static_cast<UINT>(TrackPopupMenu(
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr));
+    DestroyMenu(menu);
+    if (chosen == kQuitCommand)
+        g_state->io.stop();
+}
+
+LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+    State &s = *g_state;
+    if (message == kListening || (s.taskbarCreated != 0 && message == s.taskbarCreated)) {
+        showIcon(window);
+        return 0;
+    }
+    if (message == kEnded) {
+        DestroyWindow(window);
+        return 0;
+    }
+    if (message == kTrayMessage) {
+        if (l == WM_RBUTTONUP || l == WM_LBUTTONUP)
+            showMenu(window);
+        return 0;
+    }
+    switch (message) {
+    case WM_CLOSE:
+    case WM_ENDSESSION:
+        s.io.stop();
+        return 0;
+    case WM_DESTROY:
+        if (s.iconShown)
+            Shell_NotifyIconA(NIM_DELETE, &s.icon);
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcA(window, message, w, l);
+    }
+}
+
+std::FILE *openLog(std::string &path, std::string &why) {
+    const std::string folder = wl::relay::platform::logFolder(why);
+    if (folder.empty())
+        return nullptr;
+    path = folder + "\\farcuerelay.log";
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
+        (data.nFileSizeHigh != 0 || data.nFileSizeLow >= kLogLimit))
+        MoveFileExA(path.c_str(), (path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+    std::FILE *f = std::fopen(path.c_str(), "a");
+    if (f == nullptr)
+        why = "cannot write " + path;
+    return f;
+}
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    wl::relay::platform::initProgram();
+    // listen's options, with or without the word listen.
+    std::vector<const char *> args{"farcuerelay", "listen"};
+    for (int i = 1; i < __argc; ++i) {
+        if (i == 1 && std::string(__argv[i]) == "listen")
+            continue;
+        args.push_back(__argv[i]);
+    }
+    const wl::relay::CommandLine c =
+        wl::relay::parseCommandLine(static_cast<int>(args.size()), args.data());
+    if (c.command != wl::relay::CommandLine::Command::Listen) {
+        MessageBoxA(nullptr, c.text.c_str(), kTitle,
+                    MB_OK | (c.textIsError ? MB_ICONERROR : MB_ICONINFORMATION));
+        return c.status;
+    }
+    std::string logPath, why;
+    std::FILE *log = openLog(logPath, why);
+    if (log == nullptr) {
+        MessageBoxA(nullptr, why.c_str(), kTitle, MB_OK | MB_ICONERROR);
+        return wl::relay::kListenFailed;
+    }
+
+    State state;
+    g_state = &state;
+    state.taskbarCreated = RegisterWindowMessageA("TaskbarCreated");
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = windowProcedure;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = "FarcueRelayWindow";
+    RegisterClassA(&windowClass);
+    HWND window = CreateWindowA(windowClass.lpszClassName, kTitle, 0, 0, 0, 0, 0, nullptr,
+                                nullptr, instance, nullptr);
+    if (window == nullptr) {
+        std::fprintf(log, "farcuerelay: cannot make its window\n");
+        std::fclose(log);
+        return wl::relay::kListenFailed;
+    }
+
+    std::thread relay([&] {
+        state.status = wl::relay::runListen(
+            c.listen, state.io, log,
+            [&](const std::vector<std::string> &where) {
+                std::string tip = std::string(kTitle) + ":";
+                for (const std::string &a : where)
+                    tip += " " + a;
+                state.tooltip = tip;
+                PostMessageA(window, kListening, 0, 0);
+            },
+            state.error);
+        PostMessageA(window, kEnded, 0, 0);
+    });
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+    state.io.stop();
+    relay.join();
+    if (!state.error.empty()) {
+        std::fprintf(log, "%s\n", state.error.c_str());
+        MessageBoxA(nullptr, (state.error + "\n\nLog: " + logPath).c_str(), kTitle,
+                    MB_OK | MB_ICONERROR);
+    }
+    std::fclose(log);
+    g_state = nullptr;
+    return state.status;
+}
