@@ -154,6 +154,9 @@ void DecisionLog::emit(const std::string &line) {
     std::fputc('\n', out_);
 }
 
-void DecisionLog::flush() { std::fflush(out_); }
+void DecisionLog::flush() {
+    if (out_ != nullptr)
+        std::fflush(out_);
+}
 
 } // namespace wl::relay

@@ -49,8 +49,11 @@ class DecisionLog {
     // Timestamps: the system clock in seconds since 1970; tests set it.
     virtual double wallClock() const;
 
+  protected:
+    // One whole line, without its line break.
+    virtual void emit(const std::string &line);
+
   private:
-    void emit(const std::string &line);
     std::FILE *out_;
     bool json_;
     bool quiet_;

@@ -150,8 +150,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     windowClass.hInstance = instance;
     windowClass.lpszClassName = "FarcueRelayWindow";
     RegisterClassA(&windowClass);
-    HWND window = CreateWindowA(windowClass.lpszClassName, kTitle, 0, 0, 0, 0, 0, nullptr,
-                                nullptr, instance, nullptr);
+    HWND window = CreateWindowA(windowClass.lpszClassName, kTitle, 0, 0, 0, 0, 0, nullptr, nullptr,
+                                instance, nullptr);
     if (window == nullptr) {
         std::fprintf(log, "farcuerelay: cannot make its window\n");
         std::fclose(log);

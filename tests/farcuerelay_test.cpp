@@ -1,0 +1,435 @@
+// farcuerelay's packet handling in-process, through stand-ins for the
+// channel, the clock and the replies; and its option checks.
+#include "farcuerelay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "farcuerelay/address_rules.h"
+#include "farcuerelay/allow_list.h"
+#include "farcuerelay/app.h"
+#include "farcuerelay/limits.h"
+#include "osc/packet.h"
+#include "osc/time_tag.h"
+#include "tests/support/relay_stand_ins.h"
+
+namespace {
+
+using wl::osc::Argument;
+using wl::osc::Bytes;
+using wl::osc::Message;
+using wl::osc::Packet;
+using wl::osc::TimeTag;
+
+Bytes encoded(const Packet &p) {
+    Bytes out;
+    EXPECT_TRUE(wl::osc::encode(p, out));
+    return out;
+}
+Bytes message(const std::string &address, std::vector<Argument> args = {}) {
+    return encoded(Packet::of(Message{address, std::move(args)}));
+}
+TimeTag tagAt(double secondsSince1970) {
+    using namespace std::chrono;
+    return wl::osc::toTimeTag(system_clock::time_point(
+        duration_cast<system_clock::duration>(duration<double>(secondsSince1970))));
+}
+
+wl::relay::AddressBytes addressOf(const std::string &text) {
+    wl::relay::AddressBytes a{};
+    EXPECT_TRUE(wl::relay::parseAddress(text, a)) << text;
+    return a;
+}
+
+// A relay over the stand-ins, with the events GO, STOP and "Stage Left".
+struct RelayRig {
+    explicit RelayRig(wl::relay::RelaySettings s = {})
+        : log(clock), relay(withDefaults(s), channel, clock, log, &replies) {
+        channel.events = {"GO", "STOP", "Stage Left", "a/b #*,"};
+    }
+    static wl::relay::RelaySettings withDefaults(wl::relay::RelaySettings s) {
+        if (s.rate == 0)
+            s.rate = 1e6;
+        return s;
+    }
+    void send(const Bytes &bytes, const std::string &from = "127.0.0.1") {
+        wl::relay::Source source;
+        source.address = addressOf(from);
+        source.text = "udp " + from + ":5000";
+        relay.receive(bytes.data(), bytes.size(), source);
+    }
+    wltest::ManualClock clock;
+    wltest::RecordingEventChannel channel;
+    wltest::KeptReplies replies;
+    wltest::KeptLog log;
+    wl::relay::Relay relay;
+};
+
+// ------------------------------------------------------- address rules
+
+struct RuleCase {
+    const char *what;
+    std::string address;
+    std::vector<Argument> args;
+    std::string calls;  // what the channel saw
+    std::string result; // the end of the log line
+};
+
+TEST(FarcuerelayRules, AddressesAndArgumentsAsOneTable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const RuleCase cases[] = {
+        {"no argument sets", "/farcue/GO", {}, "set GO;", ": done"},
+        {"i 1 sets", "/farcue/GO", {Argument::int32(1)}, "set GO;", ": done"},
+        {"i 0 resets", "/farcue/GO", {Argument::int32(0)}, "reset GO;", ": done"},
+        {"i -3 sets", "/farcue/GO", {Argument::int32(-3)}, "set GO;", ": done"},
+        {"h sets", "/farcue/GO", {Argument::int64(1LL << 40)}, "set GO;", ": done"},
+        {"f 0 resets", "/farcue/GO", {Argument::float32(0.0f)}, "reset GO;", ": done"},
+        {"f -0 resets", "/farcue/GO", {Argument::float32(-0.0f)}, "reset GO;", ": done"},
+        {"f 0.5 sets", "/farcue/GO", {Argument::float32(0.5f)}, "set GO;", ": done"},
+        {"d 1 sets", "/farcue/GO", {Argument::float64(1.0)}, "set GO;", ": done"},
+        {"T sets", "/farcue/GO", {Argument::boolean(true)}, "set GO;", ": done"},
+        {"F resets", "/farcue/GO", {Argument::boolean(false)}, "reset GO;", ": done"},
+        {"not a number is refused", "/farcue/GO", {Argument::float32(nan)}, "", "arguments not understood (none, or one of i h f d T F)"},
+        {"a string is refused", "/farcue/GO", {Argument::string("1")}, "", "arguments not understood (none, or one of i h f d T F)"},
+        {"two arguments are refused", "/farcue/GO", {Argument::int32(1), Argument::int32(1)}, "", "arguments not understood (none, or one of i h f d T F)"},
+        {"set by string", "/farcue/set", {Argument::string("Stage Left")}, "set Stage Left;", ": done"},
+        {"reset by string, odd bytes", "/farcue/reset", {Argument::string("a/b #*,")}, "reset a/b #*,;", ": done"},
+        {"set by symbol", "/farcue/set", {Argument::symbol("GO")}, "set GO;", ": done"},
+        {"set without its name", "/farcue/set", {}, "", "expects one string argument, the event name"},
+        {"set with a number", "/farcue/set", {Argument::int32(1)}, "", "expects one string argument, the event name"},
+        {"no such event", "/farcue/NOSUCH", {}, "", "set \"NOSUCH\": no such event"},
+        {"a deeper address", "/farcue/a/b", {}, "", "refused: unknown address"},
+        {"another address", "/other", {}, "", "refused: unknown address"},
+        {"the prefix alone", "/farcue/", {}, "", "refused: unknown address"},
+        {"a pattern with nothing known", "/farcue/*", {}, "", "refused: the pattern matches no known address"},
+    };
+    for (const RuleCase &c : cases) {
+        RelayRig rig;
+        rig.send(message(c.address, c.args));
+        EXPECT_EQ(rig.channel.log, c.calls) << c.what;
+        ASSERT_EQ(rig.log.lines.size(), 1u) << c.what;
+        const std::string line = rig.log.last();
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), c.result.size())), c.result)
+            << c.what << ": " << line;
+        EXPECT_EQ(rig.channel.openHandles, 0) << c.what << ": a channel was left open";
+    }
+}
+
+TEST(FarcuerelayRules, NamesMappingsAndPatterns) {
+    wl::relay::RelaySettings s;
+    s.nameGlobs = {"GO", "STOP", "Stage*"};
+    s.mappings = {{"/1/push1", "GO"}, {"/1/push2", "STOP"}, {"/2/fader", "Stage Left"}};
+    struct Case {
+        std::string address;
+        std::vector<Argument> args;
+        std::string calls;
+    } cases[] = {
+        {"/1/push1", {}, "set GO;"},
+        {"/1/push1", {Argument::float32(0)}, "reset GO;"},
+        {"/1/push*", {Argument::int32(1)}, "set GO;set STOP;"},
+        {"/farcue/{GO,STOP}", {}, "set GO;set STOP;"},
+        {"/farcue/?O", {}, "set GO;"},
+        {"/[12]/*", {Argument::boolean(false)}, "reset GO;reset STOP;reset Stage Left;"},
+        {"/farcue/set", {Argument::string("Stage Left")}, "set Stage Left;"},
+        {"/farcue/set", {Argument::string("a/b #*,")}, ""}, // not among --names
+        {"/farcue/NOSUCH", {}, ""},                        // not among --names either
+        {"/farcue/[", {}, ""},                             // a malformed pattern
+    };
+    for (const Case &c : cases) {
+        RelayRig rig(s);
+        rig.send(message(c.address, c.args));
+        EXPECT_EQ(rig.channel.log, c.calls) << c.address << ": " << rig.log.last();
+    }
+    RelayRig rig(s);
+    rig.send(message("/farcue/NOSUCH"));
+    EXPECT_NE(rig.log.last().find("refused: the name is not among --names"), std::string::npos);
+}
+
+TEST(FarcuerelayRules, GlobsMapsAndRanges) {
+    using wl::relay::globMatch;
+    EXPECT_TRUE(globMatch("*", "a/b c"));
+    EXPECT_TRUE(globMatch("Stage*", "Stage Left"));
+    EXPECT_TRUE(globMatch("[A-C]?", "B1"));
+    EXPECT_FALSE(globMatch("[!A-C]?", "B1"));
+    EXPECT_FALSE(globMatch("GO", "go"));
+    EXPECT_EQ(wl::relay::globProblem("a[b"), "unclosed [");
+    EXPECT_EQ(wl::relay::globProblem("a[]]b"), "");
+
+    std::vector<wl::relay::Mapping> maps;
+    std::string why;
+    ASSERT_TRUE(wl::relay::parseMapFile(
+        "# surface\r\n\n  /1/push1=GO\r\n/1/push2=Stage Left # not a comment\n", maps, why))
+        << why;
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_EQ(maps[0].name, "GO");
+    EXPECT_EQ(maps[1].name, "Stage Left # not a comment");
+    for (const char *bad : {"/1/push1 GO\n", "/1/pu*sh=GO\n", "1/push=GO\n", "/a=\n", "/a//b=X\n",
+                            "/farcue/set=X\n"}) {
+        maps.clear();
+        EXPECT_FALSE(wl::relay::parseMapFile(bad, maps, why)) << bad;
+        EXPECT_EQ(why.rfind("line 1: ", 0), 0u) << why;
+    }
+
+    struct RangeCase {
+        const char *range;
+        const char *address;
+        bool in;
+    } ranges[] = {
+        {"192.168.1.0/24", "192.168.1.77", true},  {"192.168.1.0/24", "192.168.2.1", false},
+        {"10.1.2.3", "10.1.2.3", true},            {"10.1.2.3", "10.1.2.4", false},
+        {"0.0.0.0/0", "8.8.8.8", true},            {"0.0.0.0/0", "::1", false},
+        {"fd00::/8", "fd12::1", true},             {"fd00::/8", "fe80::1", false},
+        {"::/0", "1.2.3.4", true},                 {"127.0.0.1/32", "127.0.0.2", false},
+        {"192.168.1.0/24", "::ffff:192.168.1.9", true},
+    };
+    for (const RangeCase &c : ranges) {
+        wl::relay::Range r;
+        ASSERT_TRUE(wl::relay::parseRange(c.range, r, why)) << c.range;
+        EXPECT_EQ(wl::relay::inRange(r, addressOf(c.address)), c.in) << c.range << " " << c.address;
+    }
+    for (const char *bad : {"", "10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/", "10.0.0.0/-1",
+                            "host.example/8", "10.0.0.0/8/8", "fe80::1%1"}) {
+        wl::relay::Range r;
+        EXPECT_FALSE(wl::relay::parseRange(bad, r, why)) << bad;
+    }
+}
+
+// ------------------------------------------------------- bundles and time
+
+TEST(FarcuerelayBundles, InOrderAndTimedOnTheSystemClock) {
+    RelayRig rig;
+    const double now = rig.clock.system;
+    // Immediately, in order, with a nested bundle in the past (at once too).
+    rig.send(encoded(Packet::bundle(
+        TimeTag::immediately(),
+        {Packet::of({"/farcue/GO", {}}), Packet::of({"/farcue/STOP", {Argument::int32(0)}}),
+         Packet::bundle(tagAt(now - 10), {Packet::of({"/farcue/GO", {Argument::int32(0)}})})})));
+    EXPECT_EQ(rig.channel.log, "set GO;reset STOP;reset GO;");
+
+    // Half a second ahead: held, carried out once its time has come.
+    rig.channel.log.clear();
+    rig.send(encoded(Packet::bundle(tagAt(now + 0.5), {Packet::of({"/farcue/GO", {}}),
+                                                        Packet::of({"/farcue/STOP", {}})})));
+    EXPECT_EQ(rig.channel.log, "");
+    EXPECT_NE(rig.log.last().find(": held: until "), std::string::npos) << rig.log.last();
+    EXPECT_NEAR(rig.relay.nextDue(), now + 0.5, 1e-6);
+    rig.clock.advance(0.499);
+    rig.relay.runDue();
+    EXPECT_EQ(rig.channel.log, "");
+    rig.clock.advance(0.002);
+    rig.relay.runDue();
+    EXPECT_EQ(rig.channel.log, "set GO;set STOP;");
+    EXPECT_EQ(rig.relay.pendingBundles(), 0u);
+    EXPECT_TRUE(std::isinf(rig.relay.nextDue()));
+
+    // More than an hour ahead: refused.
+    rig.channel.log.clear();
+    rig.send(encoded(Packet::bundle(tagAt(rig.clock.system + wl::relay::kMaxAheadSeconds + 5),
+                                    {Packet::of({"/farcue/GO", {}})})));
+    EXPECT_NE(rig.log.last().find("refused: time tag more than an hour ahead"), std::string::npos);
+    EXPECT_EQ(rig.relay.pendingBundles(), 0u);
+
+    // Held bundles are bounded.
+    for (size_t i = 0; i < wl::relay::kMaxPendingBundles + 3; ++i)
+        rig.send(encoded(Packet::bundle(tagAt(rig.clock.system + 10 + double(i)),
+                                        {Packet::of({"/farcue/GO", {}})})));
+    EXPECT_EQ(rig.relay.pendingBundles(), wl::relay::kMaxPendingBundles);
+    EXPECT_NE(rig.log.last().find("timed bundles held"), std::string::npos) << rig.log.last();
+}
+
+// ------------------------------------------------------- bad packets
+
+TEST(FarcuerelayPackets, MalformedOnesAreLoggedAndTheRelayGoesOn) {
+    const std::vector<Bytes> bad = {
+        {},                                      // empty
+        {'x', 'y', 'z', 0},                      // not OSC
+        {'/', 'a', 'b'},                         // not a multiple of 4
+        {'/', 'f', 'o', 'o'},                    // no NUL
+        {'/', 'a', 0, 0, ',', 'i', 0, 0},        // an int with no data
+        {'/', 'a', 0, 0, ',', 'Q', 0, 0},        // an unknown type
+        {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0},  // a bundle cut short
+        Bytes(wl::relay::kMaxPacketBytes + 4, 0), // too large
+    };
+    RelayRig rig;
+    for (const Bytes &b : bad) {
+        rig.send(b);
+        EXPECT_NE(rig.log.last().find(": malformed: "), std::string::npos) << rig.log.last();
+    }
+    // Bundles nested too deep, and too many messages in one packet.
+    Packet deep = Packet::of({"/farcue/GO", {}});
+    for (int i = 0; i < wl::relay::kMaxBundleDepth + 1; ++i)
+        deep = Packet::bundle(TimeTag::immediately(), {deep});
+    rig.send(encoded(deep));
+    EXPECT_NE(rig.log.last().find(": malformed: "), std::string::npos) << rig.log.last();
+    std::vector<Packet> many(wl::relay::kMaxMessagesPerPacket + 1, Packet::of({"/farcue/GO", {}}));
+    rig.send(encoded(Packet::bundle(TimeTag::immediately(), many)));
+    EXPECT_NE(rig.log.last().find("refused: more than"), std::string::npos) << rig.log.last();
+    EXPECT_EQ(rig.channel.log, "");
+
+    rig.send(message("/farcue/GO"));
+    EXPECT_EQ(rig.channel.log, "set GO;");
+}
+
+// ------------------------------------------------------- senders and rates
+
+TEST(FarcuerelaySenders, AllowListAndRateLimit) {
+    wl::relay::RelaySettings s;
+    wl::relay::Range only;
+    std::string why;
+    ASSERT_TRUE(wl::relay::parseRange("127.0.0.1/32", only, why));
+    s.allowed = {only};
+    s.rate = 10;
+    RelayRig rig(s);
+    rig.send(message("/farcue/GO"), "127.0.0.2");
+    EXPECT_EQ(rig.channel.log, "");
+    EXPECT_NE(rig.log.last().find("dropped: the sender is outside the allowed addresses"),
+              std::string::npos);
+    for (int i = 0; i < 12; ++i)
+        rig.send(message("/farcue/GO"));
+    EXPECT_EQ(rig.relay.counts().done, 10u);
+    EXPECT_NE(rig.log.last().find("dropped: over the rate limit"), std::string::npos);
+    rig.clock.advance(0.5); // five more
+    for (int i = 0; i < 6; ++i)
+        rig.send(message("/farcue/GO"));
+    EXPECT_EQ(rig.relay.counts().done, 15u);
+
+    // Without --allow: loopback only.
+    RelayRig open;
+    open.send(message("/farcue/GO"), "::1");
+    open.send(message("/farcue/GO"), "192.168.1.2");
+    EXPECT_EQ(open.channel.log, "set GO;");
+}
+
+// ------------------------------------------------------- replies
+
+std::string replyText(const Bytes &b) {
+    const wl::osc::DecodeResult d = wl::osc::decode(b);
+    if (!d.ok() || d.packet.kind != Packet::Kind::Message)
+        return "not a message";
+    std::string text = d.packet.message.address;
+    for (const Argument &a : d.packet.message.arguments)
+        text += " " + std::get<std::string>(a.value);
+    return text;
+}
+
+TEST(FarcuerelayReplies, AnswerNoLargerThanTheRequest) {
+    wl::relay::RelaySettings s;
+    s.reply = true;
+    RelayRig rig(s);
+    auto wrapped = [](const std::string &address, std::vector<Argument> args) {
+        return encoded(
+            Packet::bundle(TimeTag::immediately(), {Packet::of({address, std::move(args)})}));
+    };
+    const Bytes set = wrapped("/farcue/set", {Argument::string("GO")});
+    rig.send(set);
+    ASSERT_EQ(rig.replies.sent.size(), 1u);
+    EXPECT_EQ(replyText(rig.replies.sent[0]), "/farcue/done GO set");
+    EXPECT_LE(rig.replies.sent[0].size(), set.size());
+
+    const Bytes missing = wrapped("/farcue/reset", {Argument::string("NOSUCH")});
+    rig.send(missing);
+    ASSERT_EQ(rig.replies.sent.size(), 2u);
+    EXPECT_EQ(replyText(rig.replies.sent[1]), "/farcue/error NOSUCH no such event");
+    EXPECT_LE(rig.replies.sent[1].size(), missing.size());
+
+    // A long refusal is cut to its first word to fit.
+    const Bytes odd = wrapped("/farcue/GO", {Argument::string("x")});
+    rig.send(odd);
+    ASSERT_EQ(rig.replies.sent.size(), 3u);
+    EXPECT_EQ(replyText(rig.replies.sent[2]), "/farcue/error /farcue/GO refused");
+
+    // A bare message is smaller than any answer: none is sent, the work is done.
+    rig.send(message("/farcue/GO"));
+    EXPECT_EQ(rig.replies.sent.size(), 3u);
+    EXPECT_EQ(rig.relay.counts().done, 2u);
+
+    // Many answers to one packet share its size.
+    std::vector<Packet> four(4, Packet::of({"/farcue/set", {Argument::string("GO")}}));
+    const Bytes bundle = encoded(Packet::bundle(TimeTag::immediately(), four));
+    rig.replies.sent.clear();
+    rig.send(bundle);
+    size_t total = 0;
+    for (const Bytes &b : rig.replies.sent)
+        total += b.size();
+    EXPECT_LE(total, bundle.size());
+    EXPECT_GE(rig.replies.sent.size(), 1u);
+}
+
+// ------------------------------------------------------- options
+
+TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
+    struct Case {
+        std::vector<const char *> args;
+        std::string message; // part of the one error line
+    } cases[] = {
+        {{"listen", "--address", "0.0.0.0"}, "name who may send with --allow"},
+        {{"listen", "--address", "not-an-address"}, "not an IPv4 or IPv6 address"},
+        {{"listen", "--allow", "10.0.0.0/40"}, "--allow 10.0.0.0/40"},
+        {{"listen", "--names", "[ab"}, "unclosed ["},
+        {{"listen", "--map", "/1/push1"}, "expected ADDRESS=NAME"},
+        {{"listen", "--map", "/a=X", "--map", "/a=Y"}, "/a is mapped twice"},
+        {{"listen", "--names", "GO", "--map", "/a=STOP"}, "not among --names"},
+        {{"listen", "--map-file", "/no/such/file"}, "cannot be read"},
+        {{"listen", "--port", "65536"}, "out of range"},
+        {{"listen", "--port", "0x10"}, "not a whole decimal number"},
+        {{"listen", "--rate", "0"}, "--rate 0"},
+        {{"listen", "--bogus"}, "--bogus"},
+        {{"send", "host:", "GO", "s"}, ""},
+        {{"send", "--timeout", "nan", "h", "GO", "s"}, "not a decimal number"},
+        {{"send", "h"}, "required"},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv{"farcuerelay"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const wl::relay::CommandLine parsed =
+            wl::relay::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        if (std::string(c.args[0]) == "send" && c.message.empty()) {
+            // HOST:PORT is checked when send runs: usage all the same.
+            std::string err;
+            ASSERT_EQ(parsed.command, wl::relay::CommandLine::Command::Send);
+            EXPECT_EQ(wl::relay::runSend(parsed.send, err), wl::relay::kSendUsage);
+            EXPECT_NE(err.find("no port after :"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(parsed.command, wl::relay::CommandLine::Command::Exit) << c.message;
+        EXPECT_EQ(parsed.status, 2) << c.message;
+        EXPECT_TRUE(parsed.textIsError);
+        EXPECT_NE(parsed.text.find(c.message), std::string::npos) << parsed.text;
+        EXPECT_EQ(parsed.text.find('\n'), std::string::npos) << "one line: " << parsed.text;
+    }
+}
+
+TEST(FarcuerelayOptions, HostAndPort) {
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *host;
+        unsigned short port;
+    } cases[] = {
+        {"studio", true, "studio", wl::relay::kDefaultPort},
+        {"10.0.0.5:9001", true, "10.0.0.5", 9001},
+        {"[::1]:7", true, "::1", 7},
+        {"[fe80::1]", true, "fe80::1", wl::relay::kDefaultPort},
+        {"::1", true, "::1", wl::relay::kDefaultPort},
+        {"host:0", false, "", 0},
+        {"host:70000", false, "", 0},
+        {"host:12a", false, "", 0},
+        {"[::1", false, "", 0},
+        {":5000", false, "", 0},
+    };
+    for (const Case &c : cases) {
+        std::string host, why;
+        unsigned short port = 0;
+        EXPECT_EQ(wl::relay::splitHostPort(c.text, host, port, why), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
+} // namespace
