@@ -236,9 +236,13 @@ Resolution AddressRules::resolve(const std::string &address,
             (arguments[0].type != osc::Type::String && arguments[0].type != osc::Type::Symbol))
             return refuse("expects one string argument, the event name");
         const std::string &name = std::get<std::string>(arguments[0].value);
-        if (!permits(name))
+        const Action action = address == kSetAddress ? Action::Set : Action::Reset;
+        if (!permits(name)) {
+            r.named = true;
+            r.refused = {name, action};
             return refuse("the name is not among --names");
-        r.targets.push_back({name, address == kSetAddress ? Action::Set : Action::Reset});
+        }
+        r.targets.push_back({name, action});
         return r;
     }
     Action action = Action::Set;
@@ -272,8 +276,11 @@ Resolution AddressRules::resolve(const std::string &address,
     if (address.size() > prefix && address.compare(0, prefix, kAddressPrefix) == 0 &&
         address.find('/', prefix) == std::string::npos) {
         std::string name = address.substr(prefix);
-        if (!permits(name))
+        if (!permits(name)) {
+            r.named = true;
+            r.refused = {name, action};
             return refuse("the name is not among --names");
+        }
         r.targets.push_back({std::move(name), action});
         return r;
     }

@@ -50,6 +50,9 @@ struct Target {
 struct Resolution {
     std::vector<Target> targets;
     std::string refusal; // empty when the targets are to be carried out
+    // A refusal that concerns one event names it (for the log and replies).
+    bool named = false;
+    Target refused;
 };
 
 class AddressRules {

@@ -113,7 +113,7 @@ void DecisionLog::write(const Decision &d) {
         return;
     const std::string time = isoTime(wallClock());
     if (json_) {
-        nlohmann::json j = {{"time", time}, {"source", d.source}};
+        nlohmann::ordered_json j = {{"time", time}, {"source", d.source}};
         if (!d.address.empty())
             j["address"] = d.address;
         if (d.hasTarget) {
@@ -124,7 +124,7 @@ void DecisionLog::write(const Decision &d) {
         if (!d.detail.empty())
             j["detail"] = d.detail;
         // Bytes that are not UTF-8 become U+FFFD: every line stays valid JSON.
-        emit(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        emit(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         return;
     }
     std::string line = time + " " + d.source;
@@ -141,8 +141,8 @@ void DecisionLog::write(const Decision &d) {
 void DecisionLog::note(const std::string &text) {
     const std::string time = isoTime(wallClock());
     if (json_) {
-        nlohmann::json j = {{"time", time}, {"note", text}};
-        emit(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        nlohmann::ordered_json j = {{"time", time}, {"note", text}};
+        emit(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     } else {
         emit(time + " " + text);
     }

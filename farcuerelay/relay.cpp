@@ -190,8 +190,12 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
         ++counts_.refused;
         d.result = Result::Refused;
         d.detail = r.refusal;
+        d.hasTarget = r.named;
+        d.name = r.refused.name;
+        d.action = r.refused.action;
         log(d);
-        answer(source, budget, false, message.address, std::string("refused: ") + r.refusal);
+        answer(source, budget, false, r.named ? r.refused.name : message.address,
+               std::string("refused: ") + r.refusal);
         return;
     }
     for (const Target &t : r.targets) {

@@ -93,19 +93,51 @@ TEST(FarcuerelayRules, AddressesAndArgumentsAsOneTable) {
         {"d 1 sets", "/farcue/GO", {Argument::float64(1.0)}, "set GO;", ": done"},
         {"T sets", "/farcue/GO", {Argument::boolean(true)}, "set GO;", ": done"},
         {"F resets", "/farcue/GO", {Argument::boolean(false)}, "reset GO;", ": done"},
-        {"not a number is refused", "/farcue/GO", {Argument::float32(nan)}, "", "arguments not understood (none, or one of i h f d T F)"},
-        {"a string is refused", "/farcue/GO", {Argument::string("1")}, "", "arguments not understood (none, or one of i h f d T F)"},
-        {"two arguments are refused", "/farcue/GO", {Argument::int32(1), Argument::int32(1)}, "", "arguments not understood (none, or one of i h f d T F)"},
-        {"set by string", "/farcue/set", {Argument::string("Stage Left")}, "set Stage Left;", ": done"},
-        {"reset by string, odd bytes", "/farcue/reset", {Argument::string("a/b #*,")}, "reset a/b #*,;", ": done"},
+        {"not a number is refused",
+         "/farcue/GO",
+         {Argument::float32(nan)},
+         "",
+         "arguments not understood (none, or one of i h f d T F)"},
+        {"a string is refused",
+         "/farcue/GO",
+         {Argument::string("1")},
+         "",
+         "arguments not understood (none, or one of i h f d T F)"},
+        {"two arguments are refused",
+         "/farcue/GO",
+         {Argument::int32(1), Argument::int32(1)},
+         "",
+         "arguments not understood (none, or one of i h f d T F)"},
+        {"set by string",
+         "/farcue/set",
+         {Argument::string("Stage Left")},
+         "set Stage Left;",
+         ": done"},
+        {"reset by string, odd bytes",
+         "/farcue/reset",
+         {Argument::string("a/b #*,")},
+         "reset a/b #*,;",
+         ": done"},
         {"set by symbol", "/farcue/set", {Argument::symbol("GO")}, "set GO;", ": done"},
-        {"set without its name", "/farcue/set", {}, "", "expects one string argument, the event name"},
-        {"set with a number", "/farcue/set", {Argument::int32(1)}, "", "expects one string argument, the event name"},
+        {"set without its name",
+         "/farcue/set",
+         {},
+         "",
+         "expects one string argument, the event name"},
+        {"set with a number",
+         "/farcue/set",
+         {Argument::int32(1)},
+         "",
+         "expects one string argument, the event name"},
         {"no such event", "/farcue/NOSUCH", {}, "", "set \"NOSUCH\": no such event"},
         {"a deeper address", "/farcue/a/b", {}, "", "refused: unknown address"},
         {"another address", "/other", {}, "", "refused: unknown address"},
         {"the prefix alone", "/farcue/", {}, "", "refused: unknown address"},
-        {"a pattern with nothing known", "/farcue/*", {}, "", "refused: the pattern matches no known address"},
+        {"a pattern with nothing known",
+         "/farcue/*",
+         {},
+         "",
+         "refused: the pattern matches no known address"},
     };
     for (const RuleCase &c : cases) {
         RelayRig rig;
@@ -136,8 +168,8 @@ TEST(FarcuerelayRules, NamesMappingsAndPatterns) {
         {"/[12]/*", {Argument::boolean(false)}, "reset GO;reset STOP;reset Stage Left;"},
         {"/farcue/set", {Argument::string("Stage Left")}, "set Stage Left;"},
         {"/farcue/set", {Argument::string("a/b #*,")}, ""}, // not among --names
-        {"/farcue/NOSUCH", {}, ""},                        // not among --names either
-        {"/farcue/[", {}, ""},                             // a malformed pattern
+        {"/farcue/NOSUCH", {}, ""},                         // not among --names either
+        {"/farcue/[", {}, ""},                              // a malformed pattern
     };
     for (const Case &c : cases) {
         RelayRig rig(s);
@@ -179,11 +211,16 @@ TEST(FarcuerelayRules, GlobsMapsAndRanges) {
         const char *address;
         bool in;
     } ranges[] = {
-        {"192.168.1.0/24", "192.168.1.77", true},  {"192.168.1.0/24", "192.168.2.1", false},
-        {"10.1.2.3", "10.1.2.3", true},            {"10.1.2.3", "10.1.2.4", false},
-        {"0.0.0.0/0", "8.8.8.8", true},            {"0.0.0.0/0", "::1", false},
-        {"fd00::/8", "fd12::1", true},             {"fd00::/8", "fe80::1", false},
-        {"::/0", "1.2.3.4", true},                 {"127.0.0.1/32", "127.0.0.2", false},
+        {"192.168.1.0/24", "192.168.1.77", true},
+        {"192.168.1.0/24", "192.168.2.1", false},
+        {"10.1.2.3", "10.1.2.3", true},
+        {"10.1.2.3", "10.1.2.4", false},
+        {"0.0.0.0/0", "8.8.8.8", true},
+        {"0.0.0.0/0", "::1", false},
+        {"fd00::/8", "fd12::1", true},
+        {"fd00::/8", "fe80::1", false},
+        {"::/0", "1.2.3.4", true},
+        {"127.0.0.1/32", "127.0.0.2", false},
         {"192.168.1.0/24", "::ffff:192.168.1.9", true},
     };
     for (const RangeCase &c : ranges) {
@@ -212,8 +249,8 @@ TEST(FarcuerelayBundles, InOrderAndTimedOnTheSystemClock) {
 
     // Half a second ahead: held, carried out once its time has come.
     rig.channel.log.clear();
-    rig.send(encoded(Packet::bundle(tagAt(now + 0.5), {Packet::of({"/farcue/GO", {}}),
-                                                        Packet::of({"/farcue/STOP", {}})})));
+    rig.send(encoded(Packet::bundle(
+        tagAt(now + 0.5), {Packet::of({"/farcue/GO", {}}), Packet::of({"/farcue/STOP", {}})})));
     EXPECT_EQ(rig.channel.log, "");
     EXPECT_NE(rig.log.last().find(": held: until "), std::string::npos) << rig.log.last();
     EXPECT_NEAR(rig.relay.nextDue(), now + 0.5, 1e-6);
@@ -245,13 +282,13 @@ TEST(FarcuerelayBundles, InOrderAndTimedOnTheSystemClock) {
 
 TEST(FarcuerelayPackets, MalformedOnesAreLoggedAndTheRelayGoesOn) {
     const std::vector<Bytes> bad = {
-        {},                                      // empty
-        {'x', 'y', 'z', 0},                      // not OSC
-        {'/', 'a', 'b'},                         // not a multiple of 4
-        {'/', 'f', 'o', 'o'},                    // no NUL
-        {'/', 'a', 0, 0, ',', 'i', 0, 0},        // an int with no data
-        {'/', 'a', 0, 0, ',', 'Q', 0, 0},        // an unknown type
-        {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0},  // a bundle cut short
+        {},                                       // empty
+        {'x', 'y', 'z', 0},                       // not OSC
+        {'/', 'a', 'b'},                          // not a multiple of 4
+        {'/', 'f', 'o', 'o'},                     // no NUL
+        {'/', 'a', 0, 0, ',', 'i', 0, 0},         // an int with no data
+        {'/', 'a', 0, 0, ',', 'Q', 0, 0},         // an unknown type
+        {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0},   // a bundle cut short
         Bytes(wl::relay::kMaxPacketBytes + 4, 0), // too large
     };
     RelayRig rig;

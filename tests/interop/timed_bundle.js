@@ -20,7 +20,8 @@ udp.on("ready", () => {
     Number(port)
   );
   console.log(due.toFixed(6));
-  udp.close();
+  // The send completes asynchronously; closing at once could cut it.
+  setTimeout(() => udp.close(), 200);
 });
 udp.on("error", (e) => {
   console.error(e.message);

@@ -21,7 +21,8 @@ class RecordingEventChannel final : public wl::relay::EventChannel {
     int openHandles = 0;
 
     wl::channel::ChannelHandle openExisting(const char *objectName) override {
-        const std::string name = std::string(objectName).substr(sizeof wl::channel::kNamePrefix - 1);
+        const std::string name =
+            std::string(objectName).substr(sizeof wl::channel::kNamePrefix - 1);
         if (events.count(name) == 0)
             return nullptr;
         ++openHandles;
@@ -35,9 +36,10 @@ class RecordingEventChannel final : public wl::relay::EventChannel {
   private:
     bool note(const char *what, wl::channel::ChannelHandle h) {
         const auto index = reinterpret_cast<size_t>(h);
-        log += std::string(what) + " " + (index >= 1 && index <= opened_.size()
-                                              ? opened_[index - 1]
-                                              : std::string("BAD HANDLE")) + ";";
+        log += std::string(what) + " " +
+               (index >= 1 && index <= opened_.size() ? opened_[index - 1]
+                                                      : std::string("BAD HANDLE")) +
+               ";";
         return callsWork;
     }
     std::vector<std::string> opened_;
