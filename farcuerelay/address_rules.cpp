@@ -139,8 +139,8 @@ std::string mapAddressProblem(const std::string &address) {
         return "an address starts with / and names something";
     if (address.back() == '/' || address.find("//") != std::string::npos)
         return "an empty part between slashes";
-    for (unsigned char c : address) {
-        if (c != '/' && reservedInAddress(c))
+    for (char c : address) {
+        if (c != '/' && reservedInAddress(static_cast<unsigned char>(c)))
             return "holds a byte OSC keeps out of addresses (blank, # * , ? [ ] { } or a control)";
     }
     if (address == kSetAddress || address == kResetAddress)

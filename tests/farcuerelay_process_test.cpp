@@ -133,7 +133,8 @@ TEST(FarcuerelayInterop, NpmOscTimedBundleIsCarriedOutAtItsTime) {
     const int era = y / 400, yoe = y - era * 400;
     const int doy = (153 * (t.tm_mon + (t.tm_mon < 2 ? 10 : -2)) + 2) / 5 + t.tm_mday - 1;
     const long days = era * 146097L + yoe * 365L + yoe / 4 - yoe / 100 + doy - 719468L;
-    const double doneAt = static_cast<double>(days) * 86400.0 + t.tm_hour * 3600.0 + t.tm_min * 60.0 + seconds;
+    const double doneAt =
+        static_cast<double>(days) * 86400.0 + t.tm_hour * 3600.0 + t.tm_min * 60.0 + seconds;
     EXPECT_GE(doneAt, dueAt - 0.002) << stamp;
     EXPECT_LE(doneAt, dueAt + 0.1) << stamp;
 }
@@ -146,7 +147,8 @@ TEST(FarcuerelayTcp, BothFramingsSplitAndJoined) {
     for (const auto framing : {wl::osc::Framing::LengthPrefixed, wl::osc::Framing::Slip}) {
         Bytes stream;
         for (int value : {1, 0, 1}) {
-            const Bytes p = encoded(Packet::of(Message{"/farcue/" + name, {Argument::int32(value)}}));
+            const Bytes p =
+                encoded(Packet::of(Message{"/farcue/" + name, {Argument::int32(value)}}));
             ASSERT_TRUE(wl::osc::appendFramed(framing, p, stream));
         }
         asio::io_context io;
@@ -215,8 +217,8 @@ TEST(FarcuerelaySend, ExitStatusesAgainstARealRelay) {
     std::string out;
     EXPECT_EQ(run({kRelay, "send", at, name, "s"}, &out), 0) << out;
     EXPECT_TRUE(held.isSet());
-    EXPECT_EQ(run({kRelay, "send", "--tcp", "localhost:" + std::to_string(relay.port), name,
-                   "x", "d10", "R"},
+    EXPECT_EQ(run({kRelay, "send", "--tcp", "localhost:" + std::to_string(relay.port), name, "x",
+                   "d10", "R"},
                   &out),
               0)
         << out;
@@ -242,8 +244,8 @@ TEST(FarcuerelaySend, FailedActionsAndNoAnswer) {
             std::string name = "?";
             if (d.ok() && !d.packet.elements.empty())
                 name = std::get<std::string>(d.packet.elements[0].message.arguments[0].value);
-            const Bytes reply = encoded(Packet::of(Message{
-                "/farcue/error", {Argument::string(name), Argument::string("failed")}}));
+            const Bytes reply = encoded(Packet::of(
+                Message{"/farcue/error", {Argument::string(name), Argument::string("failed")}}));
             fake.send_to(asio::buffer(reply), from);
         }
     });
@@ -252,10 +254,10 @@ TEST(FarcuerelaySend, FailedActionsAndNoAnswer) {
     EXPECT_EQ(run({kRelay, "send", "127.0.0.1:" + std::to_string(port), "GO", "s", "r"}, &out), 3)
         << out;
     answer.join();
-    EXPECT_EQ(run({kRelay, "send", "--timeout", "0.3", "127.0.0.1:" + std::to_string(port), "GO",
-                   "s"},
-                  &out),
-              4)
+    EXPECT_EQ(
+        run({kRelay, "send", "--timeout", "0.3", "127.0.0.1:" + std::to_string(port), "GO", "s"},
+            &out),
+        4)
         << out;
     EXPECT_NE(out.find("no answer"), std::string::npos) << out;
 }
