@@ -7,8 +7,11 @@
 # "Check Delay" 0 and 0.01 s) with the median and 99th percentile, and the
 # goal: median at most farcuesend's own median run time + one block + the
 # check interval + 1 ms, 99th percentile within one more block of that.
+# With route relay:PORT the triggers are OSC messages to a farcuerelay on
+# that port instead (bench/relay_latency.sh), no program started on the way:
+# the goal is then one block + the check interval + 0.3 ms.
 #
-#   bench/trigger_latency.sh [build-dir] [count]
+#   bench/trigger_latency.sh [build-dir] [count] [farcuesend|relay:PORT]
 #
 # build-dir defaults to build/release (cmake --preset release && cmake
 # --build --preset release); count defaults to 100 triggers per configuration.
@@ -16,7 +19,13 @@ set -eu
 
 build=${1:-build/release}
 count=${2:-100}
+route=${3:-farcuesend}
 bin=$build/bin
+case $route in
+  farcuesend) trigger=$bin/farcuesend; sender=farcuesend; slack=1 ;;
+  relay:*) trigger=udp:${route#relay:}; sender=relay; slack=0.3 ;;
+  *) echo "route is farcuesend or relay:PORT, not $route" >&2; exit 2 ;;
+esac
 for program in wlhost farcuesend farcuein.wlm trigger_times; do
   if [ ! -e "$bin/$program" ]; then
     echo "missing $bin/$program: build the release preset first" >&2
@@ -48,14 +57,17 @@ percentile() {
     i = int((p / 100) * (NR - 1) + 0.5) + 1; print v[i] }'
 }
 
-echo "trigger-to-output latency, $count triggers per configuration ($(uname -m), $(nproc) cores," \
-  "host ${priority:-at normal priority}, load $(cut -d' ' -f1 /proc/loadavg))"
-# The machine's own cost of starting a program, the same way: the floor
-# under farcuesend's time and under every tail below.
-"$bin/trigger_times" /bin/true - "$count" 20 40 | awk '{ printf "%.3f\n", ($2 - $1) * 1000 }' \
-  >"$work/true"
-printf 'starting /bin/true the same way: median %.2f ms  p99 %.2f ms\n' \
-  "$(percentile 50 <"$work/true")" "$(percentile 99 <"$work/true")"
+echo "trigger-to-output latency through $sender, $count triggers per configuration" \
+  "($(uname -m), $(nproc) cores, host ${priority:-at normal priority}," \
+  "load $(cut -d' ' -f1 /proc/loadavg))"
+if [ "$sender" = farcuesend ]; then
+  # The machine's own cost of starting a program, the same way: the floor
+  # under farcuesend's time and under every tail below.
+  "$bin/trigger_times" /bin/true - "$count" 20 40 | awk '{ printf "%.3f\n", ($2 - $1) * 1000 }' \
+    >"$work/true"
+  printf 'starting /bin/true the same way: median %.2f ms  p99 %.2f ms\n' \
+    "$(percentile 50 <"$work/true")" "$(percentile 99 <"$work/true")"
+fi
 
 for block in 64 256 1024; do
   for check in 0 0.01; do
@@ -72,7 +84,7 @@ for block in 64 256 1024; do
       [ $i -gt 200 ] && { echo "the host printed nothing" >&2; cat "$work/host.err" >&2; exit 1; }
       sleep 0.05
     done
-    "$bin/trigger_times" "$bin/farcuesend" "$name" "$count" $min_pause $max_pause >"$work/triggers"
+    "$bin/trigger_times" "$trigger" "$name" "$count" $min_pause $max_pause >"$work/triggers"
     # The last trigger's rise comes up to a block and a check interval later.
     sleep 0.3
     kill -INT "$host_pid"
@@ -98,13 +110,16 @@ for block in 64 256 1024; do
     tool=$(percentile 50 <"$work/tool")
     tool99=$(percentile 99 <"$work/tool")
     after=$(percentile 50 <"$work/after")
-    goal=$(awk -v t="$tool" -v b=$block -v r=$rate -v c=$check \
-      'BEGIN { printf "%.2f", t + b / r * 1000 + c * 1000 + 1 }')
+    # Through the relay nothing is started on the way: no run time of a
+    # sender's own in the goal.
+    [ "$sender" = relay ] && tool_goal=0 || tool_goal=$tool
+    goal=$(awk -v t="$tool_goal" -v b=$block -v r=$rate -v c=$check -v s=$slack \
+      'BEGIN { printf "%.2f", t + b / r * 1000 + c * 1000 + s }')
     goal99=$(awk -v g="$goal" -v b=$block -v r=$rate 'BEGIN { printf "%.2f", g + b / r * 1000 }')
     verdict=$(awk -v m="$median" -v p="$p99" -v g="$goal" -v g99="$goal99" -v s="$seen" -v n="$count" \
       'BEGIN { print (s == n && m <= g && p <= g99) ? "met" : "missed" }')
-    printf 'rate %d  block %4d  check %-4s  median %6.2f ms  p99 %6.2f ms  (goal %6.2f / %6.2f: %s; farcuesend median %4.2f p99 %5.2f ms; host after it %5.2f ms; %d of %d rises)\n' \
-      $rate "$block" "$check" "$median" "$p99" "$goal" "$goal99" "$verdict" "$tool" "$tool99" \
-      "$after" "$seen" "$count"
+    printf '%-10s rate %d  block %4d  check %-4s  median %6.2f ms  p99 %6.2f ms  (goal %6.2f / %6.2f: %s; %s median %4.2f p99 %5.2f ms; host after it %5.2f ms; %d of %d rises)\n' \
+      "$sender" $rate "$block" "$check" "$median" "$p99" "$goal" "$goal99" "$verdict" "$sender" \
+      "$tool" "$tool99" "$after" "$seen" "$count"
   done
 done

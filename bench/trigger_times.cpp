@@ -1,14 +1,18 @@
 // The triggering side of bench/trigger_latency.sh: runs `farcuesend NAME s`
 // COUNT times, each after a random pause, and prints for each run the system
 // clock's time (seconds since 1970) just before it was started and when it had
-// ended, so that the host's output times can be set against them.
+// ended, so that the host's output times can be set against them. With
+// udp:PORT instead of a program, each trigger is one OSC message /farcue/NAME
+// sent to a relay on 127.0.0.1:PORT, timed around the send.
 //
-//   trigger_times FARCUESEND NAME COUNT MIN_PAUSE_MS MAX_PAUSE_MS
+//   trigger_times FARCUESEND|udp:PORT NAME COUNT MIN_PAUSE_MS MAX_PAUSE_MS
+#include <asio.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "osc/packet.h"
 #include "subprocess/subprocess.h"
 
 namespace {
@@ -34,11 +38,32 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "trigger_times: bad count or pauses\n");
         return 2;
     }
+    const bool relay = tool.rfind("udp:", 0) == 0;
+    const long port = relay ? whole(tool.c_str() + 4) : 0;
+    if (relay && (port < 1 || port > 65535)) {
+        std::fprintf(stderr, "trigger_times: bad port in %s\n", tool.c_str());
+        return 2;
+    }
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"),
+                                     static_cast<unsigned short>(port));
+    wl::osc::Bytes message;
+    if (relay) {
+        socket.open(asio::ip::udp::v4());
+        wl::osc::encode(wl::osc::Message{"/farcue/" + name, {}}, message);
+    }
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<long> pause(minPause, maxPause);
     for (long i = 0; i < count; ++i) {
         wl::subprocess::sleepSeconds(static_cast<double>(pause(random)) / 1000.0);
         const double started = wl::subprocess::wallClockSeconds();
+        if (relay) {
+            socket.send_to(asio::buffer(message), to);
+            std::printf("%.6f %.6f\n", started, wl::subprocess::wallClockSeconds());
+            std::fflush(stdout);
+            continue;
+        }
         const auto r = wl::subprocess::run({tool, name, "s"}, 60);
         const double ended = wl::subprocess::wallClockSeconds();
         if (r.kind != wl::subprocess::Result::Kind::Exited || r.exitCode != 0) {
