@@ -1,0 +1,67 @@
+#!/bin/sh
+# farcuerelay.exe under wine, driven from Linux: the stand-in host (wlhost.exe)
+# holds a Farcue In instance of farcuein.wlm under a name of its own, the relay
+# listens on a free port, and Debian's oscsend sends /farcue/NAME to it. The
+# instance's output must rise. Both Windows programs share the test run's
+# wine prefix (cmake/wine-run.sh).
+#
+#   relay_wine_end_to_end.sh WINE_RUN WLHOST_EXE FARCUEIN_WLM FARCUERELAY_EXE OSCSEND
+set -eu
+[ $# = 5 ] || { echo "usage: $0 WINE_RUN WLHOST_EXE FARCUEIN_WLM FARCUERELAY_EXE OSCSEND" >&2; exit 2; }
+wine_run=$1 wlhost=$2 library=$3 relay=$4 oscsend=$5
+[ -x "$oscsend" ] || { echo "oscsend is missing: apt-get install liblo-tools" >&2; exit 1; }
+
+work=$(mktemp -d)
+host_pid="" relay_pid=""
+finish() {
+  # The relay has no console to take Ctrl-C from here: it is ended. The wine
+  # process keeps the pid that started it, so it is reached directly.
+  for pid in $relay_pid $host_pid; do
+    kill "$pid" 2>/dev/null || true
+  done
+  sleep 1
+  for pid in $relay_pid $host_pid; do
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap finish EXIT INT TERM
+
+# The prefix the runner uses, without its output plumbing, so the pids below
+# are the programs themselves.
+sh "$wine_run" --prepare
+: "${WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/farcue-wine}"
+export WINEPREFIX WINEDEBUG=-all
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml,winemenubuilder.exe,winedbg.exe=d}"
+
+name="relay_wine_$$_$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')"
+wait_for() { # FILE TEXT SECONDS
+  i=0
+  until grep -q "$2" "$1" 2>/dev/null; do
+    i=$((i + 1))
+    if [ $i -gt $(($3 * 10)) ]; then
+      echo "not seen within $3 s: $2 in $1:" >&2
+      cat "$1" >&2 || true
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+wine "$wlhost" run "$library" --realtime --seconds 900 --rate 1000 --block 10 \
+  --pin "Event Name=$name" --pin "Check Delay=0.01" --pin "Pulse Width=0.2" \
+  >"$work/host.out" 2>&1 </dev/null &
+host_pid=$!
+wine "$relay" listen --port 0 >"$work/relay.out" 2>&1 </dev/null &
+relay_pid=$!
+wait_for "$work/host.out" "Output  0" 600
+wait_for "$work/relay.out" "listening on 127.0.0.1:" 600
+port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/relay.out" | head -n 1)
+echo "relay listening on port $port; host holds $name"
+
+"$oscsend" localhost "$port" "/farcue/$name"
+wait_for "$work/relay.out" "\"$name\": done" 120
+wait_for "$work/host.out" "Output  0 -> 5" 120
+echo "the relay set the event and the instance's output rose:"
+grep "\"$name\": done" "$work/relay.out"
+grep "Output  0 -> 5" "$work/host.out" | head -n 1
