@@ -420,13 +420,22 @@ bool sharedLockIsOurs(int directory, const char *name) {
 // again once it holds it, and starts over if it has become ours: whoever
 // makes the shared lock later finds the private one and waits. Neither ever
 // waits for the shared lock while holding the private one.
+//
+// The shared lock's holder removes it on release, so that nothing stays
+// behind in the shared place; a creator that was waiting for it finds the
+// name gone once it holds the file (see takeLock) and starts over.
 struct CreatorsLock {
     int fd[2] = {-1, -1}; // shared, private
+    int shared = -1;      // the shared place, owned by Places
+    char name[posix::kFileNameCapacity] = {};
+
     CreatorsLock() = default;
     CreatorsLock(const CreatorsLock &) = delete;
     CreatorsLock &operator=(const CreatorsLock &) = delete;
     ~CreatorsLock() { release(); }
     void release() {
+        if (fd[0] >= 0)
+            unlinkIfStillNamed(shared, name, fd[0]);
         for (int &f : fd) {
             closeIfOpen(f);
             f = -1;
@@ -435,10 +444,9 @@ struct CreatorsLock {
 
     // False when a lock that is needed cannot be taken.
     bool take(Places &places) {
-        char name[posix::kFileNameCapacity];
         std::snprintf(name, sizeof name, "%s%u", posix::kSharedLockStem,
                       static_cast<unsigned>(geteuid()));
-        const int shared = places.fd[Places::shared];
+        shared = places.fd[Places::shared];
         for (int round = 0; round < kMaxRounds; ++round) {
             fd[0] = shared >= 0 ? takeLock(shared, name, true) : -1;
             if (fd[0] >= 0) {

@@ -581,7 +581,8 @@ TEST_F(ChannelPlaces, AFullPlaceGivesNoChannelAndNoCrash) {
 }
 
 // Nothing planted: making a channel writes nothing into the home folder,
-// whether or not a runtime directory exists.
+// whether or not a runtime directory exists, and its last close leaves
+// nothing in the shared place.
 TEST_F(ChannelPlaces, NothingPlantedLeavesTheHomeFolderAlone) {
     for (const bool runtime : {false, true}) {
         if (runtime)
@@ -596,6 +597,7 @@ TEST_F(ChannelPlaces, NothingPlantedLeavesTheHomeFolderAlone) {
         EXPECT_EQ(host.quit(), 0);
         EXPECT_FALSE(exists(homeFolder())) << runtime << ": written into the home folder";
         EXPECT_TRUE(std::filesystem::is_empty(home_)) << runtime;
+        EXPECT_TRUE(std::filesystem::is_empty(px::kDirectory)) << runtime << ": left behind";
     }
 }
 
@@ -626,7 +628,6 @@ TEST_F(ChannelPlaces, CreatorsRacingTheRemovalShareOneChannel) {
             ASSERT_EQ(plantSetChannelFile(path), 0);
             ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
             if (lockPlanted) {
-                unlink(lockPath.c_str()); // the creators' own, from the round before
                 ASSERT_EQ(plantSetChannelFile(lockPath), 0);
                 ASSERT_EQ(chown(lockPath.c_str(), kOther, kOther), 0);
             }
@@ -657,6 +658,7 @@ TEST_F(ChannelPlaces, CreatorsRacingTheRemovalShareOneChannel) {
         }
         EXPECT_EQ(splits, 0) << "creators on a second channel, in " << rounds << " rounds"
                              << (lockPlanted ? ", the lock planted" : "");
+        EXPECT_FALSE(exists(lockPath)) << "the creators' lock stays behind";
     }
     for (auto &c : creators)
         EXPECT_EQ(c->quit(), 0);
