@@ -167,14 +167,13 @@ class Decoder {
         if (base_[at] != ',')
             return fail(Fault::MissingTypeTags, at);
         const size_t tagsAt = at + 1;
-        if (!string(at, end, limits_.maxArguments + 1, nullptr, at)) {
-            if (result_.fault == Fault::StringTooLong)
-                return fail(Fault::TooManyArguments, tagsAt + limits_.maxArguments,
-                            limits_.maxArguments);
+        if (!string(at, end, std::numeric_limits<size_t>::max(), nullptr, at))
             return false;
-        }
         const char *tags = reinterpret_cast<const char *>(base_ + tagsAt);
         const size_t count = std::strlen(tags);
+        if (count > limits_.maxArguments)
+            return fail(Fault::TooManyArguments, tagsAt + limits_.maxArguments,
+                        limits_.maxArguments);
         m.arguments.reserve(count);
         size_t openArrays = 0;
         for (size_t i = 0; i < count; ++i) {
