@@ -29,6 +29,11 @@ AddressPattern::AddressPattern(std::string_view pattern) {
         reason_ = "does not start with /";
         return;
     }
+    if (pattern.find_first_of("?*[]{}") == std::string_view::npos) {
+        literal_ = true;
+        text_ = pattern;
+        return;
+    }
     forEachPart(pattern, [&](std::string_view part, size_t offset) {
         std::vector<Token> tokens;
         const auto literal = [&](char c) {
@@ -39,15 +44,12 @@ AddressPattern::AddressPattern(std::string_view pattern) {
         for (size_t i = 0; i < part.size(); ++i) {
             const char c = part[i];
             if (c == '?') {
-                literal_ = false;
                 tokens.push_back(Token{Token::Kind::AnyOne, {}, {}, {}});
             } else if (c == '*') {
-                literal_ = false;
                 // A run of stars matches what one star does.
                 if (tokens.empty() || tokens.back().kind != Token::Kind::AnyRun)
                     tokens.push_back(Token{Token::Kind::AnyRun, {}, {}, {}});
             } else if (c == '[') {
-                literal_ = false;
                 const size_t open = i++;
                 Token t{Token::Kind::Set, {}, {}, {}};
                 const bool negated = i < part.size() && part[i] == '!';
@@ -78,7 +80,6 @@ AddressPattern::AddressPattern(std::string_view pattern) {
                     t.set.flip();
                 tokens.push_back(std::move(t));
             } else if (c == '{') {
-                literal_ = false;
                 const size_t open = i++;
                 Token t{Token::Kind::Choice, {}, {}, {}};
                 for (; i < part.size() && part[i] != '}'; ++i) {
@@ -116,8 +117,13 @@ bool AddressPattern::matchPart(const std::vector<Token> &tokens, std::string_vie
     // each: a pass over the tokens, each looking at every position once
     // (Literal and Choice compare their texts there), so time is bounded by
     // the pattern's length times the part's, with no backtracking.
+    // The common parts need no table: a plain word, a lone '*'.
+    if (tokens.size() == 1 && tokens[0].kind == Token::Kind::Literal)
+        return part == tokens[0].text;
+    if (tokens.size() == 1 && tokens[0].kind == Token::Kind::AnyRun)
+        return true;
     const size_t n = part.size();
-    std::array<uint8_t, 2 * 130> small{};
+    std::array<uint8_t, 2 * 130> small;
     std::vector<uint8_t> large;
     uint8_t *cur = small.data();
     uint8_t *next = small.data() + 130;
@@ -182,6 +188,8 @@ bool AddressPattern::matchPart(const std::vector<Token> &tokens, std::string_vie
 }
 
 bool AddressPattern::matches(std::string_view address) const {
+    if (literal_)
+        return address == text_;
     if (!valid() || address.empty() || address[0] != '/')
         return false;
     size_t index = 0;

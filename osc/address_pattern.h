@@ -52,9 +52,10 @@ class AddressPattern {
     };
     static bool matchPart(const std::vector<Token> &tokens, std::string_view part);
 
-    std::vector<std::vector<Token>> parts_;
+    std::vector<std::vector<Token>> parts_; // when not literal
+    std::string text_;                      // when literal: the whole pattern
     std::string reason_;
-    bool literal_ = true;
+    bool literal_ = false;
 };
 
 // One-off match; a malformed pattern matches nothing.

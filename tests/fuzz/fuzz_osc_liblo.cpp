@@ -207,9 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case Fault::BlobTooLarge:
             break;
         default:
-            fail("the default bounds change the outcome", bounded.reason() + " / " +
-                                                              ours.reason() + "\n" +
-                                                              hex(data, size));
+            fail("the default bounds change the outcome",
+                 bounded.reason() + " / " + ours.reason() + "\n" + hex(data, size));
         }
     }
 
