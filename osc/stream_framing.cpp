@@ -160,7 +160,7 @@ Deframer::Step Deframer::nextSlip(const uint8_t *&data, size_t &size) {
 
 bool appendFramed(Framing framing, const uint8_t *packet, size_t size, Bytes &out) {
     if (framing == Framing::LengthPrefixed) {
-        if (uint64_t{size} > UINT32_MAX)
+        if (uint64_t{size} >> 32 != 0) // size_t may be 64 bits wide
             return false;
         const auto n = static_cast<uint32_t>(size);
         const uint8_t header[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
