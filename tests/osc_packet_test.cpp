@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -102,12 +102,17 @@ TEST(OscPacket, RoundTripsEveryTypeAndNestedBundles) {
         Packet::bundle(TimeTag::fromParts(0xE5000000u, 0),
                        {Packet::of(everything), inner, Packet::of(Message{"/c", {}})}),
     };
+    // Bounds as high as they go change nothing (none may overflow).
+    Limits unbounded;
+    unbounded.maxPacketBytes = unbounded.maxBundleDepth = unbounded.maxElements =
+        unbounded.maxArguments = unbounded.maxStringBytes = unbounded.maxBlobBytes = SIZE_MAX;
     for (const Packet &p : packets) {
         const Bytes bytes = encoded(p);
         EXPECT_EQ(bytes.size() % 4, 0u);
         const DecodeResult r = decode(bytes);
         ASSERT_TRUE(r.ok()) << r.reason();
         EXPECT_EQ(r.packet, p);
+        EXPECT_EQ(decode(bytes, unbounded).packet, p);
         if (p.kind == Packet::Kind::Message) {
             EXPECT_EQ(encodedSize(p.message), bytes.size());
         }
