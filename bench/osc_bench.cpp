@@ -1,9 +1,9 @@
 // What the relay spends on one incoming OSC message before it acts: decoding
 // the datagram and matching its address against the addresses it knows (64
-// here), for a plain address, a pattern, and messages in a bundle. Beside it,
-// in the same run and timed the same way, the least any receiver does: copy
-// the datagram into a buffer of its own. After Google Benchmark's lines it
-// prints ns per message (the fastest repetition, with
+// here), for a plain address, patterns, messages in a bundle and a pattern
+// made to be slow. Beside it, in the same run and timed the same way, the
+// least any receiver does: copy the datagram into a buffer of its own. After Google Benchmark's
+// lines it prints ns per message (the fastest repetition, with
 // --benchmark_repetitions=N), the ratio to that copy, and the share of the
 // relay's budget of 20 us a message (50,000 messages a second on one core).
 #include "osc/address_pattern.h"
@@ -133,12 +133,19 @@ int main(int argc, char **argv) {
     const Bytes pattern = press("/farcue/event{7,12}");
     const Bytes glob = press("/1/push[1-4]*");
     const Bytes bundle = encoded(Packet::bundle(TimeTag::immediately(), presses(8)));
+    // A pattern built to be slow: as many wildcards as a pattern may hold,
+    // each able to match at every place.
+    std::string slow = "/farcue/";
+    for (size_t i = 1; i < AddressPattern::kMaxWildcards; ++i)
+        slow += "{e,}";
+    const Bytes hostile = press((slow + "*").c_str());
     benchmark::RegisterBenchmark("copy_datagram", copyDatagram);
     benchmark::RegisterBenchmark("decode_message", decodeOnly);
     benchmark::RegisterBenchmark("decode_match_plain", decodeMatch, plain, 1);
     benchmark::RegisterBenchmark("decode_match_choice", decodeMatch, pattern, 1);
     benchmark::RegisterBenchmark("decode_match_glob", decodeMatch, glob, 1);
     benchmark::RegisterBenchmark("decode_match_bundle_of_8", decodeMatch, bundle, 8);
+    benchmark::RegisterBenchmark("decode_match_hostile", decodeMatch, hostile, 1);
 
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

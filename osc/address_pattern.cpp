@@ -1,5 +1,6 @@
 #include "osc/address_pattern.h"
 
+#include <algorithm>
 #include <array>
 
 namespace wl::osc {
@@ -108,6 +109,12 @@ AddressPattern::AddressPattern(std::string_view pattern) {
         parts_.push_back(std::move(tokens));
         return true;
     });
+    size_t wildcards = 0;
+    for (const std::vector<Token> &tokens : parts_)
+        for (const Token &t : tokens)
+            wildcards += t.kind == Token::Kind::Literal ? 0 : 1;
+    if (reason_.empty() && wildcards > kMaxWildcards)
+        reason_ = "more than " + std::to_string(kMaxWildcards) + " wildcards";
     if (!reason_.empty())
         parts_.clear();
 }
@@ -128,63 +135,75 @@ bool AddressPattern::matchPart(const std::vector<Token> &tokens, std::string_vie
     uint8_t *cur = small.data();
     uint8_t *next = small.data() + 130;
     if (n + 1 > 130) {
-        large.assign(2 * (n + 1), 0);
+        large.resize(2 * (n + 1));
         cur = large.data();
         next = large.data() + n + 1;
     }
-    std::fill(cur, cur + n + 1, uint8_t{0});
+    // Only positions lo to hi can be reached, and both are; the rest of
+    // `cur` is stale.
+    size_t lo = 0, hi = 0;
     cur[0] = 1;
     for (const Token &t : tokens) {
-        std::fill(next, next + n + 1, uint8_t{0});
-        bool any = false;
+        size_t nextLo = n + 1, nextHi = 0;
         const auto reach = [&](size_t q) {
+            if (nextLo > nextHi) // nothing reached yet: clear what this step may reach
+                std::fill(next + q, next + n + 1, uint8_t{0});
             next[q] = 1;
-            any = true;
+            nextLo = std::min(nextLo, q);
+            nextHi = std::max(nextHi, q);
+        };
+        // Whether `text` lies in the part at p.
+        const auto at = [&](size_t p, std::string_view text) {
+            return text.size() <= n - p &&
+                   (text.size() == 1 ? part[p] == text[0]
+                                     : part.compare(p, text.size(), text) == 0);
         };
         switch (t.kind) {
-        case Token::Kind::Literal: {
-            const size_t len = t.text.size();
-            for (size_t p = 0; p + len <= n; ++p)
-                if (cur[p] && part.compare(p, len, t.text) == 0)
-                    reach(p + len);
+        case Token::Kind::Literal:
+            for (size_t p = lo; p <= hi; ++p)
+                if (cur[p] && at(p, t.text))
+                    reach(p + t.text.size());
             break;
-        }
         case Token::Kind::AnyOne:
-            for (size_t p = 0; p < n; ++p)
+            for (size_t p = lo; p <= hi && p < n; ++p)
                 if (cur[p])
                     reach(p + 1);
             break;
-        case Token::Kind::AnyRun: {
-            bool reached = false;
-            for (size_t p = 0; p <= n; ++p) {
-                reached = reached || cur[p];
-                if (reached)
-                    reach(p);
-            }
+        case Token::Kind::AnyRun:
+            for (size_t p = lo; p <= n; ++p) // cur[lo] is always set
+                reach(p);
             break;
-        }
         case Token::Kind::Set:
-            for (size_t p = 0; p < n; ++p)
+            for (size_t p = lo; p <= hi && p < n; ++p)
                 if (cur[p] && t.set.test(static_cast<unsigned char>(part[p])))
                     reach(p + 1);
             break;
         case Token::Kind::Choice: {
+            // Several texts reach positions out of order: `next` is cleared
+            // once, from the lowest position any of them can reach.
+            std::fill(next + lo, next + n + 1, uint8_t{0});
             size_t begin = 0;
             for (size_t end : t.ends) {
                 const std::string_view text = std::string_view(t.text).substr(begin, end - begin);
-                for (size_t p = 0; p + text.size() <= n; ++p)
-                    if (cur[p] && part.compare(p, text.size(), text) == 0)
-                        reach(p + text.size());
+                for (size_t p = lo; p <= hi; ++p)
+                    if (cur[p] && at(p, text)) {
+                        const size_t q = p + text.size();
+                        next[q] = 1;
+                        nextLo = std::min(nextLo, q);
+                        nextHi = std::max(nextHi, q);
+                    }
                 begin = end;
             }
             break;
         }
         }
-        if (!any)
+        if (nextLo > nextHi)
             return false;
         std::swap(cur, next);
+        lo = nextLo;
+        hi = nextHi;
     }
-    return cur[n] != 0;
+    return hi == n; // cur[hi] is always set
 }
 
 bool AddressPattern::matches(std::string_view address) const {

@@ -88,21 +88,30 @@ TEST(OscAddressPattern, MalformedPatternsMatchNothingAndSayWhy) {
     }
 }
 
-// A matcher that backtracks takes 2^40 or more steps on these; this one
+// A matcher that backtracks takes 2^30 or more steps on these; this one
 // answers at once (a hang here is the fault, and the test's time-out says so).
 TEST(OscAddressPattern, HostilePatternsDoNotBacktrack) {
     std::string stars = "/";
     std::string choices = "/";
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 30; ++i) {
         stars += "*a";
         choices += "{a,aa}";
     }
     const std::string as = "/" + std::string(2000, 'a');
     EXPECT_FALSE(matchAddress(stars + "b", as));
     EXPECT_TRUE(matchAddress(stars, as));
-    EXPECT_FALSE(matchAddress(choices + "b", "/" + std::string(80, 'a')));
-    EXPECT_TRUE(matchAddress(choices, "/" + std::string(80, 'a')));
-    EXPECT_FALSE(matchAddress(choices, "/" + std::string(81, 'a')));
+    EXPECT_FALSE(matchAddress(choices + "b", "/" + std::string(60, 'a')));
+    EXPECT_TRUE(matchAddress(choices, "/" + std::string(60, 'a')));
+    EXPECT_TRUE(matchAddress(choices, "/" + std::string(30, 'a')));
+    EXPECT_FALSE(matchAddress(choices, "/" + std::string(61, 'a')));
+    EXPECT_FALSE(matchAddress(choices, "/" + std::string(29, 'a')));
+
+    // Each wildcard is a pass over the address; their number is bounded.
+    const std::string many(AddressPattern::kMaxWildcards, '?');
+    EXPECT_TRUE(matchAddress("/" + many, "/" + std::string(many.size(), 'a')));
+    const AddressPattern tooMany("/" + many + "/?");
+    EXPECT_EQ(tooMany.reason(), "more than 32 wildcards");
+    EXPECT_FALSE(tooMany.matches("/" + std::string(many.size(), 'a') + "/a"));
 }
 
 } // namespace
