@@ -1,5 +1,6 @@
-// The module's process routines on 1024-sample blocks, both modes, steady and
-// per-sample changing inputs, beside memcpy of one block in the same run.
+// The module's process routines on 1024-sample blocks, both modes, the three
+// input patterns, beside memcpy of one block in the same run (the baseline and
+// the floor are described in farcuein_bench_setup.h).
 // After Google Benchmark's own lines it prints ns per sample and the ratios to
 // memcpy and to the reference loop (the fastest repetition of each, with
 // --benchmark_repetitions=N).
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,11 +20,12 @@ using wlbench::BenchInstance;
 using wlbench::Inputs;
 using wlbench::kBlock;
 
+// Timed exactly as the routines below: the work, then a compiler barrier.
 void memcpyBlock(benchmark::State &state) {
-    std::vector<float> from(kBlock, 1.0f), to(kBlock, 0.0f);
+    BenchInstance instance(0, Inputs::Steady);
+    const auto copy = instance.blockCopy();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(from.data());
-        std::memcpy(to.data(), from.data(), sizeof(float) * kBlock);
+        copy();
         benchmark::ClobberMemory();
     }
 }
@@ -103,7 +104,7 @@ int main(int argc, char **argv) {
     };
     for (const Routine &routine : routines) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
-            for (Inputs inputs : {Inputs::Steady, Inputs::Changing}) {
+            for (Inputs inputs : wlbench::kAllInputs) {
                 const std::string name = wlbench::figureName(routine.name, mode, inputs);
                 benchmark::RegisterBenchmark(name.c_str(), processBlocks, routine.entry, mode,
                                              inputs)

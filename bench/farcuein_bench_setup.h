@@ -1,9 +1,22 @@
 // One "Farcue In" instance driven through its record by the stand-in host,
-// with the input patterns the benchmarks time. Shared by the Google Benchmark
-// program and the self-timing one.
+// with the input patterns the benchmarks time, and the baseline both
+// benchmark programs divide by. Shared by the Google Benchmark program and
+// the self-timing one.
+//
+// The baseline is memcpy of one block between two of the instance's own
+// buffers (the same size and alignment as the buffers the routines read and
+// write), each copy followed only by a compiler barrier: what a plain copy
+// costs in a host's loop. The floor for this routine is about twice that:
+// on every path it must read three buffers a sample ("Pulse Width" and
+// "Check Delay", to know whether anything happens, and the "High Value" or
+// "Low Value" it copies) and write one ("Output"), against memcpy's one read
+// and one write. Where the timing pins change ("changing"), each sample also
+// computes two products and compares the countdowns; where they hold
+// ("steady", "signals"), the fast routine does no per-sample arithmetic.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,14 +28,36 @@ namespace wlbench {
 
 inline constexpr int32_t kBlock = 1024;
 
-enum class Inputs { Steady, Changing };
+// steady: every input holds its value (the pins' defaults).
+// changing: "Pulse Width" and "Check Delay" differ on every sample.
+// signals: "Low Value" and "High Value" differ on every sample (an envelope
+// or LFO into the value pins, the common patch), the timing pins hold.
+enum class Inputs { Steady, Changing, Signals };
+
+inline constexpr Inputs kAllInputs[] = {Inputs::Steady, Inputs::Changing, Inputs::Signals};
+
+inline const char *inputsName(Inputs inputs) {
+    switch (inputs) {
+    case Inputs::Steady:
+        return "steady";
+    case Inputs::Changing:
+        return "changing";
+    case Inputs::Signals:
+        return "signals";
+    }
+    return "?";
+}
 
 // "reference/pulsed/steady" and the like: one name per routine, mode and
 // input pattern, the same in both programs.
 inline std::string figureName(const char *routine, uint16_t mode, Inputs inputs) {
-    return std::string(routine) + (mode == 0 ? "/pulsed" : "/continuous") +
-           (inputs == Inputs::Steady ? "/steady" : "/changing");
+    return std::string(routine) + (mode == 0 ? "/pulsed/" : "/continuous/") + inputsName(inputs);
 }
+
+// Keeps the compiler from dropping, merging or moving the timed work across
+// it, and carries nothing from one iteration to the next (Google Benchmark's
+// ClobberMemory does the same).
+inline void compilerBarrier() { asm volatile("" : : : "memory"); }
 
 inline InstanceRecord *HOST_CALL makeFarcueIn(int32_t index, int32_t kind, HostCallback callback,
                                               intptr_t hostValue) {
@@ -48,16 +83,24 @@ class BenchInstance {
         host_.pinChanged(wl::FarcueInModule::kEventName);
         auto &checkDelay = host_.buffer(wl::FarcueInModule::kCheckDelay);
         auto &pulseWidth = host_.buffer(wl::FarcueInModule::kPulseWidth);
+        auto &low = host_.buffer(wl::FarcueInModule::kLowValue);
+        auto &high = host_.buffer(wl::FarcueInModule::kHighValue);
         for (int32_t i = 0; i < kBlock; ++i) {
             auto k = static_cast<size_t>(i);
-            if (inputs == Inputs::Steady) {
-                // The pins' defaults: a test every five seconds, one-second pulses.
-                checkDelay[k] = 5.0f;
-                pulseWidth[k] = 1.0f;
-            } else {
+            const float ramp = static_cast<float>(i) / static_cast<float>(kBlock);
+            if (inputs == Inputs::Changing) {
                 // A different value on every sample: tests a few hundred samples apart.
                 checkDelay[k] = 0.005f + 1e-6f * static_cast<float>(i);
                 pulseWidth[k] = 0.002f + 1e-6f * static_cast<float>(i);
+            } else {
+                // The pins' defaults: a test every five seconds, one-second pulses.
+                checkDelay[k] = 5.0f;
+                pulseWidth[k] = 1.0f;
+            }
+            if (inputs == Inputs::Signals) {
+                // A rising envelope under "High Value", a falling one under "Low Value".
+                low[k] = -1.0f + ramp;
+                high[k] = 5.0f + ramp;
             }
         }
     }
@@ -68,6 +111,17 @@ class BenchInstance {
     void *object() const { return host_.record()->object; }
     // The routine the module installed, as the host calls it.
     void processBlock() const { record()->process(object(), 0, kBlock); }
+    // The baseline: one block from "Low Value" into "Output", the buffers
+    // found once, as a routine finds them in its instance.
+    struct BlockCopy {
+        float *to;
+        const float *from;
+        void operator()() const { std::memcpy(to, from, sizeof(float) * kBlock); }
+    };
+    BlockCopy blockCopy() {
+        return BlockCopy{samples(wl::FarcueInModule::kOutput),
+                         samples(wl::FarcueInModule::kLowValue)};
+    }
 
   private:
     wl::standin::Instance host_;

@@ -3,13 +3,15 @@
 // batches of 1024-sample blocks, printed as ns per sample with the ratios to
 // memcpy of one block and to the reference loop, all measured in this run.
 // The batches of all figures take turns, so a busy machine slows them alike.
+// The baseline and the floor are described in farcuein_bench_setup.h: memcpy
+// between two of the instance's buffers with only a compiler barrier after
+// each copy, as every routine's call is followed by nothing else either.
 // Besides the module's routines: the fast routine on steady inputs with each
 // steady-stretch loop it may pick (kernel-sse2/..., kernel-avx2/...), so the
 // loop of a processor that lacks AVX2 has its figure too.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,6 @@ namespace {
 using wlbench::BenchInstance;
 using wlbench::Inputs;
 using wlbench::kBlock;
-
-// Keeps the compiler from dropping or merging the timed work.
-volatile float g_sink = 0.0f;
 
 struct Routine {
     const char *name;
@@ -83,7 +82,7 @@ int main(int argc, char **argv) {
     }
     for (const Routine &routine : routines) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
-            for (Inputs inputs : {Inputs::Steady, Inputs::Changing}) {
+            for (Inputs inputs : wlbench::kAllInputs) {
                 const std::string name = wlbench::figureName(routine.name, mode, inputs);
                 if (only.empty() || name == only)
                     figures.push_back(Figure{name, &routine, mode, inputs});
@@ -92,7 +91,6 @@ int main(int argc, char **argv) {
     }
 
     auto time = [blocks](auto &&block) { return wlbench::nsPerCall(blocks, block) / kBlock; };
-    std::vector<float> from(kBlock, 1.0f), to(kBlock, 0.0f);
     for (int batch = 0; batch < 9; ++batch) {
         for (Figure &figure : figures) {
             double ns;
@@ -109,12 +107,18 @@ int main(int argc, char **argv) {
                 QuietChannel channel;
                 const auto fast = figure.kernel->fast;
                 const uint16_t mode = figure.mode;
-                ns = time([&] { fast(state, buffers, mode, 44100.0f, 0, kBlock, channel); });
-            } else if (figure.routine == nullptr) {
                 ns = time([&] {
-                    from[0] = g_sink;
-                    std::memcpy(to.data(), from.data(), sizeof(float) * kBlock);
-                    g_sink = to[kBlock - 1];
+                    fast(state, buffers, mode, 44100.0f, 0, kBlock, channel);
+                    wlbench::compilerBarrier();
+                });
+            } else if (figure.routine == nullptr) {
+                // Between the buffers of an instance made the same way as
+                // the routines' (below), so they sit where theirs do.
+                BenchInstance instance(figure.mode, figure.inputs);
+                const auto copy = instance.blockCopy();
+                ns = time([&] {
+                    copy();
+                    wlbench::compilerBarrier();
                 });
             } else {
                 // A fresh instance for each batch (the kernels' too): its
@@ -125,7 +129,10 @@ int main(int argc, char **argv) {
                 ProcessEntry entry = figure.routine->entry != nullptr ? figure.routine->entry
                                                                       : instance.record()->process;
                 void *object = instance.object();
-                ns = time([&] { entry(object, 0, kBlock); });
+                ns = time([&] {
+                    entry(object, 0, kBlock);
+                    wlbench::compilerBarrier();
+                });
             }
             if (ns < figure.best)
                 figure.best = ns;

@@ -9,8 +9,9 @@
 // a name refers to ever removes that name, and publishing never replaces a
 // name, so a name cannot change under the one who checked it.
 //
-// Objects are built complete as unnamed files and then linked under their
-// name, so nobody ever maps a half-built one.
+// Objects are built complete as unnamed files, their storage reserved, and
+// then linked under their name, so nobody ever maps a half-built one and no
+// store through a mapping needs room that a full file system lacks.
 //
 // Places. The shared-memory directory is the same for every process of the
 // machine (a desktop, ssh, cron), but every user may write into it: anyone can
@@ -19,9 +20,10 @@
 // lives in a private place that only the user can write into: the runtime
 // directory /run/user/<uid> when it is the user's own with mode 0700 (memory,
 // gone at logout like the shared directory), else ~/.farcue, the home taken
-// from the password database, not the environment, made 0700 when missing. A
-// directory is checked (owner, mode, not a symlink) through the descriptor
-// that is then used, and no name in any place is opened through a symlink.
+// from the password database, not the environment, made 0700 when missing
+// (or the user's own symlink to such a folder). A directory is checked
+// (owner, mode) through the descriptor that is then used, and no name in any
+// place is opened through a symlink.
 // Joining and opening search the shared place, then both private places: a
 // channel's creator may have seen a runtime directory that a later caller
 // (cron, no session) does not, or the reverse.
@@ -30,19 +32,21 @@
 // linking into one directory is: if the planted object goes away between one
 // creator's look and its create in the private place, another creator sees a
 // free shared name and makes a second channel there. So creating holds a lock
-// that only the user can take: an exclusive flock on a file in the private
-// place (the runtime directory if usable, else the home folder). Under it the
-// creator looks again and creates only where no place has a live channel, so a
-// channel in a private place is found by every later caller, even once the
-// planted object is gone. Every creator takes it, since one that sees the name
-// free may race one that saw it taken. Joining a live channel needs no lock,
-// nor does opening; a user without a usable private place needs none either,
-// having only the shared place.
+// that only the user can take (see CreatorsLock): an exclusive flock on a
+// file of the user's in the shared place, or in the private place when
+// another user holds that name. Under it the creator looks again and creates
+// only where no place has a live channel, so a channel in a private place is
+// found by every later caller, even once the planted object is gone. Every
+// creator takes it, since one that sees the name free may race one that saw
+// it taken. Joining a live channel needs no lock, nor does opening; a user
+// without a usable private place needs none either, having only the shared
+// place.
 //
 // Left open: two creators racing while the runtime directory appears or goes
 // (the user's first session starts, or the last one ends and logind removes
-// it along with the user's shared-memory files) may take different locks; a
-// planted object removed at that same moment could then leave two channels.
+// it along with the user's shared-memory files) may look for the private lock
+// in different places; a planted object removed at that same moment could
+// then leave two channels.
 #include "channel/event_channel_posix.h"
 #include "channel/event_channel.h"
 
@@ -176,19 +180,18 @@ int publishNew(int directory, const char *name) {
     int fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kMode);
     if (fd < 0)
         return kFailed;
-    // The umask must not decide who may use the object.
-    if (fchmod(fd, kMode) != 0 || ftruncate(fd, sizeof(SharedBlock)) != 0 ||
+    // The umask must not decide who may use the object. The storage is
+    // reserved and written before anything maps it: a store through a mapping
+    // into a full file system (anyone can fill /dev/shm) is a bus error, and
+    // one in the host's audio thread would end the host.
+    const uint32_t initial[4] = {kMagic, kVersion, 0, 0};
+    static_assert(sizeof initial == sizeof(SharedBlock), "the block, word by word");
+    if (fchmod(fd, kMode) != 0 || posix_fallocate(fd, 0, sizeof initial) != 0 ||
+        pwrite(fd, initial, sizeof initial, 0) != static_cast<ssize_t>(sizeof initial) ||
         flock(fd, LOCK_SH) != 0) {
         ::close(fd);
         return kFailed;
     }
-    SharedBlock *block = mapBlock(fd);
-    if (block == nullptr) {
-        ::close(fd);
-        return kFailed;
-    }
-    new (block) SharedBlock{kMagic, kVersion, {0}, 0};
-    munmap(block, sizeof(SharedBlock));
 
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -257,10 +260,15 @@ int joinExisting(int directory, const char *name) {
 }
 
 // A directory that only this user can write into: ours, mode 0700, not
-// reached through a symlink at `path`'s last step. -1 when there is none.
-int openOwnDirectory(int parent, const char *path, bool create) {
+// reached through a symlink at `path`'s last step unless `ownLink` allows a
+// symlink of ours there. -1 when there is none.
+int openOwnDirectory(int parent, const char *path, bool create, bool ownLink) {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(parent, path, flags);
+    struct stat link {};
+    const bool followed = ownLink && fstatat(parent, path, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(link.st_mode) && link.st_uid == geteuid();
+    // What the link leads to is checked below, through the descriptor.
+    int fd = openat(parent, path, followed ? flags & ~O_NOFOLLOW : flags);
     if (fd < 0 && errno == ENOENT && create && mkdirat(parent, path, 0700) == 0) {
         // Before opening: under a umask that takes the owner's rights, the
         // new folder could not be opened, and would stay unusable.
@@ -282,7 +290,7 @@ int openRuntimeDirectory() {
     char path[64];
     std::snprintf(path, sizeof path, "%s/%u", posix::kRuntimeRoot,
                   static_cast<unsigned>(geteuid()));
-    return openOwnDirectory(AT_FDCWD, path, false);
+    return openOwnDirectory(AT_FDCWD, path, false, false);
 }
 
 int openHomeFolder(bool create) {
@@ -301,7 +309,9 @@ int openHomeFolder(bool create) {
     const int home = ::open(found->pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (home < 0)
         return -1;
-    const int folder = openOwnDirectory(home, posix::kHomeFolder, create);
+    // Many users keep dot-folders elsewhere (under version control) and link
+    // them into their home.
+    const int folder = openOwnDirectory(home, posix::kHomeFolder, create, true);
     ::close(home);
     return folder;
 }
@@ -332,11 +342,12 @@ struct Places {
     }
 
     // Where a channel goes when the shared name is taken, and where the lock
-    // lives: the runtime directory, else the home folder, made if need be.
-    int privatePlace() {
+    // lives when the shared one cannot: the runtime directory, else the home
+    // folder, made if need be unless `existing`.
+    int privatePlace(bool existing = false) {
         if (fd[runtime] >= 0)
             return runtime;
-        if (directory(home) < 0)
+        if (directory(home) < 0 && !existing)
             fd[home] = openHomeFolder(true);
         return fd[home] >= 0 ? int{home} : kUnusable;
     }
@@ -362,21 +373,101 @@ int search(Places &places, const char *name, int &where, bool &sharedFree) {
     return kAbsent;
 }
 
-// The creators' lock in `directory`; blocks while another creator holds it.
-int takeLock(int directory) {
-    const int fd =
-        openat(directory, posix::kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kMode);
-    if (fd < 0)
-        return -1;
-    fchmod(fd, kMode); // a file made under the umask 0777 would open no more
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+// A creators' lock: the file `name` in `directory`, made there if `create`.
+// Blocks while another creator holds it. -1 when there is none: missing, or
+// not a file of ours that only we can open (another user's under the name in
+// the shared place could be held for ever).
+int takeLock(int directory, const char *name, bool create) {
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const int fd =
+            openat(directory, name,
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), kMode);
+        if (fd < 0)
+            return -1;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !isOurs(st)) {
             ::close(fd);
             return -1;
         }
+        fchmod(fd, kMode); // a file made under the umask 0777 would open no more
+        int locked = 0;
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        // Still the file under the name? A logout may remove a user's files
+        // in the shared place; a creator of the next file would not wait.
+        struct stat named {};
+        if (locked == 0 && fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(st, named))
+            return fd;
+        ::close(fd);
+        if (locked != 0)
+            return -1;
     }
-    return fd;
+    return -1;
 }
+
+bool sharedLockIsOurs(int directory, const char *name) {
+    struct stat st {};
+    return fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && isOurs(st);
+}
+
+// The lock every creator holds while it looks again and creates. It lives in
+// the shared place, so that a user whose name nobody has taken writes nothing
+// into the home folder. Where another user holds its name there, creators
+// take the one in the private place instead (made if need be); one that
+// finds the shared lock usable also takes an existing private one, to wait for
+// such creators. A creator under the private lock looks at the shared one
+// again once it holds it, and starts over if it has become ours: whoever
+// makes the shared lock later finds the private one and waits. Neither ever
+// waits for the shared lock while holding the private one.
+//
+// The shared lock's holder removes it on release, so that nothing stays
+// behind in the shared place; a creator that was waiting for it finds the
+// name gone once it holds the file (see takeLock) and starts over.
+struct CreatorsLock {
+    int fd[2] = {-1, -1}; // shared, private
+    int shared = -1;      // the shared place, owned by Places
+    char name[posix::kFileNameCapacity] = {};
+
+    CreatorsLock() = default;
+    CreatorsLock(const CreatorsLock &) = delete;
+    CreatorsLock &operator=(const CreatorsLock &) = delete;
+    ~CreatorsLock() { release(); }
+    void release() {
+        if (fd[0] >= 0)
+            unlinkIfStillNamed(shared, name, fd[0]);
+        for (int &f : fd) {
+            closeIfOpen(f);
+            f = -1;
+        }
+    }
+
+    // False when a lock that is needed cannot be taken.
+    bool take(Places &places) {
+        std::snprintf(name, sizeof name, "%s%u", posix::kSharedLockStem,
+                      static_cast<unsigned>(geteuid()));
+        shared = places.fd[Places::shared];
+        for (int round = 0; round < kMaxRounds; ++round) {
+            fd[0] = shared >= 0 ? takeLock(shared, name, true) : -1;
+            if (fd[0] >= 0) {
+                const int place = places.privatePlace(true);
+                if (place >= 0)
+                    fd[1] = takeLock(places.directory(place), posix::kLockName, false);
+                return true;
+            }
+            const int place = places.privatePlace();
+            if (place < 0) // only the shared place, where publishing alone is atomic
+                return true;
+            fd[1] = takeLock(places.directory(place), posix::kLockName, true);
+            if (fd[1] < 0)
+                return false;
+            if (shared < 0 || !sharedLockIsOurs(shared, name))
+                return true;
+            release();
+        }
+        return false;
+    }
+};
 
 ChannelHandle open(const char *objectName, Mode mode) {
     Channel *channel = new (std::nothrow) Channel{};
@@ -390,7 +481,7 @@ ChannelHandle open(const char *objectName, Mode mode) {
     }
     const char *name = channel->name;
     Places places;
-    int lock = -1;
+    CreatorsLock lock;
     bool locked = false;
     int fd = kFailed, where = -1;
     for (int round = 0; round < kMaxRounds; ++round) {
@@ -403,8 +494,7 @@ ChannelHandle open(const char *objectName, Mode mode) {
         if (!locked) {
             // Look again under the lock before creating anything.
             locked = true;
-            const int place = places.privatePlace();
-            if (place >= 0 && (lock = takeLock(places.directory(place))) < 0)
+            if (!lock.take(places))
                 break;
             continue;
         }
@@ -413,7 +503,7 @@ ChannelHandle open(const char *objectName, Mode mode) {
         if (fd != kAgain)
             break;
     }
-    closeIfOpen(lock);
+    lock.release();
     SharedBlock *block = fd >= 0 ? mapBlock(fd) : nullptr;
     if (block == nullptr) {
         closeIfOpen(fd);

@@ -14,7 +14,10 @@ inline constexpr char kDirectory[] = "/dev/shm";
 // folder in the home directory that the password database names.
 inline constexpr char kRuntimeRoot[] = "/run/user";
 inline constexpr char kHomeFolder[] = ".farcue";
-// In the private place in use: the lock around creating a channel.
+// The lock around creating a channel: in the shared place, this stem and the
+// uid (no channel's file name starts so); in the private place, when the
+// shared one is another user's, kLockName.
+inline constexpr char kSharedLockStem[] = "farcue.lock.";
 inline constexpr char kLockName[] = "farcue.lock";
 // A file name of the directory: at most 255 bytes and the NUL.
 inline constexpr size_t kFileNameCapacity = 256;

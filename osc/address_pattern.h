@@ -9,7 +9,8 @@
 //
 // Any other character matches itself. Matching takes time proportional to
 // the pattern's length times the address's, whatever the pattern: no
-// backtracking, so a hostile pattern cannot stall the caller.
+// backtracking, and at most kMaxWildcards wildcards, so a hostile pattern
+// cannot stall the caller.
 #pragma once
 
 #include <bitset>
@@ -23,10 +24,14 @@ namespace wl::osc {
 
 class AddressPattern {
   public:
+    // More wildcards than this make a pattern malformed: real patterns have
+    // a few, and each costs a pass over every address it is tried on.
+    static constexpr size_t kMaxWildcards = 32;
+
     // Parses the pattern once, to match it against many addresses. A
     // malformed pattern (not starting with '/', an unclosed '[' or '{', a
-    // '[' or '{' or ']' or '}' out of place, an empty '[]') matches
-    // nothing, and reason() says why.
+    // '[' or '{' or ']' or '}' out of place, an empty '[]', too many
+    // wildcards) matches nothing, and reason() says why.
     explicit AddressPattern(std::string_view pattern);
 
     bool valid() const { return reason_.empty(); }
@@ -52,9 +57,10 @@ class AddressPattern {
     };
     static bool matchPart(const std::vector<Token> &tokens, std::string_view part);
 
-    std::vector<std::vector<Token>> parts_;
+    std::vector<std::vector<Token>> parts_; // when not literal
+    std::string text_;                      // when literal: the whole pattern
     std::string reason_;
-    bool literal_ = true;
+    bool literal_ = false;
 };
 
 // One-off match; a malformed pattern matches nothing.

@@ -145,7 +145,7 @@ enum class Fault {
     TooManyArguments,  // more arguments than the limit
     UnbalancedArray,   // '[' without ']' or the reverse
     TrailingBytes,     // bytes after a message's last argument
-    TruncatedBundle,   // bundle header or element size runs past the end
+    TruncatedBundle,   // bundle shorter than its 16-byte header
     ElementTooLarge,   // bundle element size beyond the bundle's end
     EmptyElement,      // bundle element of size 0
     NestedTooDeep,     // bundle nested deeper than the limit

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
@@ -21,6 +22,42 @@ using ElfHeader = Elf32_Ehdr;
 using ProgramHeader = Elf32_Phdr;
 constexpr unsigned char kClass = ELFCLASS32;
 #endif
+
+// The machine this program runs on, as ELF headers name it; 0 where unknown
+// here (the loader then says what is wrong).
+#if defined(__x86_64__)
+constexpr unsigned kMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr unsigned kMachine = EM_386;
+#elif defined(__aarch64__)
+constexpr unsigned kMachine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr unsigned kMachine = EM_ARM;
+#else
+constexpr unsigned kMachine = 0;
+#endif
+
+std::string machineName(unsigned machine) {
+    static const struct {
+        unsigned code;
+        const char *name;
+    } names[] = {
+        {EM_386, "i386"},    {EM_X86_64, "x86-64"},   {EM_AARCH64, "aarch64"}, {EM_ARM, "arm"},
+        {EM_RISCV, "riscv"}, {EM_PPC, "powerpc"},     {EM_PPC64, "powerpc64"}, {EM_MIPS, "mips"},
+        {EM_S390, "s390"},   {EM_SPARCV9, "sparc64"}, {258, "loongarch"},
+    };
+    for (const auto &n : names)
+        if (n.code == machine)
+            return n.name;
+    return "machine " + std::to_string(machine);
+}
+
+// Read in the file's own byte order: the same offset in 32-bit and 64-bit
+// headers.
+unsigned elfMachine(const unsigned char (&ident)[EI_NIDENT], const unsigned char (&bytes)[2]) {
+    const unsigned first = bytes[0], second = bytes[1];
+    return ident[EI_DATA] == ELFDATA2MSB ? (first << 8) | second : (second << 8) | first;
+}
 
 bool readAt(int fd, void *to, size_t size, off_t at) {
     auto *bytes = static_cast<char *>(to);
@@ -56,6 +93,12 @@ std::string checkMappable(const std::string &path) {
     } else if (!readAt(fd, &header, sizeof header, 0) ||
                std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
         problem = "not a shared library (no ELF header)";
+    } else if (unsigned char bytes[2] = {};
+               kMachine != 0 && readAt(fd, bytes, sizeof bytes, offsetof(ElfHeader, e_machine)) &&
+               elfMachine(header.e_ident, bytes) != kMachine) {
+        // The loader itself would say "No such file or directory".
+        problem = "built for another machine (" + machineName(elfMachine(header.e_ident, bytes)) +
+                  "); this wlhost loads " + machineName(kMachine) + " libraries";
     } else if (header.e_ident[EI_CLASS] != kClass) {
         problem = kClass == ELFCLASS64 ? "a 32-bit library; this program is 64-bit"
                                        : "a 64-bit library; this program is 32-bit";

@@ -291,6 +291,20 @@ int plantSetChannelFile(const std::string &path) {
     return ok ? 0 : -1;
 }
 
+// Writes `path` until the file system has no room left; 0 once it is full.
+int fillUp(const std::string &path) {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0)
+        return 1;
+    static const char block[4096] = {1};
+    ssize_t written = 0;
+    while ((written = write(fd, block, sizeof block)) > 0) {
+    }
+    const bool full = written < 0 && errno == ENOSPC;
+    close(fd);
+    return full ? 0 : 2;
+}
+
 // What lies under the name in the shared place, as far as a change would show.
 struct Snapshot {
     bool present = false;
@@ -434,8 +448,10 @@ TEST_F(ChannelPlaces, LaterCallersFindTheChannelInAPrivatePlace) {
     EXPECT_EQ(host.quit(), 0);
 }
 
-// A private place is used only when it is the user's own, mode 0700, and not
-// a symlink; with none the host gets no channel, and nothing is made through
+// A private place is used only when it is the user's own with mode 0700: the
+// runtime directory never through a symlink, the home folder also as the
+// user's own symlink to such a folder (dot-folders kept under version
+// control). With none the host gets no channel, and nothing is made through
 // what it declined. A missing home folder is made 0700 whatever the umask.
 // The user here is not root, whom no permission stops.
 TEST_F(ChannelPlaces, PrivatePlacesAreCheckedBeforeUse) {
@@ -451,7 +467,10 @@ TEST_F(ChannelPlaces, PrivatePlacesAreCheckedBeforeUse) {
         {"runtime directory another user's", "other", nullptr, inHome},
         {"runtime directory open to others", "0755", nullptr, inHome},
         {"home folder made here, under umask 0777", nullptr, nullptr, inHome},
-        {"home folder a symlink to one of ours", nullptr, "symlink", none},
+        {"home folder a symlink to one of ours", nullptr, "symlink", inHome},
+        {"home folder a symlink to another user's", nullptr, "symlink to other", none},
+        {"home folder a symlink to one of ours open to others", nullptr, "symlink to 0755", none},
+        {"home folder another user's symlink to one of ours", nullptr, "other's symlink", none},
         {"home folder another user's", nullptr, "other", none},
         {"home folder open to others", nullptr, "0755", none},
     };
@@ -470,9 +489,16 @@ TEST_F(ChannelPlaces, PrivatePlacesAreCheckedBeforeUse) {
             if (how == nullptr)
                 continue;
             const std::string h = how;
-            if (h == "symlink") {
+            if (h.find("symlink") != std::string::npos) {
                 ASSERT_EQ(symlink(decoy.c_str(), path.c_str()), 0);
-                ASSERT_EQ(lchown(path.c_str(), kVictim, kVictim), 0);
+                const uid_t linkOwner = h == "other's symlink" ? kOther : kVictim;
+                ASSERT_EQ(lchown(path.c_str(), linkOwner, linkOwner), 0);
+                if (h == "symlink to other") {
+                    ASSERT_EQ(chown(decoy.c_str(), kOther, kOther), 0);
+                }
+                if (h == "symlink to 0755") {
+                    ASSERT_EQ(chmod(decoy.c_str(), 0755), 0);
+                }
             } else {
                 ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
                 ASSERT_EQ(chown(path.c_str(), h == "other" ? kOther : kVictim, kVictim), 0);
@@ -493,18 +519,93 @@ TEST_F(ChannelPlaces, PrivatePlacesAreCheckedBeforeUse) {
         EXPECT_EQ(as(kVictim, hostAndTool), 0) << c.what << ": fault bits";
         struct stat st {};
         if (c.expect == inHome) {
-            EXPECT_EQ(lstat(home.c_str(), &st), 0);
+            EXPECT_EQ(stat(home.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700) << c.what;
         }
-        EXPECT_TRUE(std::filesystem::is_empty(decoy)) << c.what << ": made through a symlink";
+        // Only the accepted link leads there, and the channel's last close
+        // leaves nothing behind.
+        EXPECT_TRUE(std::filesystem::is_empty(decoy)) << c.what << ": left behind the link";
         for (const std::string &path : {runtime, home, decoy})
             std::filesystem::remove_all(path);
     }
 }
 
+// A place with no room left, whoever filled it (tmpfs has no per-user limit):
+// creating a channel there gives no channel, never a bus error in the
+// creator, and the tool finds nothing. A channel made before the place
+// filled up goes on working, set from another process.
+TEST_F(ChannelPlaces, AFullPlaceGivesNoChannelAndNoCrash) {
+    const struct {
+        const char *what;
+        const char *place; // "shared", "runtime" or "home": a tiny tmpfs, filled
+    } cases[] = {
+        {"the shared place, filled by another user", "shared"},
+        {"the runtime directory", "runtime"},
+        {"the home folder", "home"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string place = c.place;
+        const std::string user = "FULL" + std::to_string(n++);
+        const std::string name = channelObjectName(user), path = pathOf(name);
+        const std::string mountPoint = place == "shared"    ? px::kDirectory
+                                       : place == "runtime" ? px::kRuntimeRoot
+                                                            : home_;
+        ASSERT_EQ(mount("tmpfs", mountPoint.c_str(), "tmpfs", 0,
+                        place == "shared" ? "size=256k,mode=1777" : "size=256k,mode=755"),
+                  0)
+            << c.what << ": " << std::strerror(errno);
+        if (place == "runtime")
+            makeRuntimeDirectory();
+        if (place != "shared") { // the name taken: the channel must go to a private place
+            ASSERT_EQ(as(kOther, [&] { return plantSetChannelFile(path); }), 0) << c.what;
+        }
+        wltest::Peer host;
+        ASSERT_TRUE(host.started());
+        ASSERT_EQ(host.create(0, channelObjectName(user + "early")), "ok 0") << c.what;
+
+        const std::string filler =
+            (place == "runtime" ? runtimeDirectory() : mountPoint) + "/filler";
+        ASSERT_EQ(as(place == "shared" ? kOther : 0, [&] { return fillUp(filler); }), 0) << c.what;
+        EXPECT_EQ(host.create(1, name), "null") << c.what;
+        EXPECT_EQ(host.op("test", 1), "0") << c.what << ": the host lives on";
+        EXPECT_EQ(farcuesend(user, "s"), 1) << c.what;
+        EXPECT_EQ(farcuesend(user + "early", "s"), 0) << c.what;
+        EXPECT_EQ(host.op("test", 0), "1") << c.what;
+        EXPECT_EQ(host.op("close", 0), "ok") << c.what;
+        EXPECT_EQ(host.quit(), 0) << c.what;
+
+        ASSERT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0) << c.what;
+        as(kOther, [&] { return unlink(path.c_str()); });
+    }
+}
+
+// Nothing planted: making a channel writes nothing into the home folder,
+// whether or not a runtime directory exists, and its last close leaves
+// nothing in the shared place.
+TEST_F(ChannelPlaces, NothingPlantedLeavesTheHomeFolderAlone) {
+    for (const bool runtime : {false, true}) {
+        if (runtime)
+            makeRuntimeDirectory();
+        const std::string user = runtime ? "QUIET_R" : "QUIET_H";
+        wltest::Peer host;
+        ASSERT_TRUE(host.started());
+        ASSERT_EQ(host.create(0, channelObjectName(user)), "ok 0") << runtime;
+        EXPECT_TRUE(exists(pathOf(channelObjectName(user)))) << runtime;
+        EXPECT_EQ(farcuesend(user, "s"), 0) << runtime;
+        EXPECT_EQ(host.op("test", 0), "1") << runtime;
+        EXPECT_EQ(host.quit(), 0);
+        EXPECT_FALSE(exists(homeFolder())) << runtime << ": written into the home folder";
+        EXPECT_TRUE(std::filesystem::is_empty(home_)) << runtime;
+        EXPECT_TRUE(std::filesystem::is_empty(px::kDirectory)) << runtime << ": left behind";
+    }
+}
+
 // Creators racing the planted object's removal: some see the name taken, some
-// free, yet all of them end up on one channel. The window is a few system
-// calls wide, so the rounds are many; bounded by a time and a count.
+// free, yet all of them end up on one channel; also when another user has
+// planted a file under the name of the creators' lock in the shared place
+// and removes it with the object. The window is a few system calls wide, so
+// the rounds are many; bounded by a time and a count.
 TEST_F(ChannelPlaces, CreatorsRacingTheRemovalShareOneChannel) {
     constexpr int kCreators = 4, kMaxRounds = 2000;
     constexpr double kRunMs = 2000;
@@ -513,40 +614,52 @@ TEST_F(ChannelPlaces, CreatorsRacingTheRemovalShareOneChannel) {
         creators.push_back(std::make_unique<wltest::Peer>());
         ASSERT_TRUE(creators.back()->started());
     }
+    const std::string lockPath = std::string(px::kDirectory) + "/" + px::kSharedLockStem + "0";
     std::mt19937 random(4321);
-    int rounds = 0, splits = 0;
-    for (const double start = wltest::monotonicMs();
-         rounds < kMaxRounds && wltest::monotonicMs() - start < kRunMs; ++rounds) {
-        const std::string id = "r" + std::to_string(rounds);
-        const std::string name = channelObjectName("RACE" + std::to_string(rounds));
-        const std::string path = pathOf(name);
-        // The test plants and removes the object itself (it stays another
-        // user's), to have the timing in hand.
-        ASSERT_EQ(plantSetChannelFile(path), 0);
-        ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
-        const double delayMs = static_cast<double>(random() % 200) / 1000;
-        // Half the creators start while the name is taken, half once it is free.
-        const std::string command = id + " create 0 " + wltest::hexName(name);
-        for (int i = 0; i < kCreators; ++i) {
-            if (i == kCreators / 2) {
-                const double t0 = wltest::monotonicMs();
-                while (wltest::monotonicMs() - t0 < delayMs) {
-                }
-                ASSERT_EQ(unlink(path.c_str()), 0);
+    for (const bool lockPlanted : {false, true}) {
+        int rounds = 0, splits = 0;
+        for (const double start = wltest::monotonicMs();
+             rounds < kMaxRounds && wltest::monotonicMs() - start < kRunMs; ++rounds) {
+            const std::string id = std::string(lockPlanted ? "p" : "r") + std::to_string(rounds);
+            const std::string name = channelObjectName("RACE" + id);
+            const std::string path = pathOf(name);
+            // The test plants and removes the objects itself (they stay another
+            // user's), to have the timing in hand.
+            ASSERT_EQ(plantSetChannelFile(path), 0);
+            ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+            if (lockPlanted) {
+                ASSERT_EQ(plantSetChannelFile(lockPath), 0);
+                ASSERT_EQ(chown(lockPath.c_str(), kOther, kOther), 0);
             }
-            ASSERT_TRUE(creators[static_cast<size_t>(i)]->process().writeLine(command));
+            const double delayMs = static_cast<double>(random() % 200) / 1000;
+            // Half the creators start while the name is taken, half once it is free.
+            const std::string command = id + " create 0 " + wltest::hexName(name);
+            for (int i = 0; i < kCreators; ++i) {
+                if (i == kCreators / 2) {
+                    const double t0 = wltest::monotonicMs();
+                    while (wltest::monotonicMs() - t0 < delayMs) {
+                    }
+                    ASSERT_EQ(unlink(path.c_str()), 0);
+                    if (lockPlanted) {
+                        ASSERT_EQ(unlink(lockPath.c_str()), 0);
+                    }
+                }
+                ASSERT_TRUE(creators[static_cast<size_t>(i)]->process().writeLine(command));
+            }
+            for (auto &c : creators)
+                ASSERT_TRUE(c->process().waitForOutput("ok 0 [" + id + "]", 60)) << id;
+            EXPECT_EQ(creators[0]->op("set", 0), "ok");
+            for (auto &c : creators)
+                splits += c->op("test", 0) == "1" ? 0 : 1;
+            for (auto &c : creators)
+                EXPECT_EQ(c->op("close", 0), "ok");
+            EXPECT_FALSE(exists(path)) << id;
+            EXPECT_FALSE(exists(homeFolder() + "/" + fileName(name))) << id;
         }
-        for (auto &c : creators)
-            ASSERT_TRUE(c->process().waitForOutput("ok 0 [" + id + "]", 60)) << rounds;
-        EXPECT_EQ(creators[0]->op("set", 0), "ok");
-        for (auto &c : creators)
-            splits += c->op("test", 0) == "1" ? 0 : 1;
-        for (auto &c : creators)
-            EXPECT_EQ(c->op("close", 0), "ok");
-        EXPECT_FALSE(exists(path)) << rounds;
-        EXPECT_FALSE(exists(homeFolder() + "/" + fileName(name))) << rounds;
+        EXPECT_EQ(splits, 0) << "creators on a second channel, in " << rounds << " rounds"
+                             << (lockPlanted ? ", the lock planted" : "");
+        EXPECT_FALSE(exists(lockPath)) << "the creators' lock stays behind";
     }
-    EXPECT_EQ(splits, 0) << "creators on a second channel, in " << rounds << " rounds";
     for (auto &c : creators)
         EXPECT_EQ(c->quit(), 0);
 }

@@ -7,14 +7,19 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -555,6 +560,8 @@ TEST(WlhostBadInput, ValidateOptions) {
          "--shrunk \"frames=1;changes=9999;slices=\": not a cut of this case's plan"},
         {{"--junit", "/dev/full"}, 6, "--junit \"/dev/full\": is a device"},
         {{"--junit", dir + "/missing/r.xml"}, 6, "cannot be written"},
+        {{"--junit", dir + "/" + std::string(300, 'n') + ".xml"}, 6, "name is too long"},
+        {{"--junit", "-"}, 6, "--junit \"-\": standard output carries the command's report"},
     };
     expectOptionCases({"validate", kFarcueIn}, {std::begin(cases), std::end(cases)});
     rmdir(dir.c_str());
@@ -567,6 +574,17 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
     // reach beyond the end of the file, which the loader must never map.
     const std::string truncated = testing::TempDir() + "/" + uniqueName("cut") + ".wlm";
     std::ofstream(truncated, std::ios::binary) << readFile(kFarcueIn).substr(0, 8192);
+    // Whole libraries whose headers say another machine: the loader's own
+    // message for them would be "No such file or directory".
+    const std::string aarch64 = testing::TempDir() + "/" + uniqueName("arm") + ".wlm";
+    const std::string otherWordSize = testing::TempDir() + "/" + uniqueName("bits") + ".wlm";
+    std::string library = readFile(kFarcueIn);
+    library[18] = static_cast<char>(183); // e_machine: EM_AARCH64, little-endian
+    library[19] = 0;
+    std::ofstream(aarch64, std::ios::binary) << library;
+    library[4] = sizeof(void *) == 8 ? 1 : 2;   // EI_CLASS: the other one
+    library[18] = sizeof(void *) == 8 ? 3 : 62; // EM_386 or EM_X86_64
+    std::ofstream(otherWordSize, std::ios::binary) << library;
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -584,6 +602,14 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
         {{"info", testing::TempDir()}, 3, "cannot load: not a regular file"},
         {{"run", notALibrary}, 3, "wlhost: " + notALibrary + ": cannot load"},
         {{"info", truncated}, 3, "cannot load: truncated"},
+        {{"info", aarch64},
+         3,
+         "cannot load: built for another machine (aarch64); this wlhost loads"},
+        {{"run", otherWordSize},
+         3,
+         std::string("cannot load: built for another machine (") +
+             (sizeof(void *) == 8 ? "i386); this wlhost loads x86-64 libraries"
+                                  : "x86-64); this wlhost loads i386 libraries")},
         {{"validate", notALibrary}, 3, "wlhost: " + notALibrary + ": cannot load"},
         {{"info", broken("no_exports")}, 4, "not a module library: no export getModuleProperties"},
         {{"validate", broken("no_exports")}, 4, "not a module library"},
@@ -606,8 +632,8 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
             << shown << "\n"
             << r.output;
     }
-    std::remove(notALibrary.c_str());
-    std::remove(truncated.c_str());
+    for (const std::string &path : {notALibrary, truncated, aarch64, otherWordSize})
+        std::remove(path.c_str());
 }
 
 // Every number a user types follows one rule (decimal, finite, in range, no
@@ -654,6 +680,8 @@ TEST(WlhostBadInput, OutputFilesAreCheckedFirstAndNeverLeftHalfWritten) {
         {{"--wav", dir + "/missing/w.wav"}, "cannot be written"},
         {{"--plot", dir}, "is a folder"},
         {{"--plot", dir + "/"}, "names a folder"},
+        {{"--plot", dir + "/" + std::string(300, 'n') + ".png"}, "name is too long"},
+        {{"--wav", dir + "/" + std::string(300, 'n') + ".wav"}, "name is too long"},
         // The good one first: the bad one stops the run before anything is written.
         {{"--plot", dir + "/good.png", "--wav", dir + "/missing/w.wav"}, "cannot be written"},
     };
@@ -672,21 +700,236 @@ TEST(WlhostBadInput, OutputFilesAreCheckedFirstAndNeverLeftHalfWritten) {
     rmdir(dir.c_str());
 }
 
-// A plot path is data, never script text: a newline, quotes and "!" in it
-// run nothing and name the file as given.
+// wlhost started in `folder` (relative paths start there).
+wl::subprocess::Result wlhostIn(const std::string &folder, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder, kWlhost});
+    wl::subprocess::Options options;
+    options.mergeStderr = true;
+    return wl::subprocess::run(args, 600, options);
+}
+
+// A plot path is data, never script text or a command: a newline, quotes and
+// "!" in it, or a first folder starting with the '|' or '<' that make
+// gnuplot run a command instead of writing or reading a file, run nothing
+// and name the file as given.
 TEST(WlhostBadInput, APlotPathCannotRunCommands) {
-    const std::string dir = freshFolder("plotpath");
-    // No slash in the marker: the path's folder must be the test's folder.
-    const std::string marker = uniqueName("ran");
-    const std::string png = dir + "/p'\"q.png'\n!touch " + marker + "\n#";
-    auto r = wlhostWithErrors({"run", kFarcueIn, "--seconds", "0.1", "--pin",
-                               "Event Name=" + uniqueName("plotpath"), "--plot", png});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_FALSE(exists(marker));
-    EXPECT_EQ(readFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    EXPECT_EQ(folderEntries(dir).size(), 1u);
-    std::remove(png.c_str());
-    rmdir(dir.c_str());
+    const std::string marker = uniqueName("ran"); // no slash: made in the folder run in
+    const struct {
+        const char *what;
+        std::string folder; // made first, relative to the run's folder; "" for none
+        std::string png;
+    } cases[] = {
+        {"quotes, newline and !", "", "p'\"q.png'\n!touch " + marker + "\n#"},
+        {"a first folder starting with |", "|touch " + marker + ";", ""},
+        {"a first folder starting with <", "<touch " + marker + ";", ""},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = freshFolder("plotpath");
+        if (!c.folder.empty()) {
+            ASSERT_EQ(mkdir((dir + "/" + c.folder).c_str(), 0700), 0) << c.what;
+        }
+        const std::string png = c.folder.empty() ? c.png : c.folder + "/x.png";
+        auto r = wlhostIn(dir, {"run", kFarcueIn, "--seconds", "0.1", "--pin",
+                                "Event Name=" + uniqueName("plotpath"), "--plot", png});
+        EXPECT_EQ(r.exitCode, 0) << c.what << "\n" << r.output;
+        EXPECT_FALSE(exists(dir + "/" + marker)) << c.what << ": gnuplot ran a command";
+        EXPECT_EQ(readFile(dir + "/" + png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8))
+            << c.what;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// The WAV, plot and JUnit files go through a symbolic link to the file it
+// names, which may not exist yet; the link stays. A target that is not a
+// regular file, through a link or not, is refused before the run. Nothing
+// is left beside any of them.
+TEST(WlhostOutputFiles, WrittenThroughLinksSpecialFilesRefused) {
+    struct Kind {
+        const char *what;
+        // Makes `target` in `dir`; the file the output must land in, or ""
+        // for a refusal.
+        std::string (*make)(const std::string &dir, const std::string &target);
+    };
+    const Kind kinds[] = {
+        {"a link to a file",
+         [](const std::string &dir, const std::string &target) {
+             std::ofstream(dir + "/real") << "old";
+             EXPECT_EQ(symlink("real", target.c_str()), 0); // relative to its folder
+             return dir + "/real";
+         }},
+        {"a dangling link",
+         [](const std::string &dir, const std::string &target) {
+             mkdir((dir + "/sub").c_str(), 0700);
+             EXPECT_EQ(symlink((dir + "/sub/new").c_str(), target.c_str()), 0);
+             return dir + "/sub/new";
+         }},
+        {"a link to a link to a file",
+         [](const std::string &dir, const std::string &target) {
+             std::ofstream(dir + "/real") << "old";
+             EXPECT_EQ(symlink((dir + "/real").c_str(), (dir + "/middle").c_str()), 0);
+             EXPECT_EQ(symlink("middle", target.c_str()), 0);
+             return dir + "/real";
+         }},
+        {"a fifo",
+         [](const std::string &, const std::string &target) {
+             EXPECT_EQ(mkfifo(target.c_str(), 0600), 0);
+             return std::string();
+         }},
+        {"a link to a folder",
+         [](const std::string &dir, const std::string &target) {
+             EXPECT_EQ(symlink(dir.c_str(), target.c_str()), 0);
+             return std::string();
+         }},
+        {"a link to a device",
+         [](const std::string &, const std::string &target) {
+             EXPECT_EQ(symlink("/dev/null", target.c_str()), 0);
+             return std::string();
+         }},
+    };
+    struct Output {
+        std::vector<std::string> command; // the target follows
+        std::string magic;                // how the written file starts
+        std::string ran;                  // in the output once the work ran
+    };
+    std::vector<Output> outputs = {
+        {{"run", kFarcueIn, "--seconds", "0.1", "--plot"}, "\x89PNG", "processed"},
+        {{"validate", kFarcueIn, "--case", "exports", "--junit"}, "<?xml", "passed"},
+    };
+    if (WLHOST_HAS_WAV)
+        outputs.push_back({{"run", kFarcueIn, "--seconds", "0.1", "--wav"}, "RIFF", "processed"});
+    for (const auto &output : outputs) {
+        for (const auto &kind : kinds) {
+            const std::string dir = freshFolder("links");
+            const std::string target = dir + "/target";
+            const std::string lands = kind.make(dir, target);
+            const std::string shown = output.command.back() + ", " + kind.what;
+            struct stat before {};
+            lstat(target.c_str(), &before);
+            const auto entries = folderEntries(dir);
+            std::vector<std::string> args = output.command;
+            args.push_back(target);
+            if (args[0] == "run")
+                args.insert(args.begin() + 2, {"--pin", "Event Name=" + uniqueName("links")});
+            auto r = wlhostWithErrors(args);
+            if (lands.empty()) {
+                EXPECT_EQ(r.exitCode, 6) << shown << "\n" << r.output;
+                EXPECT_EQ(r.output.find(output.ran), std::string::npos) << shown << "\n"
+                                                                        << r.output;
+            } else {
+                EXPECT_EQ(r.exitCode, 0) << shown << "\n" << r.output;
+                EXPECT_EQ(readFile(lands).substr(0, output.magic.size()), output.magic) << shown;
+            }
+            struct stat after {};
+            EXPECT_EQ(lstat(target.c_str(), &after), 0) << shown;
+            EXPECT_EQ(after.st_ino, before.st_ino) << shown << ": the target itself was replaced";
+            EXPECT_EQ(after.st_mode, before.st_mode) << shown;
+            EXPECT_EQ(folderEntries(dir), entries) << shown;
+            std::filesystem::remove_all(dir);
+        }
+    }
+}
+
+// As root (whom no permission stops), `--wav /dev/stdout` once replaced the
+// system's link with a file. Here /dev is a private copy in a mount namespace
+// of the test's own: whatever standard output is, nothing under /dev is
+// replaced, and the run is refused before it starts.
+TEST(WlhostOutputFiles, NothingUnderDevIsReplaced) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    // Back in the machine's namespace however the test ends.
+    struct Namespace {
+        int original = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        bool left = false;
+        ~Namespace() {
+            if (left && setns(original, CLONE_NEWNS) != 0)
+                ADD_FAILURE() << "still in the test's namespace: " << std::strerror(errno);
+            if (original >= 0)
+                close(original);
+        }
+    } ns;
+    ASSERT_GE(ns.original, 0);
+    if (unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    ns.left = true;
+    const std::string dir = freshFolder("dev");
+    const std::string realDev = dir + "/real-dev";
+    ASSERT_EQ(mkdir(realDev.c_str(), 0700), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("/dev", realDev.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=755"), 0);
+    for (const char *node : {"null", "zero", "full", "random", "urandom"}) {
+        const std::string path = std::string("/dev/") + node;
+        std::ofstream(path).close();
+        ASSERT_EQ(mount((realDev + "/" + node).c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << node;
+    }
+    ASSERT_EQ(symlink("/proc/self/fd", "/dev/fd"), 0);
+    ASSERT_EQ(symlink("/proc/self/fd/1", "/dev/stdout"), 0);
+
+    const struct {
+        std::vector<std::string> command; // "/dev/stdout" follows
+        const char *stdoutTo;             // a shell redirection, or "" for a pipe
+    } cases[] = {
+        {{"run", kFarcueIn, "--seconds", "0.1", "--wav"}, "> \"$0/out\""},
+        {{"run", kFarcueIn, "--seconds", "0.1", "--wav"}, ""},
+        {{"run", kFarcueIn, "--seconds", "0.1", "--plot"}, "> \"$0/out\""},
+        {{"validate", kFarcueIn, "--case", "exports", "--junit"}, "> \"$0/out\""},
+    };
+    for (const auto &c : cases) {
+        if (!WLHOST_HAS_WAV && c.command.back() == "--wav")
+            continue;
+        std::vector<std::string> args = {"/bin/sh", "-c", std::string("\"$@\" ") + c.stdoutTo, dir,
+                                         kWlhost};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        args.push_back("/dev/stdout");
+        wl::subprocess::Options options;
+        options.mergeStderr = true;
+        auto r = wl::subprocess::run(args, 600, options);
+        const std::string shown = c.command.back() + (c.stdoutTo[0] ? " into a file" : " a pipe");
+        EXPECT_EQ(r.exitCode, 6) << shown << "\n" << r.output;
+        EXPECT_NE(r.output.find("/dev/stdout"), std::string::npos) << shown << "\n" << r.output;
+        struct stat st {};
+        EXPECT_EQ(lstat("/dev/stdout", &st), 0) << shown;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << shown << ": /dev/stdout was replaced";
+        std::string entries;
+        for (const auto &name : folderEntries("/dev"))
+            entries += name + " ";
+        EXPECT_EQ(entries.find(".wlhost"), std::string::npos) << shown << ": " << entries;
+    }
+    // The folder holds the machine's /dev here: it is removed from outside.
+    EXPECT_EQ(setns(ns.original, CLONE_NEWNS), 0) << std::strerror(errno);
+    ns.left = false;
+    std::filesystem::remove_all(dir);
+}
+
+// "-" puts the file on standard output, where the format allows it, and the
+// run's own lines go to standard error then. JUnit cannot: standard output
+// carries validate's report.
+TEST(WlhostOutputFiles, DashWritesToStandardOutput) {
+    struct Case {
+        const char *option;
+        std::string magic;
+    };
+    std::vector<Case> cases = {{"--plot", "\x89PNG\r\n\x1a\n"}};
+    if (WLHOST_HAS_WAV)
+        cases.push_back({"--wav", "RIFF"});
+    for (const auto &c : cases) {
+        auto r =
+            wlhost({"run", kFarcueIn, "--rate", "1000", "--seconds", "0.5", "--pin",
+                    "Event Name=" + uniqueName("dash"), "--pin", "Low Value=0.25", c.option, "-"});
+        EXPECT_EQ(r.exitCode, 0) << c.option;
+        EXPECT_EQ(r.output.substr(0, c.magic.size()), c.magic) << c.option;
+        if (c.magic == "RIFF") { // the whole file, and nothing after it
+            ASSERT_GE(r.output.size(), 8u);
+            EXPECT_EQ(le32(r.output, 4) + 8, r.output.size());
+            EXPECT_NE(r.output.find("data"), std::string::npos);
+        }
+    }
+    auto both = wlhostWithErrors({"run", kFarcueIn, "--wav", "-", "--plot", "-"});
+    EXPECT_EQ(both.exitCode, 2) << both.output;
+    EXPECT_NE(both.output.find("only one output can go to standard output"), std::string::npos)
+        << both.output;
 }
 
 // A module that hangs inside a process call: the first Ctrl-C cannot stop

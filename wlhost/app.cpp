@@ -97,9 +97,14 @@ int runProgram(int argc, char **argv) {
               "S");
     runApp->add_flag("--realtime", run.realtime, "pace the blocks to the clock");
     runApp->add_flag("--json", run.json, "one JSON object per change instead of text");
-    wav = runApp->add_option("--wav", run.wav, "write the outputs to a 32-bit float WAV file")
+    wav = runApp
+              ->add_option("--wav", run.wav,
+                           "write the outputs to a 32-bit float WAV file (- for standard "
+                           "output; the change lines then go to standard error)")
               ->type_name("FILE");
-    plot = runApp->add_option("--plot", run.plot, "draw the outputs over time into a PNG file")
+    plot = runApp
+               ->add_option("--plot", run.plot,
+                            "draw the outputs over time into a PNG file (- as for --wav)")
                ->type_name("FILE.png");
 
     ValidateOptions validate;
@@ -192,6 +197,10 @@ int runProgram(int argc, char **argv) {
         }
         run.wavGiven = wav->count() > 0;
         run.plotGiven = plot->count() > 0;
+        if (run.wavGiven && run.plotGiven && run.wav == "-" && run.plot == "-") {
+            reportError("--wav \"-\" --plot \"-\"", "only one output can go to standard output");
+            return kExitUsage;
+        }
         return withLibrary(run.library, [&](const auto &l) { return runCommand(run, l); });
     }
     if (validateApp->parsed()) {

@@ -23,13 +23,20 @@ void sleepUntil(double monotonicDeadline);
 bool registerUnfinished(const std::string &path);
 void unregisterUnfinished(const std::string &path);
 
-// A new empty file in the folder of `target`, so that it can take the
-// target's place by renaming. Empty, with the reason, on failure.
+// The absolute path that an output file named `target` is written to: a
+// symbolic link is followed to the file it names (which may not exist yet),
+// so that the link stays. Empty, with the reason, when no file may be put
+// there: a folder, a device or other special file, a name too long for its
+// folder's file system, a place for the system's own objects (/dev, /proc).
+std::string outputTarget(const std::string &target, std::string &why);
+// A new empty file in the folder of the absolute path `target`, so that it
+// can take the target's place by renaming; or, for an empty `target`, in the
+// temporary folder. Its path is absolute. Empty, with the reason, on failure.
 std::string makeFileBeside(const std::string &target, std::string &why);
-// Empty when `path` names nothing or a regular file; otherwise what it is.
-std::string notARegularFile(const std::string &path);
 bool replaceFile(const std::string &from, const std::string &to, std::string &why);
 void removeFile(const std::string &path);
+// Standard output takes bytes as they are (no text translation).
+void binaryStandardOutput();
 
 long processId();
 

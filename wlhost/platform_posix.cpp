@@ -2,6 +2,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -47,7 +48,8 @@ void installStopHandler() {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    // A reader of standard output that goes away ends the run the same way.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaction(sig, &action, nullptr);
 }
 
@@ -84,10 +86,91 @@ void unregisterUnfinished(const std::string &path) {
             unfinishedUsed[i] = 0;
 }
 
+namespace {
+
+// Where the system keeps objects that are no files of a user's: nothing is
+// ever renamed onto, or made, under them.
+bool systemPlace(const std::string &absolute) {
+    for (const char *place : {"/dev", "/proc"}) {
+        const size_t n = std::strlen(place);
+        if (absolute.compare(0, n, place) == 0 && (absolute.size() == n || absolute[n] == '/'))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string outputTarget(const std::string &target, std::string &why) {
+    std::string path = target;
+    for (int links = 0;; ++links) {
+        const size_t slash = path.find_last_of('/');
+        const std::string folder =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::vector<char> real(PATH_MAX + 1);
+        if (realpath(folder.c_str(), real.data()) == nullptr) {
+            why = "cannot be written: " + std::string(std::strerror(errno));
+            return std::string();
+        }
+        const std::string folderPath = real.data();
+        const std::string absolute = folderPath + (folderPath == "/" ? "" : "/") + name;
+        struct stat st {};
+        const bool present = lstat(absolute.c_str(), &st) == 0;
+        if (!present && errno != ENOENT && errno != ENAMETOOLONG) {
+            why = "cannot be written: " + std::string(std::strerror(errno));
+            return std::string();
+        }
+        if (present && S_ISDIR(st.st_mode)) {
+            why = "is a folder, not a file";
+            return std::string();
+        }
+        if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            why = "is a device or other special file, not a file";
+            return std::string();
+        }
+        if (systemPlace(absolute)) {
+            why = "lies in " + absolute.substr(0, absolute.find('/', 1)) +
+                  ", where wlhost writes no files (\"-\" writes to standard output)";
+            return std::string();
+        }
+        if (present && S_ISLNK(st.st_mode)) {
+            std::vector<char> link(PATH_MAX + 1);
+            const ssize_t n = readlink(absolute.c_str(), link.data(), PATH_MAX);
+            if (n <= 0 || links >= 40) {
+                why = "cannot be written: " +
+                      std::string(n <= 0 ? std::strerror(errno) : "too many symbolic links");
+                return std::string();
+            }
+            const std::string to(link.data(), static_cast<size_t>(n));
+            path = to[0] == '/' ? to : folderPath + "/" + to;
+            continue;
+        }
+        // The temporary name is short: a name its folder cannot hold would
+        // fail only when the finished file is put in place.
+        const long longest = pathconf(folderPath.c_str(), _PC_NAME_MAX);
+        if (longest > 0 && name.size() > static_cast<size_t>(longest)) {
+            why = "cannot be written: its name is too long for its folder (at most " +
+                  std::to_string(longest) + " bytes)";
+            return std::string();
+        }
+        if (absolute.size() >= PATH_MAX) {
+            why = "cannot be written: its path is too long";
+            return std::string();
+        }
+        return absolute;
+    }
+}
+
 std::string makeFileBeside(const std::string &target, std::string &why) {
-    const size_t slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string pattern = folder + (slash == std::string::npos ? "/" : "") + ".wlhost-XXXXXX.tmp";
+    std::string folder;
+    if (target.empty()) {
+        const char *tmp = std::getenv("TMPDIR");
+        folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    } else {
+        folder = target.substr(0, target.find_last_of('/'));
+    }
+    std::string pattern = folder + "/.wlhost-XXXXXX.tmp";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     int fd = mkstemps(buffer.data(), 4);
@@ -103,13 +186,6 @@ std::string makeFileBeside(const std::string &target, std::string &why) {
     return std::string(buffer.data());
 }
 
-std::string notARegularFile(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
-        return std::string();
-    return S_ISDIR(st.st_mode) ? "a folder" : "a device or other special file";
-}
-
 bool replaceFile(const std::string &from, const std::string &to, std::string &why) {
     if (std::rename(from.c_str(), to.c_str()) == 0)
         return true;
@@ -118,6 +194,8 @@ bool replaceFile(const std::string &from, const std::string &to, std::string &wh
 }
 
 void removeFile(const std::string &path) { unlink(path.c_str()); }
+
+void binaryStandardOutput() {}
 
 long processId() { return static_cast<long>(getpid()); }
 

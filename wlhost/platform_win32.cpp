@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <io.h>
 
 #include "subprocess/subprocess.h"
 #include "wlhost/platform.h"
@@ -77,28 +80,58 @@ void unregisterUnfinished(const std::string &path) {
             InterlockedExchange(&unfinishedUsed[i], 0);
 }
 
+std::string outputTarget(const std::string &target, std::string &why) {
+    char full[MAX_PATH];
+    const DWORD n = GetFullPathNameA(target.c_str(), MAX_PATH, full, nullptr);
+    if (n == 0 || n >= MAX_PATH) {
+        why = "cannot be written: " +
+              (n == 0 ? systemMessage(GetLastError()) : std::string("its path is too long"));
+        return std::string();
+    }
+    const std::string path = full;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        why = "is a folder, not a file";
+        return std::string();
+    }
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        const DWORD type = GetFileType(h);
+        CloseHandle(h);
+        if (type != FILE_TYPE_DISK) {
+            why = "is a device, not a file";
+            return std::string();
+        }
+    }
+    // The temporary name is short: a name its folder cannot hold would fail
+    // only when the finished file is put in place.
+    const size_t slash = path.find_last_of("\\/");
+    if (path.size() - slash - 1 > 255) {
+        why = "cannot be written: its name is too long for its folder (at most 255 bytes)";
+        return std::string();
+    }
+    return path;
+}
+
 std::string makeFileBeside(const std::string &target, std::string &why) {
-    const size_t slash = target.find_last_of("\\/");
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    char folder[MAX_PATH];
+    if (target.empty()) {
+        const DWORD n = GetTempPathA(MAX_PATH, folder);
+        if (n == 0 || n >= MAX_PATH) {
+            why = systemMessage(GetLastError());
+            return std::string();
+        }
+    } else {
+        const std::string beside = target.substr(0, target.find_last_of("\\/") + 1);
+        lstrcpynA(folder, beside.c_str(), MAX_PATH);
+    }
     char name[MAX_PATH];
-    if (GetTempFileNameA(folder.c_str(), "wlh", 0, name) == 0) {
+    if (GetTempFileNameA(folder, "wlh", 0, name) == 0) {
         why = systemMessage(GetLastError());
         return std::string();
     }
     return name;
-}
-
-std::string notARegularFile(const std::string &path) {
-    DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return "a folder";
-    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return std::string();
-    const DWORD type = GetFileType(h);
-    CloseHandle(h);
-    return type == FILE_TYPE_DISK ? std::string() : "a device";
 }
 
 bool replaceFile(const std::string &from, const std::string &to, std::string &why) {
@@ -109,6 +142,8 @@ bool replaceFile(const std::string &from, const std::string &to, std::string &wh
 }
 
 void removeFile(const std::string &path) { DeleteFileA(path.c_str()); }
+
+void binaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 long processId() { return static_cast<long>(GetCurrentProcessId()); }
 

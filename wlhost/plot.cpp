@@ -97,6 +97,8 @@ std::string plotterProblem() {
 
 bool drawPlot(const std::string &pngPath, const std::string &title,
               const std::vector<PlotSeries> &series, double endTime, std::string &error) {
+    // Every path handed to gnuplot is absolute: it reads a name that starts
+    // with '|' or '<' as a command to run.
     OutputFile scriptFile, dataFile;
     if (!scriptFile.reserve(pngPath + ".gp", error) || !dataFile.reserve(pngPath + ".dat", error))
         return false;

@@ -17,8 +17,9 @@ struct PlotSeries {
 // so that a missing plotter does not waste it.
 std::string plotterProblem();
 
-// Draws the series as steps up to `endTime` into `pngPath`. Paths, title and
-// names reach gnuplot as arguments, never as script text.
+// Draws the series as steps up to `endTime` into `pngPath`, an absolute
+// path. Paths, title and names reach gnuplot as arguments, never as script
+// text.
 bool drawPlot(const std::string &pngPath, const std::string &title,
               const std::vector<PlotSeries> &series, double endTime, std::string &error);
 

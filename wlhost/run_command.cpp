@@ -106,7 +106,7 @@ struct Outputs {
 int prepareOutputs(const RunOptions &o, size_t channels, Outputs &files) {
     std::string why;
     if (o.wavGiven) {
-        if (!files.wavFile.reserve(o.wav, why)) {
+        if (!files.wavFile.reserve(o.wav, why, OutputFile::StandardOutput::allowed)) {
             reportError("--wav \"" + o.wav + "\"", why);
             return kExitOutput;
         }
@@ -118,7 +118,7 @@ int prepareOutputs(const RunOptions &o, size_t channels, Outputs &files) {
         }
     }
     if (o.plotGiven) {
-        if (!files.plotFile.reserve(o.plot, why)) {
+        if (!files.plotFile.reserve(o.plot, why, OutputFile::StandardOutput::allowed)) {
             reportError("--plot \"" + o.plot + "\"", why);
             return kExitOutput;
         }
@@ -133,10 +133,23 @@ int prepareOutputs(const RunOptions &o, size_t channels, Outputs &files) {
 
 bool sameSample(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Where the change lines go: standard output, unless a file goes there.
+std::FILE *linesTo(const RunOptions &o) {
+    const bool fileOnStandardOutput =
+        (o.wavGiven && o.wav == "-") || (o.plotGiven && o.plot == "-");
+    return fileOnStandardOutput ? stderr : stdout;
+}
+
+// How the messages name a file.
+std::string shownName(const std::string &file) {
+    return file == "-" ? "- (standard output)" : file;
+}
+
 // `wall`: when the block that holds the change came out of its process call,
 // by the system clock, which other programs can compare with their own.
 void printChange(const RunOptions &o, const OutputPin &out, long long frame, float value,
                  double wall) {
+    std::FILE *lines = linesTo(o);
     const double t = static_cast<double>(frame) / o.rate;
     if (o.json) {
         Json line{{"time", std::round(t * 1e6) / 1e6},
@@ -146,12 +159,12 @@ void printChange(const RunOptions &o, const OutputPin &out, long long frame, flo
                   {"index", out.index},
                   {"from", out.seen ? jsonSample(out.last) : Json()},
                   {"to", jsonSample(value)}};
-        std::printf("%s\n", jsonLine(line).c_str());
+        std::fprintf(lines, "%s\n", jsonLine(line).c_str());
     } else if (out.seen) {
-        std::printf("%.6f s  %s  %s -> %s\n", t, out.name.c_str(), formatSample(out.last).c_str(),
-                    formatSample(value).c_str());
+        std::fprintf(lines, "%.6f s  %s  %s -> %s\n", t, out.name.c_str(),
+                     formatSample(out.last).c_str(), formatSample(value).c_str());
     } else {
-        std::printf("%.6f s  %s  %s\n", t, out.name.c_str(), formatSample(value).c_str());
+        std::fprintf(lines, "%.6f s  %s  %s\n", t, out.name.c_str(), formatSample(value).c_str());
     }
 }
 
@@ -205,7 +218,7 @@ int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin
         }
         // Lines go out as they happen, for whoever reads them live.
         if (printed)
-            std::fflush(stdout);
+            std::fflush(linesTo(o));
         if (files.wav != nullptr) {
             interleaved.resize(static_cast<size_t>(count) * outputs.size());
             for (size_t k = 0; k < outputs.size(); ++k) {
@@ -232,7 +245,7 @@ int finishOutputs(const RunOptions &o, const std::vector<OutputPin> &outputs, Ou
             reportError("--wav \"" + o.wav + "\"", why);
             result = kExitOutput;
         } else {
-            std::fprintf(stderr, "wlhost: wrote %s\n", o.wav.c_str());
+            std::fprintf(stderr, "wlhost: wrote %s\n", shownName(o.wav).c_str());
         }
     }
     if (files.plotFile.reserved()) {
@@ -250,7 +263,7 @@ int finishOutputs(const RunOptions &o, const std::vector<OutputPin> &outputs, Ou
             reportError("--plot \"" + o.plot + "\"", why);
             result = kExitOutput;
         } else {
-            std::fprintf(stderr, "wlhost: wrote %s\n", o.plot.c_str());
+            std::fprintf(stderr, "wlhost: wrote %s\n", shownName(o.plot).c_str());
         }
     }
     return result;
