@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "osc/address_pattern.h"
+#include "wlhost/glob.h"
 
 namespace wl::relay {
 namespace {
@@ -66,73 +67,6 @@ bool actionOf(const std::vector<osc::Argument> &arguments, Action &action, std::
 } // namespace
 
 const char *actionWord(Action action) { return action == Action::Set ? "set" : "reset"; }
-
-bool globMatch(const std::string &glob, const std::string &name) {
-    size_t g = 0, n = 0, starG = std::string::npos, starN = 0;
-    // The element at g against name[n]; `next` is where the glob goes on.
-    auto matchOne = [&](size_t at, unsigned char c, size_t &next) {
-        if (glob[at] == '?') {
-            next = at + 1;
-            return true;
-        }
-        if (glob[at] == '[') {
-            size_t k = at + 1;
-            const bool negated = k < glob.size() && glob[k] == '!';
-            if (negated)
-                ++k;
-            bool found = false;
-            const size_t first = k;
-            for (; k < glob.size() && (glob[k] != ']' || k == first); ++k) {
-                const auto lo = static_cast<unsigned char>(glob[k]);
-                if (k + 2 < glob.size() && glob[k + 1] == '-' && glob[k + 2] != ']') {
-                    found = found || (c >= lo && c <= static_cast<unsigned char>(glob[k + 2]));
-                    k += 2;
-                } else {
-                    found = found || c == lo;
-                }
-            }
-            next = k + 1; // globProblem() has made sure the set is closed
-            return found != negated;
-        }
-        next = at + 1;
-        return static_cast<unsigned char>(glob[at]) == c;
-    };
-    while (n < name.size()) {
-        size_t next = 0;
-        if (g < glob.size() && glob[g] == '*') {
-            starG = g++;
-            starN = n;
-        } else if (g < glob.size() && matchOne(g, static_cast<unsigned char>(name[n]), next)) {
-            g = next;
-            ++n;
-        } else if (starG != std::string::npos) {
-            g = starG + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (g < glob.size() && glob[g] == '*')
-        ++g;
-    return g == glob.size();
-}
-
-std::string globProblem(const std::string &glob) {
-    for (size_t i = 0; i < glob.size(); ++i) {
-        if (glob[i] != '[')
-            continue;
-        size_t k = i + 1;
-        if (k < glob.size() && glob[k] == '!')
-            ++k;
-        const size_t first = k;
-        while (k < glob.size() && (glob[k] != ']' || k == first))
-            ++k;
-        if (k >= glob.size())
-            return "unclosed [";
-        i = k;
-    }
-    return {};
-}
 
 std::string mapAddressProblem(const std::string &address) {
     if (address.size() < 2 || address[0] != '/')
@@ -206,7 +140,7 @@ bool AddressRules::permits(const std::string &name) const {
     if (globs_.empty())
         return true;
     for (const std::string &g : globs_) {
-        if (globMatch(g, name))
+        if (wlhost::globMatch(g, name))
             return true;
     }
     return false;

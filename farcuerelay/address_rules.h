@@ -23,12 +23,6 @@ struct Mapping {
     std::string name;    // the event name it stands for
 };
 
-// A --names glob: * any run of bytes, ? one byte, [...] one of a set ([!...]
-// none of it, a-z ranges). Every byte of an event name is matched as it is.
-bool globMatch(const std::string &glob, const std::string &name);
-// Empty when the glob is usable; otherwise why not ("unclosed [").
-std::string globProblem(const std::string &glob);
-
 // Empty when `address` can be a --map address: it starts with '/' and holds
 // no byte that OSC reserves for patterns or forbids in addresses.
 std::string mapAddressProblem(const std::string &address);

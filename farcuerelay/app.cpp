@@ -10,6 +10,7 @@
 #include "farcue_version.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/server.h"
+#include "wlhost/glob.h"
 #include "wlhost/numbers.h"
 
 namespace wl::relay {
@@ -78,7 +79,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     }
     plan.port = static_cast<unsigned short>(port);
     for (const std::string &g : t.names) {
-        const std::string problem = globProblem(g);
+        const std::string problem = wlhost::globProblem(g);
         if (!problem.empty()) {
             why = "--names " + g + ": " + problem;
             return false;

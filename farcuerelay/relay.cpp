@@ -37,7 +37,7 @@ void SystemEventChannel::close(channel::ChannelHandle h) { channel::close(h); }
 double Clock::systemSeconds() const { return subprocess::wallClockSeconds(); }
 double Clock::monotonicSeconds() const { return subprocess::monotonicSeconds(); }
 
-Relay::Relay(const RelaySettings &settings, EventChannel &channel, const Clock &clock,
+Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Clock &clock,
              DecisionLog &log, ReplySink *replies)
     : rules_(settings.nameGlobs, settings.mappings), allow_(settings.allowed),
       limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources),

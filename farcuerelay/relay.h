@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "channel/tool_side.h"
 #include "farcuerelay/address_rules.h"
 #include "farcuerelay/allow_list.h"
 #include "farcuerelay/decision_log.h"
@@ -22,19 +23,9 @@
 
 namespace wl::relay {
 
-// The event channel as the relay uses it: opened for one message, closed
+// The real channel (channel/), opened by the relay for one message and closed
 // right after, so the relay never keeps an event alive.
-class EventChannel {
-  public:
-    virtual ~EventChannel() = default;
-    virtual channel::ChannelHandle openExisting(const char *objectName) = 0;
-    virtual bool set(channel::ChannelHandle handle) = 0;
-    virtual bool reset(channel::ChannelHandle handle) = 0;
-    virtual void close(channel::ChannelHandle handle) = 0;
-};
-
-// The real channel (channel/).
-class SystemEventChannel final : public EventChannel {
+class SystemEventChannel final : public channel::ToolSide {
   public:
     channel::ChannelHandle openExisting(const char *objectName) override;
     bool set(channel::ChannelHandle handle) override;
@@ -89,7 +80,7 @@ struct RelayCounts {
 
 class Relay {
   public:
-    Relay(const RelaySettings &settings, EventChannel &channel, const Clock &clock,
+    Relay(const RelaySettings &settings, channel::ToolSide &channel, const Clock &clock,
           DecisionLog &log, ReplySink *replies);
 
     // One whole packet (a datagram, a deframed TCP frame).
@@ -129,7 +120,7 @@ class Relay {
     AddressRules rules_;
     AllowList allow_;
     RateLimiter limiter_;
-    EventChannel &channel_;
+    channel::ToolSide &channel_;
     const Clock &clock_;
     DecisionLog &log_;
     ReplySink *replies_;

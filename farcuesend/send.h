@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "channel/event_channel.h"
+#include "channel/tool_side.h"
 
 namespace wl::send {
 
@@ -26,14 +27,9 @@ int32_t parseInt(const char *text);
 // right after the letter, 0 when negative.
 int32_t delayMs(const char *action);
 
-// Everything the tool does to the world.
-class System {
+// Everything the tool does to the world: the channel, and these.
+class System : public channel::ToolSide {
   public:
-    virtual ~System() = default;
-    virtual channel::ChannelHandle openExisting(const char *objectName) = 0;
-    virtual bool set(channel::ChannelHandle handle) = 0;
-    virtual bool reset(channel::ChannelHandle handle) = 0;
-    virtual void close(channel::ChannelHandle handle) = 0;
     virtual void wait(int32_t ms) = 0;
     // Text for standard output; "\n" is the platform's line break there.
     virtual void write(const char *text) = 0;

@@ -16,6 +16,7 @@
 #include "osc/packet.h"
 #include "osc/time_tag.h"
 #include "tests/support/relay_stand_ins.h"
+#include "wlhost/glob.h"
 
 namespace {
 
@@ -182,14 +183,15 @@ TEST(FarcuerelayRules, NamesMappingsAndPatterns) {
 }
 
 TEST(FarcuerelayRules, GlobsMapsAndRanges) {
-    using wl::relay::globMatch;
+    using wlhost::globMatch;
     EXPECT_TRUE(globMatch("*", "a/b c"));
     EXPECT_TRUE(globMatch("Stage*", "Stage Left"));
     EXPECT_TRUE(globMatch("[A-C]?", "B1"));
     EXPECT_FALSE(globMatch("[!A-C]?", "B1"));
     EXPECT_FALSE(globMatch("GO", "go"));
-    EXPECT_EQ(wl::relay::globProblem("a[b"), "unclosed [");
-    EXPECT_EQ(wl::relay::globProblem("a[]]b"), "");
+    EXPECT_TRUE(globMatch("[\x80-\xff]", "\xe9")); // byte values, not signed chars
+    EXPECT_EQ(wlhost::globProblem("a[b"), "unclosed [");
+    EXPECT_EQ(wlhost::globProblem("a[]]b"), "");
 
     std::vector<wl::relay::Mapping> maps;
     std::string why;

@@ -58,8 +58,8 @@ class PlainMatcher {
             bool in = false;
             for (; p_[j] != ']'; ++j) {
                 if (j + 2 < p_.size() && p_[j + 1] == '-' && p_[j + 2] != ']') {
-                    if (more && static_cast<unsigned char>(p_[j]) <=
-                                    static_cast<unsigned char>(a_[ai]) &&
+                    if (more &&
+                        static_cast<unsigned char>(p_[j]) <= static_cast<unsigned char>(a_[ai]) &&
                         static_cast<unsigned char>(a_[ai]) <= static_cast<unsigned char>(p_[j + 2]))
                         in = true;
                     j += 2;

@@ -12,7 +12,7 @@
 
 namespace wltest {
 
-class RecordingEventChannel final : public wl::relay::EventChannel {
+class RecordingEventChannel final : public wl::channel::ToolSide {
   public:
     // User names whose events exist.
     std::set<std::string> events;

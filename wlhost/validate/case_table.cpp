@@ -1,5 +1,6 @@
 #include "wlhost/validate/case_table.h"
 
+#include "wlhost/glob.h"
 #include "wlhost/numbers.h"
 #include "wlhost/validate/cases.h"
 
@@ -99,55 +100,7 @@ std::vector<CaseEntry> caseTable(const Sweep &sweep) {
 }
 
 bool globMatch(const std::string &pattern, const std::string &text) {
-    size_t p = 0, t = 0, starP = std::string::npos, starT = 0;
-    // One element of the pattern at p against text[t]; `next` is where the
-    // pattern goes on after it.
-    auto matchOne = [&](size_t at, char c, size_t &next) {
-        if (pattern[at] == '?') {
-            next = at + 1;
-            return true;
-        }
-        if (pattern[at] == '[') {
-            size_t k = at + 1;
-            const bool negated = k < pattern.size() && (pattern[k] == '!' || pattern[k] == '^');
-            if (negated)
-                ++k;
-            bool found = false;
-            const size_t first = k;
-            for (; k < pattern.size() && (pattern[k] != ']' || k == first); ++k) {
-                if (k + 2 < pattern.size() && pattern[k + 1] == '-' && pattern[k + 2] != ']') {
-                    found = found || (c >= pattern[k] && c <= pattern[k + 2]);
-                    k += 2;
-                } else {
-                    found = found || c == pattern[k];
-                }
-            }
-            if (k < pattern.size()) { // a closed set
-                next = k + 1;
-                return found != negated;
-            }
-        }
-        next = at + 1; // an unclosed '[' is itself
-        return pattern[at] == c;
-    };
-    while (t < text.size()) {
-        size_t next = 0;
-        if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starT = t;
-        } else if (p < pattern.size() && matchOne(p, text[t], next)) {
-            p = next;
-            ++t;
-        } else if (starP != std::string::npos) {
-            p = starP + 1;
-            t = ++starT;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
+    return wlhost::globMatch(pattern, text);
 }
 
 uint32_t caseNumberFor(uint32_t seed, const std::string &caseName) { return fnv1a(seed, caseName); }
