@@ -59,7 +59,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "relay_throughput: COUNT from 1 to 100000000\n");
         return 2;
     }
-    const std::string name = "relay_throughput_" + std::to_string(wl::subprocess::wallClockSeconds());
+    const std::string name =
+        "relay_throughput_" + std::to_string(wl::subprocess::wallClockSeconds());
     char object[wl::channel::kNameCapacity];
     wl::channel::makeChannelName(name.c_str(), object);
     wl::channel::ChannelHandle held = wl::channel::createOrJoin(object);
@@ -106,10 +107,11 @@ int main(int argc, char **argv) {
         // The last message asks for an answer: a /farcue/set in a bundle,
         // larger than the answer.
         wl::osc::Bytes last;
-        wl::osc::encode(wl::osc::Packet::bundle(
-                            wl::osc::TimeTag::immediately(),
-                            {wl::osc::Packet::of({"/farcue/set", {wl::osc::Argument::string(name)}})}),
-                        last);
+        wl::osc::encode(
+            wl::osc::Packet::bundle(
+                wl::osc::TimeTag::immediately(),
+                {wl::osc::Packet::of({"/farcue/set", {wl::osc::Argument::string(name)}})}),
+            last);
         double seconds = 0;
         if (overTcp) {
             wl::osc::Bytes stream;
