@@ -240,7 +240,9 @@ int runSend(const SendOptions &o, std::string &err) {
         const Answer a = link.ask(request(o.name, set), o.name, why);
         if (!a.received) {
             err = "no answer from the relay at " + where +
-                  (why.empty() ? " within the time-out" : ": " + why);
+                  (why.empty() ? " within the time-out (does it run with --reply and allow "
+                                 "this machine?)"
+                               : ": " + why);
             return kSendNoAnswer;
         }
         if (!a.done) {

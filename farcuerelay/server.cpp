@@ -152,7 +152,10 @@ struct Server::Impl final : ReplySink {
                     afterWork();
                 }
                 // Other errors (Windows reports an earlier reply's port as
-                // unreachable here) concern one sender: go on serving.
+                // unreachable here) concern one sender: go on serving, unless
+                // the socket itself is gone.
+                if (e == asio::error::bad_descriptor)
+                    return;
                 receiveUdp(r);
             });
     }
