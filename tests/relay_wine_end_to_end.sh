@@ -48,6 +48,9 @@ wait_for() { # FILE TEXT SECONDS
   done
 }
 
+# A Windows path: a Windows program may read an argument that starts with
+# '/' as an option.
+library=$(winepath -w "$library" 2>/dev/null)
 wine "$wlhost" run "$library" --realtime --seconds 900 --rate 1000 --block 10 \
   --pin "Event Name=$name" --pin "Check Delay=0.01" --pin "Pulse Width=0.2" \
   >"$work/host.out" 2>&1 </dev/null &
