@@ -15,7 +15,27 @@ AddressBytes fromAsio(const asio::ip::address &a) {
 
 } // namespace
 
+// Four decimal numbers without leading zeros: the one IPv4 form every system
+// reads alike (Windows also takes "10.1" and octal "010.0.0.1").
+bool plainIpv4(const std::string &text) {
+    int parts = 0;
+    for (size_t i = 0; i <= text.size(); ++parts) {
+        size_t end = text.find('.', i);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string part = text.substr(i, end - i);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string::npos ||
+            (part.size() > 1 && part[0] == '0'))
+            return false;
+        i = end + 1;
+    }
+    return parts == 4;
+}
+
 bool parseAddress(const std::string &text, AddressBytes &out) {
+    if (text.find(':') == std::string::npos && !plainIpv4(text))
+        return false;
     asio::error_code error;
     const asio::ip::address a = asio::ip::make_address(text, error);
     // A scope ("fe80::1%eth0") names an interface, not a range of senders.

@@ -231,7 +231,8 @@ TEST(FarcuerelayRules, GlobsMapsAndRanges) {
         EXPECT_EQ(wl::relay::inRange(r, addressOf(c.address)), c.in) << c.range << " " << c.address;
     }
     for (const char *bad : {"", "10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/", "10.0.0.0/-1",
-                            "host.example/8", "10.0.0.0/8/8", "fe80::1%1"}) {
+                            "host.example/8", "10.0.0.0/8/8", "fe80::1%1", "010.0.0.1", "10.1",
+                            "1.2.3.4.5", "256.0.0.1", " 10.0.0.1"}) {
         wl::relay::Range r;
         EXPECT_FALSE(wl::relay::parseRange(bad, r, why)) << bad;
     }
