@@ -24,7 +24,7 @@ trap '[ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null; rm -rf "$work"' EXIT
 "$build/bin/farcuerelay" listen --port 0 --quiet >"$work/relay.log" 2>&1 &
 relay_pid=$!
 i=0
-until grep -q "listening on" "$work/relay.log"; do
+until grep -qs "listening on" "$work/relay.log"; do
   i=$((i + 1))
   [ $i -gt 100 ] && { echo "the relay did not start" >&2; cat "$work/relay.log" >&2; exit 1; }
   sleep 0.05
