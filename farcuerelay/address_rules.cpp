@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "farcuerelay/decision_log.h"
 #include "osc/address_pattern.h"
 #include "wlhost/glob.h"
 
@@ -91,7 +92,7 @@ bool parseMapping(const std::string &text, Mapping &out, std::string &why) {
     Mapping m{text.substr(0, eq), text.substr(eq + 1)};
     why = mapAddressProblem(m.address);
     if (!why.empty()) {
-        why = m.address + ": " + why;
+        why = quoted(m.address) + ": " + why;
         return false;
     }
     if (m.name.empty()) {

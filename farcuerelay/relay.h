@@ -99,6 +99,9 @@ class Relay {
     bool allows(const AddressBytes &address) const { return allow_.allows(address); }
     // A sender outside --allow (the TCP side refuses its connection).
     void refuseSender(const Source &source);
+    // Anything else the transport turns away unread (a connection over the
+    // bound, one gone silent), logged as dropped, a few lines a second at most.
+    void drop(const Source &source, const std::string &why) { logDrop(source, why); }
 
   private:
     struct Budget {

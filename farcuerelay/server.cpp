@@ -187,11 +187,7 @@ struct Server::Impl final : ReplySink {
             return;
         }
         if (connections.size() >= kMaxTcpConnections) {
-            Decision d;
-            d.source = s.text;
-            d.result = Result::Refused;
-            d.detail = "already " + std::to_string(kMaxTcpConnections) + " TCP connections";
-            log.write(d);
+            relay->drop(s, "already " + std::to_string(kMaxTcpConnections) + " TCP connections");
             log.flush();
             socket.close(e);
             return;
@@ -212,12 +208,9 @@ struct Server::Impl final : ReplySink {
         c->idle.async_wait([this, c](const asio::error_code &e) {
             if (e || c->closed)
                 return;
-            Decision d;
-            d.source = c->source.text;
-            d.result = Result::Dropped;
-            d.detail =
-                "connection silent for " + std::to_string(int(kTcpIdleSeconds)) + " s: closed";
-            log.write(d);
+            relay->drop(c->source, "connection silent for " +
+                                       std::to_string(static_cast<int>(kTcpIdleSeconds)) +
+                                       " s: closed");
             log.flush();
             close(c);
         });
