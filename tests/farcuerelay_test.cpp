@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -469,6 +471,40 @@ TEST(FarcuerelayOptions, HostAndPort) {
             EXPECT_EQ(host, c.host);
             EXPECT_EQ(port, c.port);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ------------------------------------------------------- the log
+
+TEST(FarcuerelayLog, OddBytesStayReadableInTextAndJson) {
+    const std::string name = "a\"b\\c\x01\xff\xc3\xa9";
+    for (const bool json : {false, true}) {
+        wltest::ManualClock clock;
+        wltest::RecordingEventChannel channel;
+        channel.events = {name};
+        wltest::KeptLog log(clock, json);
+        wl::relay::Relay relay({}, channel, clock, log, nullptr);
+        wl::relay::Source source;
+        source.address = addressOf("127.0.0.1");
+        source.text = "udp 127.0.0.1:5000";
+        const Bytes b = encoded(Packet::of(Message{"/farcue/set", {Argument::string(name)}}));
+        relay.receive(b.data(), b.size(), source);
+        ASSERT_EQ(log.lines.size(), 1u);
+        const std::string &line = log.lines[0];
+        if (!json) {
+            EXPECT_NE(line.find("set \"a\\\"b\\\\c\\x01\\xFF\xc3\xa9\": done"), std::string::npos)
+                << line;
+            continue;
+        }
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        EXPECT_EQ(j["name"], "a\"b\\c\x01\xef\xbf\xbd\xc3\xa9"); // U+FFFD for the stray byte
+        EXPECT_EQ(j["result"], "done");
+        EXPECT_EQ(j["time"], "2027-01-15T08:00:00.000Z");
     }
 }
 
