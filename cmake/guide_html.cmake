@@ -17,7 +17,7 @@ string(REPLACE "&lt;version&gt;" "${VERSION}" body "${body}")
 set(style [[
 body { max-width: 50em; margin: 2em auto; padding: 0 1em; font-family: sans-serif; line-height: 1.45; }
 pre, code { font-family: Consolas, monospace; background: #f4f4f4; }
-code { overflow-wrap: anywhere; }
+code { white-space: pre-wrap; overflow-wrap: anywhere; }
 pre { padding: 0.6em; white-space: pre-wrap; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #bbb; padding: 0.3em 0.6em; vertical-align: top; text-align: left; }
