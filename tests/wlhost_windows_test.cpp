@@ -27,9 +27,9 @@ const std::string kFarcuesend = fileFor("WL_FARCUESEND_PATH", FARCUESEND_NAME);
 TEST(WlhostWindows, InfoShowsTheModuleType) {
     auto r = wl::subprocess::run({kWlhost, "info", kFarcueIn}, 900);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    for (const char *expected :
-         {"Name:        Farcue In", "Identifier:  QLMRT FarcueIn",
-          "Flags:       0x816 (WL_MODULE_FLAGS)", "Event Name", "Pulsed (0)", "Pulsed=0,Continuous=1"})
+    for (const char *expected : {"Name:        Farcue In", "Identifier:  QLMRT FarcueIn",
+                                 "Flags:       0x816 (WL_MODULE_FLAGS)", "Event Name", "Pulsed (0)",
+                                 "Pulsed=0,Continuous=1"})
         EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
 }
 
@@ -51,11 +51,12 @@ TEST(WlhostWindows, HoldsAnEventThatFarcuesendSets) {
                                 "--rate", "1000", "--block", "10", "--pin", "Event Name=" + event,
                                 "--pin", "Check Delay=0.01"});
     ASSERT_TRUE(host.started());
-    // The first line comes once the instance holds its event.
-    ASSERT_TRUE(host.waitForOutput("Output  0\n", 900)) << host.output();
+    // The first line comes once the instance holds its event (lines end in
+    // CR LF here).
+    ASSERT_TRUE(host.waitForOutput("s  Output  0\r\n", 900)) << host.output();
     auto sent = wl::subprocess::run({kFarcuesend, event, "s"}, 900);
     EXPECT_EQ(sent.exitCode, 0) << sent.output;
-    EXPECT_TRUE(host.waitForOutput("Output  0 -> 5\n", 900)) << host.output();
+    EXPECT_TRUE(host.waitForOutput("Output  0 -> 5\r\n", 900)) << host.output();
     host.kill();
 }
 
