@@ -86,19 +86,22 @@ endforeach()
 # -------------------------------------------------------------- the texts
 # For Notepad: CR LF line ends only; README.txt names this version and says
 # what each file is.
+# file(READ) drops carriage returns, so the bytes are read as hex, one
+# "hh " per byte: every CR LF pair taken out, no CR or LF may be left.
 foreach(text IN LISTS texts)
-  file(READ ${unpacked}/${text} content)
-  string(REPLACE "\r\n" "" lone "${content}")
-  if(lone MATCHES "[\r\n]")
+  file(READ ${unpacked}/${text} hex HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${hex}")
+  string(REPLACE "0d 0a " "" bytes "${bytes}")
+  if(bytes MATCHES "(^| )0[ad] ")
     fail("${text} has a line end that is not CR LF")
   endif()
 endforeach()
 file(READ ${unpacked}/README.txt readme)
-if(NOT readme MATCHES "^Farcue ${VERSION} for Windows\r\n")
+if(NOT readme MATCHES "^Farcue ${VERSION} for Windows\n")
   fail("README.txt does not open with \"Farcue ${VERSION} for Windows\"")
 endif()
 foreach(file IN LISTS pe_files)
-  if(NOT readme MATCHES "\r\n  ${file} ")
+  if(NOT readme MATCHES "\n  ${file} ")
     fail("README.txt does not say what ${file} is")
   endif()
 endforeach()

@@ -67,6 +67,9 @@ int runProgram(int argc, char **argv) {
     CLI::App app{"A stand-in host: inspects, runs and validates module libraries through their\n"
                  "two exports, as the real host drives them.",
                  "wlhost"};
+    // Options are spelled alike everywhere; on Windows too, an argument
+    // that starts with '/' is a path, not an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("wlhost ") + FARCUE_VERSION);
     app.footer(kFooter);
     app.require_subcommand(1);
