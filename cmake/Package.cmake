@@ -23,6 +23,18 @@ endfunction()
 
 wl_ship_program(farcuesend "Sets, resets or waits on a Farcue In event")
 wl_ship_program(wlhost "Stand-in host: runs, inspects and validates module libraries")
+wl_ship_program(farcuerelay "OSC relay: sets and resets Farcue In events for other machines")
+
+# Programs of the Windows zip alone (no Linux counterpart, no man page): a
+# version resource and a place in the zip, checked like the others.
+set(WL_SHIPPED_WINDOWS_PROGRAMS "")
+function(wl_ship_windows_program target description)
+  if(WIN32)
+    wl_version_resource(${target} ${target}.exe "${description}" APP)
+  endif()
+  set(WL_SHIPPED_WINDOWS_PROGRAMS ${WL_SHIPPED_WINDOWS_PROGRAMS} ${target} PARENT_SCOPE)
+endfunction()
+wl_ship_windows_program(farcuerelayw "OSC relay without a console window")
 wl_version_resource(farcuein farcuein.wlm "Farcue In module library" DLL)
 
 # The texts every package carries. Windows names them for Notepad (.txt, CR
@@ -89,7 +101,7 @@ if(WIN32)
   set(shipped "")
   set(debug "")
   set(pairs farcuein:farcuein.wlm)
-  foreach(program IN LISTS WL_SHIPPED_PROGRAMS)
+  foreach(program IN LISTS WL_SHIPPED_PROGRAMS WL_SHIPPED_WINDOWS_PROGRAMS)
     list(APPEND pairs ${program}:${program}.exe)
   endforeach()
   foreach(target_and_name IN LISTS pairs)
@@ -169,6 +181,9 @@ else()
   install(FILES ${man_pages} DESTINATION share/man/man1)
   install(FILES ${stage}/guide.html ${wl_pictures} ${wl_texts} ${stage}/changelog.gz
           DESTINATION share/doc/farcue)
+  # An example for users to copy into ~/.config/systemd/user/, not a unit
+  # that systemd finds by itself.
+  install(FILES ${PROJECT_SOURCE_DIR}/farcuerelay/farcuerelay.service DESTINATION share/farcue)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -186,8 +201,9 @@ else()
       "Farcue lets scripts drive a control signal inside a patch of a modular
 audio host. farcuesend sets, resets or waits on a named event; the Farcue In
 module (/usr/lib/farcue/farcuein.wlm) turns it into a pulse or a held level.
-wlhost, a stand-in host, runs, inspects and validates module libraries
-outside the host.")
+farcuerelay receives OSC from other machines and control surfaces and sets
+or resets those events; wlhost, a stand-in host, runs, inspects and
+validates module libraries outside the host.")
   set(CPACK_STRIP_FILES ON)
   if(WL_DEB)
     set(CPACK_WL_TESTED_DIR ${CMAKE_BINARY_DIR}/package-deb-test)
@@ -197,5 +213,8 @@ endif()
 # Everything a package holds, built: what the deb preset builds.
 add_custom_target(wl_shipped)
 add_dependencies(wl_shipped farcuein ${WL_SHIPPED_PROGRAMS} wl_package_files)
+if(WIN32)
+  add_dependencies(wl_shipped ${WL_SHIPPED_WINDOWS_PROGRAMS})
+endif()
 
 include(CPack)

@@ -1,9 +1,10 @@
 # Checks THIRD-PARTY-NOTICES.txt: its table names every shipped file on both
 # platforms, and every passage it quotes stands word for word in the Debian
 # copyright file its section names (passages are separated by "[...]").
-# Run as: cmake -DNOTICES=... -DPROGRAMS=a,b -P this
+# Run as: cmake -DNOTICES=... -DPROGRAMS=a,b -DWINDOWS_PROGRAMS=c -P this
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
+string(REPLACE "," ";" WINDOWS_PROGRAMS "${WINDOWS_PROGRAMS}")
 set(failures "")
 macro(fail text)
   string(APPEND failures "\n  ${text}")
@@ -22,6 +23,11 @@ foreach(program IN LISTS PROGRAMS)
       fail("the notices' table does not say what ${file} holds")
     endif()
   endforeach()
+endforeach()
+foreach(program IN LISTS WINDOWS_PROGRAMS)
+  if(NOT table MATCHES "\n  ${program}.exe ")
+    fail("the notices' table does not say what ${program}.exe holds")
+  endif()
 endforeach()
 
 # The sections, one by one: a header up to the first blank line, naming the

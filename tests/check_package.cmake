@@ -3,11 +3,12 @@
 # and the PE files (the module library and each shipped program) as a user's
 # machine sees them (imports, debug sections, exports, version resources),
 # read back from the files themselves.
-# Run as: cmake -DDIR=... -DVERSION=x.y.z -DPROGRAMS=farcuesend,wlhost
+# Run as: cmake -DDIR=... -DVERSION=x.y.z -DPROGRAMS=farcuesend,wlhost -DWINDOWS_PROGRAMS=a,b
 #               "-DCOPYRIGHT=Copyright (c) ..." -DOBJDUMP=... -DOBJCOPY=... -DWINDRES=...
 #               -DSYMBOLS_CHECK=check_library_symbols.cmake -P this
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
+string(REPLACE "," ";" WINDOWS_PROGRAMS "${WINDOWS_PROGRAMS}")
 set(top farcue-${VERSION})
 set(zip farcue-${VERSION}-win32.zip)
 set(debug_zip farcue-${VERSION}-win32-debug.zip)
@@ -26,7 +27,7 @@ endfunction()
 
 # ------------------------------------------------------ lists and checksums
 set(pe_files farcuein.wlm)
-foreach(program IN LISTS PROGRAMS)
+foreach(program IN LISTS PROGRAMS WINDOWS_PROGRAMS)
   list(APPEND pe_files ${program}.exe)
 endforeach()
 set(texts CHANGELOG.txt LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt)
@@ -128,7 +129,8 @@ foreach(file IN LISTS pe_files)
   foreach(import IN LISTS imports)
     string(REPLACE "DLL Name: " "" dll "${import}")
     string(TOLOWER "${dll}" dll)
-    if(NOT dll MATCHES "^(kernel32|msvcrt|user32|advapi32|ntdll|ws2_32|shell32|ole32)\\.dll$")
+    if(NOT dll MATCHES
+       "^(kernel32|msvcrt|user32|advapi32|ntdll|ws2_32|mswsock|shell32|ole32)\\.dll$")
       fail("${file} imports ${dll}, which Windows does not ship")
     endif()
   endforeach()
