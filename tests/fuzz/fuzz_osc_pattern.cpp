@@ -51,6 +51,7 @@ class PlainMatcher {
             }
         }
         if (c == '[') {
+            const auto byte = [](char x) { return static_cast<unsigned char>(x); };
             size_t j = pi + 1;
             const bool negated = p_[j] == '!';
             if (negated)
@@ -58,13 +59,11 @@ class PlainMatcher {
             bool in = false;
             for (; p_[j] != ']'; ++j) {
                 if (j + 2 < p_.size() && p_[j + 1] == '-' && p_[j + 2] != ']') {
-                    if (more &&
-                        static_cast<unsigned char>(p_[j]) <= static_cast<unsigned char>(a_[ai]) &&
-                        static_cast<unsigned char>(a_[ai]) <= static_cast<unsigned char>(p_[j + 2]))
-                        in = true;
+                    in = in ||
+                         (more && byte(p_[j]) <= byte(a_[ai]) && byte(a_[ai]) <= byte(p_[j + 2]));
                     j += 2;
-                } else if (more && p_[j] == a_[ai]) {
-                    in = true;
+                } else {
+                    in = in || (more && p_[j] == a_[ai]);
                 }
             }
             return more && a_[ai] != '/' && in != negated && match(j + 1, ai + 1);
