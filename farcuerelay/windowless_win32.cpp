@@ -153,9 +153,16 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     HWND window = CreateWindowA(windowClass.lpszClassName, kTitle, 0, 0, 0, 0, 0, nullptr, nullptr,
                                 instance, nullptr);
     if (window == nullptr) {
-        std::fprintf(log, "farcuerelay: cannot make its window\n");
+        // No desktop to show an icon on (a session without one): the relay
+        // serves all the same, until the process is ended.
+        std::fprintf(log, "farcuerelay: no window for an icon; serving without one\n");
+        std::fflush(log);
+        const int status = wl::relay::runListen(
+            c.listen, state.io, log, [](const std::vector<std::string> &) {}, state.error);
+        if (!state.error.empty())
+            std::fprintf(log, "%s\n", state.error.c_str());
         std::fclose(log);
-        return wl::relay::kListenFailed;
+        return status;
     }
 
     std::thread relay([&] {
