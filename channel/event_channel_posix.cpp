@@ -271,8 +271,9 @@ int openOwnDirectory(int parent, const char *path, bool create, bool ownLink) {
     int fd = openat(parent, path, followed ? flags & ~O_NOFOLLOW : flags);
     if (fd < 0 && errno == ENOENT && create && mkdirat(parent, path, 0700) == 0) {
         // Before opening: under a umask that takes the owner's rights, the
-        // new folder could not be opened, and would stay unusable.
-        fchmodat(parent, path, 0700, 0);
+        // new folder could not be opened, and would stay unusable. A failure
+        // shows below, as a mode other than 0700.
+        [[maybe_unused]] const int modeSet = fchmodat(parent, path, 0700, 0);
         fd = openat(parent, path, flags);
     }
     if (fd < 0)

@@ -1,11 +1,66 @@
-# What users get. On Windows: farcue-<version>-win32.zip with the two
-# deliverables (stripped copies of the very files the tests ran) and the
-# user's guide, plus farcue-<version>-win32-debug.zip with their debug
-# information. On Linux: install rules for module developers (wlhost and
-# farcuesend in bin/, farcuein.wlm in lib/farcue/) and a .tar.gz of them.
+# What users get. On Windows: farcue-<version>-win32.zip with the module
+# library and every shipped program (stripped copies of the very files the
+# tests ran), the user's guide and the texts, plus
+# farcue-<version>-win32-debug.zip with their debug information. On Linux:
+# install rules (programs and their man pages, the module library in
+# lib/farcue/, the guide and the texts in share/doc/farcue/) and a Debian
+# package of them, farcue_<version>_<arch>.deb.
 
+# ------------------------------------------------------------ what ships
+# The one list of shipped programs: a program added here gets a version
+# resource and a place in the zip on Windows, and a place in bin/ with its
+# man page docs/man/<target>.1.scd on Linux; the package tests check each.
+# Its entries in docs/README-windows.txt and THIRD-PARTY-NOTICES.txt are
+# written by hand (the package tests check that they are there).
+set(WL_SHIPPED_PROGRAMS "")
+function(wl_ship_program target description)
+  wl_version_resource(${target} ${target}.exe "${description}" APP)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/docs/man/${target}.1.scd)
+    message(FATAL_ERROR "${target} ships without its man page docs/man/${target}.1.scd")
+  endif()
+  set(WL_SHIPPED_PROGRAMS ${WL_SHIPPED_PROGRAMS} ${target} PARENT_SCOPE)
+endfunction()
+
+wl_ship_program(farcuesend "Sets, resets or waits on a Farcue In event")
+wl_ship_program(wlhost "Stand-in host: runs, inspects and validates module libraries")
 wl_version_resource(farcuein farcuein.wlm "Farcue In module library" DLL)
-wl_version_resource(farcuesend farcuesend.exe "Sets, resets or waits on a Farcue In event" APP)
+
+# The texts every package carries. Windows names them for Notepad (.txt, CR
+# LF); Debian keeps the licences in one copyright file.
+set(wl_license ${PROJECT_SOURCE_DIR}/LICENSE)
+set(wl_notices ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt)
+set(wl_changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+set(wl_pictures ${PROJECT_SOURCE_DIR}/docs/pulsed.png ${PROJECT_SOURCE_DIR}/docs/continuous.png)
+set(WL_MAINTAINER "the Farcue developers <farcue@example.org>")
+
+set(stage ${CMAKE_BINARY_DIR}/package-files)
+find_program(WL_CMARK cmark-gfm)
+# The guide as a page that any browser opens from the unpacked folder or
+# /usr/share/doc/farcue, pictures beside it.
+add_custom_command(
+  OUTPUT ${stage}/guide.html
+  COMMAND ${CMAKE_COMMAND} -DCMARK=${WL_CMARK} -DINPUT=${PROJECT_SOURCE_DIR}/docs/guide.md
+          -DOUTPUT=${stage}/guide.html -DVERSION=${PROJECT_VERSION}
+          -P ${PROJECT_SOURCE_DIR}/cmake/guide_html.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/cmake/guide_html.cmake
+  COMMENT "Making the user's guide page"
+  VERBATIM)
+
+# wl_text_file(NAME INPUTS... [CRLF] [GZIP]): one text of the packages, made
+# by cmake/text_file.cmake into the stage.
+set(wl_texts "")
+function(wl_text_file name)
+  cmake_parse_arguments(T "CRLF;GZIP" "" "INPUTS" ${ARGN})
+  add_custom_command(
+    OUTPUT ${stage}/${name}
+    COMMAND ${CMAKE_COMMAND} "-DINPUTS=${T_INPUTS}" -DOUTPUT=${stage}/${name}
+            -DVERSION=${PROJECT_VERSION} -DCRLF=${T_CRLF} -DGZIP=${T_GZIP}
+            -P ${PROJECT_SOURCE_DIR}/cmake/text_file.cmake
+    DEPENDS ${T_INPUTS} ${PROJECT_SOURCE_DIR}/cmake/text_file.cmake
+    COMMENT "Making ${name}"
+    VERBATIM)
+  set(wl_texts ${wl_texts} ${stage}/${name} PARENT_SCOPE)
+endfunction()
 
 set(CPACK_PACKAGE_NAME farcue)
 set(CPACK_PACKAGE_VENDOR "Farcue")
@@ -18,7 +73,6 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_finish.cmake)
 set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
-  find_program(WL_CMARK cmark-gfm)
   find_program(WL_STRIP_NONDETERMINISM strip-nondeterminism)
   if(NOT WL_CMARK OR NOT WL_STRIP_NONDETERMINISM)
     message(FATAL_ERROR "the Windows package needs cmark-gfm and strip-nondeterminism: "
@@ -32,10 +86,13 @@ if(WIN32)
   # each, which the stripped file names (with its checksum) for debuggers.
   # objcopy stamps the PE header with SOURCE_DATE_EPOCH or else the time of
   # day; 0 is what the linker wrote (--no-insert-timestamp).
-  set(stage ${CMAKE_BINARY_DIR}/package-files)
   set(shipped "")
   set(debug "")
-  foreach(target_and_name farcuein:farcuein.wlm farcuesend:farcuesend.exe)
+  set(pairs farcuein:farcuein.wlm)
+  foreach(program IN LISTS WL_SHIPPED_PROGRAMS)
+    list(APPEND pairs ${program}:${program}.exe)
+  endforeach()
+  foreach(target_and_name IN LISTS pairs)
     string(REPLACE ":" ";" pair ${target_and_name})
     list(GET pair 0 target)
     list(GET pair 1 name)
@@ -53,20 +110,13 @@ if(WIN32)
     list(APPEND debug ${stage}/${name}.debug)
   endforeach()
 
-  # The guide as a page a Windows user opens with a double click; its
-  # pictures are committed in docs/ and go beside it.
-  add_custom_command(
-    OUTPUT ${stage}/guide.html
-    COMMAND ${CMAKE_COMMAND} -DCMARK=${WL_CMARK} -DINPUT=${PROJECT_SOURCE_DIR}/docs/guide.md
-            -DOUTPUT=${stage}/guide.html -DVERSION=${PROJECT_VERSION}
-            -P ${PROJECT_SOURCE_DIR}/cmake/guide_html.cmake
-    DEPENDS ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/cmake/guide_html.cmake
-    COMMENT "Making the user's guide page"
-    VERBATIM)
-  add_custom_target(wl_package_files ALL DEPENDS ${shipped} ${debug} ${stage}/guide.html)
+  wl_text_file(README.txt INPUTS ${PROJECT_SOURCE_DIR}/docs/README-windows.txt CRLF)
+  wl_text_file(LICENSE.txt INPUTS ${wl_license} CRLF)
+  wl_text_file(THIRD-PARTY-NOTICES.txt INPUTS ${wl_notices} CRLF)
+  wl_text_file(CHANGELOG.txt INPUTS ${wl_changelog} CRLF)
+  add_custom_target(wl_package_files ALL DEPENDS ${shipped} ${debug} ${stage}/guide.html ${wl_texts})
 
-  install(FILES ${shipped} ${stage}/guide.html ${PROJECT_SOURCE_DIR}/docs/pulsed.png
-                ${PROJECT_SOURCE_DIR}/docs/continuous.png
+  install(FILES ${shipped} ${stage}/guide.html ${wl_pictures} ${wl_texts}
           DESTINATION farcue-${PROJECT_VERSION} COMPONENT runtime)
   # Unpacked over the main zip, the .debug files land beside the files that
   # name them, where debuggers look.
@@ -84,12 +134,68 @@ if(WIN32)
   # compares its zip with that one (see cmake/package_finish.cmake).
   set(CPACK_WL_TESTED_DIR ${CMAKE_BINARY_DIR}/package-test)
 else()
-  install(TARGETS wlhost farcuesend RUNTIME DESTINATION bin)
+  find_program(WL_SCDOC scdoc)
+  set(man_pages "")
+  foreach(program IN LISTS WL_SHIPPED_PROGRAMS)
+    set(source ${PROJECT_SOURCE_DIR}/docs/man/${program}.1.scd)
+    add_custom_command(
+      OUTPUT ${stage}/${program}.1.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
+      COMMAND ${CMAKE_COMMAND} -DSCDOC=${WL_SCDOC} -DINPUT=${source}
+              -DOUTPUT=${stage}/${program}.1.gz -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+              -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+      DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+      COMMENT "Making the man page ${program}(1)"
+      VERBATIM)
+    list(APPEND man_pages ${stage}/${program}.1.gz)
+  endforeach()
+  # Debian's names: copyright holds every licence, changelog.gz its own
+  # short form of the changes.
+  wl_text_file(copyright INPUTS ${wl_license} ${wl_notices})
+  wl_text_file(CHANGELOG.md.gz INPUTS ${wl_changelog} GZIP)
+  add_custom_command(
+    OUTPUT ${stage}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DMAINTAINER=${WL_MAINTAINER}
+            -DOUTPUT=${stage}/changelog.gz -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+    COMMENT "Making Debian's changelog.gz"
+    VERBATIM)
+  add_custom_target(wl_package_files ALL
+                    DEPENDS ${man_pages} ${stage}/guide.html ${wl_texts} ${stage}/changelog.gz)
+
+  install(TARGETS ${WL_SHIPPED_PROGRAMS} RUNTIME DESTINATION bin)
   install(TARGETS farcuein LIBRARY DESTINATION lib/farcue)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/pulsed.png
-                ${PROJECT_SOURCE_DIR}/docs/continuous.png DESTINATION share/doc/farcue)
-  set(CPACK_GENERATOR TGZ)
-  set(CPACK_PACKAGE_FILE_NAME farcue-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+  install(FILES ${man_pages} DESTINATION share/man/man1)
+  install(FILES ${stage}/guide.html ${wl_pictures} ${wl_texts} ${stage}/changelog.gz
+          DESTINATION share/doc/farcue)
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WL_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Its dependencies come from cmake/package_config.cmake.
+  set(CPACK_WL_DEB_WORK_DIR ${CMAKE_BINARY_DIR}/package-shlibdeps)
+  set(CPACK_WL_DEB_BINARIES ${CMAKE_BINARY_DIR}/bin/farcuein.wlm)
+  foreach(program IN LISTS WL_SHIPPED_PROGRAMS)
+    list(APPEND CPACK_WL_DEB_BINARIES ${CMAKE_BINARY_DIR}/bin/${program})
+  endforeach()
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_PACKAGE_DESCRIPTION
+      "Farcue lets scripts drive a control signal inside a patch of a modular
+audio host. farcuesend sets, resets or waits on a named event; the Farcue In
+module (/usr/lib/farcue/farcuein.wlm) turns it into a pulse or a held level.
+wlhost, a stand-in host, runs, inspects and validates module libraries
+outside the host.")
+  set(CPACK_STRIP_FILES ON)
+  if(WL_DEB)
+    set(CPACK_WL_TESTED_DIR ${CMAKE_BINARY_DIR}/package-deb-test)
+  endif()
 endif()
+
+# Everything a package holds, built: what the deb preset builds.
+add_custom_target(wl_shipped)
+add_dependencies(wl_shipped farcuein ${WL_SHIPPED_PROGRAMS} wl_package_files)
 
 include(CPack)

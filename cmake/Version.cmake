@@ -7,10 +7,17 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/farcue_version.h.in
 add_library(wl_version INTERFACE)
 target_include_directories(wl_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
 
+# The copyright line of LICENSE, for the Windows files' LegalCopyright.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE WL_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+if(NOT WL_COPYRIGHT)
+  message(FATAL_ERROR "LICENSE has no line starting with \"Copyright \"")
+endif()
+
 # wl_version_resource(TARGET FILENAME DESCRIPTION FILETYPE)
 # On Windows, gives the target a version resource (FileVersion and
-# ProductVersion = the project version), so Explorer's Properties tab tells a
-# user what they have. FILETYPE is APP or DLL.
+# ProductVersion = the project version, LegalCopyright = LICENSE's), so
+# Explorer's Properties tab tells a user what they have and under whose
+# copyright. FILETYPE is APP or DLL.
 function(wl_version_resource target filename description filetype)
   if(NOT WIN32)
     return()

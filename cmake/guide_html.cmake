@@ -1,7 +1,12 @@
 # Makes the packaged guide: docs/guide.md through cmark-gfm (Markdown with
 # tables), inside a page of its own that any browser opens from the unpacked
-# folder, pictures beside it.
+# folder, pictures beside it. Long command lines and names wrap in a narrow
+# window rather than hide behind a scroll bar.
 # Run as: cmake -DCMARK=... -DINPUT=guide.md -DOUTPUT=guide.html -DVERSION=x.y.z -P this
+if(NOT CMARK)
+  message(FATAL_ERROR "the guide page needs cmark-gfm: apt-get install cmark-gfm "
+                      "(scripts/setup.sh does)")
+endif()
 execute_process(COMMAND ${CMARK} --extension table --to html ${INPUT}
                 OUTPUT_VARIABLE body RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -12,7 +17,8 @@ string(REPLACE "&lt;version&gt;" "${VERSION}" body "${body}")
 set(style [[
 body { max-width: 50em; margin: 2em auto; padding: 0 1em; font-family: sans-serif; line-height: 1.45; }
 pre, code { font-family: Consolas, monospace; background: #f4f4f4; }
-pre { padding: 0.6em; overflow-x: auto; }
+code { white-space: pre-wrap; overflow-wrap: anywhere; }
+pre { padding: 0.6em; white-space: pre-wrap; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #bbb; padding: 0.3em 0.6em; vertical-align: top; text-align: left; }
 img { max-width: 100%; }

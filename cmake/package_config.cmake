@@ -1,17 +1,25 @@
-# Read by cpack before it packs. Every file in a package carries one date:
-# SOURCE_DATE_EPOCH when set, otherwise the last commit's date, so two builds
-# of one commit give the same bytes whenever and wherever they run.
-if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
-  execute_process(COMMAND git log -1 --format=%ct
-                  WORKING_DIRECTORY ${CPACK_WL_SOURCE_DIR}
-                  OUTPUT_VARIABLE epoch RESULT_VARIABLE rc
-                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT rc EQUAL 0 OR NOT epoch MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "${CPACK_WL_SOURCE_DIR} has no git history to date the package: "
-                        "set SOURCE_DATE_EPOCH (seconds since 1970)")
+# Read by cpack before it packs: every file in a package carries one date.
+set(WL_SOURCE_DIR ${CPACK_WL_SOURCE_DIR})
+set(WL_DATE_REQUIRED TRUE)
+include(${CPACK_WL_SOURCE_DIR}/cmake/source_date.cmake)
+
+# The Debian package's dependencies, from dpkg-shlibdeps run on the shipped
+# binaries. CPack's own run (CPACK_DEBIAN_PACKAGE_SHLIBDEPS) would also give
+# the package ldconfig calls for the plug-in in /usr/lib/farcue, which the
+# linker never searches.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  find_program(shlibdeps dpkg-shlibdeps)
+  if(NOT shlibdeps)
+    message(FATAL_ERROR "the Debian package needs dpkg-shlibdeps: apt-get install dpkg-dev")
   endif()
-  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
-endif()
-if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "SOURCE_DATE_EPOCH=$ENV{SOURCE_DATE_EPOCH} is not a number of seconds")
+  set(work ${CPACK_WL_DEB_WORK_DIR})
+  file(REMOVE_RECURSE ${work})
+  file(WRITE ${work}/debian/control "")
+  execute_process(COMMAND ${shlibdeps} -O ${CPACK_WL_DEB_BINARIES} WORKING_DIRECTORY ${work}
+                  OUTPUT_VARIABLE depends RESULT_VARIABLE rc ERROR_VARIABLE errors
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT depends MATCHES "^shlibs:Depends=")
+    message(FATAL_ERROR "dpkg-shlibdeps failed: ${errors}")
+  endif()
+  string(REGEX REPLACE "^shlibs:Depends=" "" CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
 endif()

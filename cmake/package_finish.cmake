@@ -1,8 +1,8 @@
 # Run by cpack after it wrote the packages: fixes the zips' dates, order and
 # permissions (Debian's strip-nondeterminism, in UTC since zip dates are
 # local times), then writes each package's .sha256 in sha256sum's format.
-# A zip made outside the package tests must equal, byte for byte, the one
-# those tests unpacked and checked. The packages are still in cpack's work
+# A zip or .deb made outside the package tests must equal, byte for byte, the
+# one those tests checked. The packages are still in cpack's work
 # folder here; cpack copies them to CPACK_PACKAGE_DIRECTORY afterwards.
 set(dir ${CPACK_PACKAGE_DIRECTORY})
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
@@ -15,19 +15,19 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "strip-nondeterminism failed on ${package}")
     endif()
-    if(CPACK_WL_TESTED_DIR AND NOT dir STREQUAL CPACK_WL_TESTED_DIR)
-      set(tested ${CPACK_WL_TESTED_DIR}/${name})
-      if(NOT EXISTS ${tested})
-        message(FATAL_ERROR "${name} was not tested: run the tests first "
-                            "(cmake --workflow --preset package does)")
-      endif()
-      execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${package} ${tested}
-                      RESULT_VARIABLE differ)
-      if(differ)
-        message(FATAL_ERROR "${name} differs from the zip the tests checked (${tested}); "
-                            "a rebuild, a new commit or another SOURCE_DATE_EPOCH changes it: "
-                            "run the tests again")
-      endif()
+  endif()
+  if(CPACK_WL_TESTED_DIR AND NOT dir STREQUAL CPACK_WL_TESTED_DIR AND name MATCHES "\\.(zip|deb)$")
+    set(tested ${CPACK_WL_TESTED_DIR}/${name})
+    if(NOT EXISTS ${tested})
+      message(FATAL_ERROR "${name} was not tested: run the tests first "
+                          "(cmake --workflow --preset package, or deb, does)")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${package} ${tested}
+                    RESULT_VARIABLE differ)
+    if(differ)
+      message(FATAL_ERROR "${name} differs from the package the tests checked (${tested}); "
+                          "a rebuild, a new commit or another SOURCE_DATE_EPOCH changes it: "
+                          "run the tests again")
     endif()
   endif()
   file(SHA256 ${package} hash)

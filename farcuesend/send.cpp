@@ -1,6 +1,10 @@
 #include "farcuesend/send.h"
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "farcue_version.h"
 
 namespace wl::send {
 namespace {
@@ -14,6 +18,16 @@ const char *const kUsageTexts[] = {
     "\td[value] - Delay for [value] milliseconds, 0 to 300,000\n\n",
 };
 const char kNoChannelText[] = "Error - Invalid event name";
+const char kVersionText[] = "farcuesend " FARCUE_VERSION "\n";
+
+// Asked for alone, these are requests, not an event name: with one argument
+// the tool could do nothing else anyway, so no script's meaning changes.
+bool isOneOf(const char *argument, std::initializer_list<const char *> words) {
+    for (const char *word : words)
+        if (std::strcmp(argument, word) == 0)
+            return true;
+    return false;
+}
 
 bool isCSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -52,10 +66,15 @@ int32_t delayMs(const char *action) {
 }
 
 ExitStatus run(int argc, const char *const argv[], System &system) {
+    if (argc == 2 && isOneOf(argv[1], {"--version", "-V"})) {
+        system.write(kVersionText);
+        return kDone;
+    }
     if (argc < 3) {
         for (const char *text : kUsageTexts)
             system.write(text);
-        return kUsage;
+        const bool asked = argc == 2 && isOneOf(argv[1], {"--help", "-h", "/?"});
+        return asked ? kDone : kUsage;
     }
     char objectName[channel::kNameCapacity];
     channel::makeChannelName(argv[1], objectName);

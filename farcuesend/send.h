@@ -10,7 +10,7 @@ namespace wl::send {
 
 // What the program returns, so a script can tell whether anything happened.
 enum ExitStatus : int {
-    kDone = 0,         // the channel was opened and every action carried out
+    kDone = 0,         // every action carried out, or the help or version asked for
     kNoChannel = 1,    // the channel could not be opened; no action ran
     kUsage = 2,        // too few arguments; the usage text was printed
     kActionFailed = 3, // a set or reset call failed; the later actions still ran
@@ -39,7 +39,9 @@ class System {
     virtual void write(const char *text) = 0;
 };
 
-// argv[0] is the program, argv[1] the event name, the rest actions.
+// argv[0] is the program, argv[1] the event name, the rest actions. Alone,
+// --help, -h or /? print the usage text and --version or -V the version, and
+// both give kDone.
 ExitStatus run(int argc, const char *const argv[], System &system);
 
 } // namespace wl::send

@@ -5,7 +5,8 @@
 # `farcuesend NAME s` gives a pulse, and Continuous, where
 # `farcuesend NAME s d500 r` holds the output high for half a second. The
 # host's output lines show the changes with their times; each run leaves a
-# WAV file and a PNG plot of the output.
+# WAV file and a PNG plot of the output, which marks when each farcuesend
+# started.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -50,11 +51,23 @@ run_host() {
   label=$1 seconds=$2
   shift 2
   log="$out/$label.txt"
+  : >"$out/$label.marks"
   "$bin/wlhost" run "$bin/farcuein.wlm" --realtime --seconds "$seconds" \
     --pin "Event Name=$name" --pin "Check Delay=0.005" --pin "Pulse Width=0.25" "$@" \
-    --wav "$out/$label.wav" --plot "$out/$label.png" >"$log" 2>"$out/$label.err" &
+    --wav "$out/$label.wav" --plot "$out/$label.png" --marks "$out/$label.marks" \
+    >"$log" 2>"$out/$label.err" &
   host_pid=$!
   wait_for_host "$log"
+}
+
+# send LABEL ACTION...: runs farcuesend on the demo's name, its start written
+# down by the system clock for the plot of run LABEL.
+send() {
+  label=$1
+  shift
+  echo "   farcuesend $name $*"
+  echo "$(date +%s.%N) farcuesend $*" >>"$out/$label.marks"
+  "$bin/farcuesend" "$name" "$@"
 }
 
 finish_host() {
@@ -69,19 +82,16 @@ echo
 echo "== Pulsed: wlhost run farcuein.wlm --realtime --pin \"Event Name=$name\" ..."
 run_host pulsed 3
 sleep 0.5
-echo "   farcuesend $name s"
-"$bin/farcuesend" "$name" s
+send pulsed s
 sleep 1
-echo "   farcuesend $name s"
-"$bin/farcuesend" "$name" s
+send pulsed s
 finish_host pulsed
 
 echo
 echo "== Continuous: the same with --pin Mode=Continuous"
 run_host continuous 2.5 --pin "Mode=Continuous"
 sleep 0.5
-echo "   farcuesend $name s d500 r"
-"$bin/farcuesend" "$name" s d500 r
+send continuous s d500 r
 finish_host continuous
 
 echo

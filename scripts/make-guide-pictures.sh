@@ -13,24 +13,33 @@ for f in wlhost farcuesend farcuein.wlm; do
   [ -e "$bin/$f" ] || { echo "no $bin/$f: build the dev preset first" >&2; exit 1; }
 done
 
-# picture MODE NAME FARCUESEND-ACTIONS...
+# picture MODE NAME [SECONDS ACTION]...: each pair waits, then sets (s) or
+# resets (r) the event, writing down the moment first, so that the plot
+# marks when each action was made.
 picture() {
   mode=$1
   name=$2
   shift 2
-  event="GUIDE_PICTURE_$$"
+  event=GO
+  marks=$(mktemp)
   # Run from the build folder so that the title names the file alone.
   (cd "$bin" && ./wlhost run farcuein.wlm --rate 1000 --block 10 --realtime --seconds 3 \
     --pin "Mode=$mode" --pin "Event Name=$event" --pin "Check Delay=0.1" \
-    --pin "Pulse Width=0.5" --pin "High Value=5" --pin "Low Value=0" \
-    --plot "$docs/$name.png") &
+    --pin "Pulse Width=0.5" --plot "$docs/$name.png" --marks "$marks") &
   host=$!
   sleep 0.2 # the instance joins its event as it starts
-  "$bin/farcuesend" "$event" "$@"
+  while [ $# -ge 2 ]; do
+    sleep "$1"
+    case $2 in s) word=set ;; *) word=reset ;; esac
+    echo "$(date +%s.%N) $word" >>"$marks"
+    "$bin/farcuesend" "$event" "$2"
+    shift 2
+  done
   wait "$host"
+  rm -f "$marks"
 }
 
 # Pulsed: one set, then two sets 0.3 s apart, the second during the pulse.
-picture Pulsed pulsed d300 s d1300 s d300 s
+picture Pulsed pulsed 0.3 s 1.3 s 0.3 s
 # Continuous: set, reset a second later, then set and reset again.
-picture Continuous continuous d300 s d1000 r d500 s d500 r
+picture Continuous continuous 0.3 s 1.0 r 0.5 s 0.5 r

@@ -7,7 +7,8 @@ set -eu
 sh "$(dirname "$0")/install-packages.sh" cmake g++ g++-multilib g++-mingw-w64-i686 googletest \
   libgtest-dev libbenchmark-dev wine wine32:i386 qemu-user-static libsndfile1-dev pkg-config \
   gnuplot-nox hyperfine binutils libcli11-dev nlohmann-json3-dev clang-format libxml2-utils git \
-  cmark-gfm strip-nondeterminism clang libclang-rt-14-dev liblo-dev
+  cmark-gfm strip-nondeterminism clang libclang-rt-14-dev liblo-dev scdoc lintian dpkg-dev \
+  fakeroot
 
 # Some kernels (this one among them) cannot start 32-bit x86 programs. Then
 # binfmt_misc hands them to qemu's user-mode emulator, which the 32-bit Linux

@@ -12,8 +12,10 @@ wine_prepare=$!
 
 status=0
 sh scripts/check-format.sh || status=1
-# fuzz: each fuzz target runs a few thousand inputs from its seeds.
-for preset in dev linux32 fuzz; do
+# fuzz: each fuzz target runs a few thousand inputs from its seeds. deb:
+# the Debian package, built as Debian builds, installed into a scratch root,
+# removed again and checked by lintian, then packed into build/.
+for preset in dev linux32 fuzz deb; do
   cmake --workflow --preset "$preset" --fresh || status=1
 done
 wait "$wine_prepare" || true

@@ -1,9 +1,13 @@
 # Checks the Windows packages that package_make.cmake made and unpacked in
-# DIR: the file lists, the .sha256 files, and the two PE files as a user's
+# DIR: the file lists, the .sha256 files, the texts as Notepad shows them,
+# and the PE files (the module library and each shipped program) as a user's
 # machine sees them (imports, debug sections, exports, version resources),
 # read back from the files themselves.
-# Run as: cmake -DDIR=... -DVERSION=x.y.z -DOBJDUMP=... -DOBJCOPY=... -DWINDRES=...
+# Run as: cmake -DDIR=... -DVERSION=x.y.z -DPROGRAMS=farcuesend,wlhost
+#               "-DCOPYRIGHT=Copyright (c) ..." -DOBJDUMP=... -DOBJCOPY=... -DWINDRES=...
 #               -DSYMBOLS_CHECK=check_library_symbols.cmake -P this
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
 set(top farcue-${VERSION})
 set(zip farcue-${VERSION}-win32.zip)
 set(debug_zip farcue-${VERSION}-win32-debug.zip)
@@ -21,8 +25,20 @@ function(run out)
 endfunction()
 
 # ------------------------------------------------------ lists and checksums
-foreach(pair "${zip}=${top}/;${top}/continuous.png;${top}/farcuein.wlm;${top}/farcuesend.exe;${top}/guide.html;${top}/pulsed.png"
-             "${debug_zip}=${top}/;${top}/farcuein.wlm.debug;${top}/farcuesend.exe.debug")
+set(pe_files farcuein.wlm)
+foreach(program IN LISTS PROGRAMS)
+  list(APPEND pe_files ${program}.exe)
+endforeach()
+set(texts CHANGELOG.txt LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt)
+set(files ${pe_files} ${texts} continuous.png guide.html pulsed.png)
+set(debug_files ${pe_files})
+list(TRANSFORM debug_files APPEND .debug)
+foreach(list files debug_files)
+  list(SORT ${list})
+  list(TRANSFORM ${list} PREPEND ${top}/)
+  list(JOIN ${list} ";" ${list})
+endforeach()
+foreach(pair "${zip}=${top}/;${files}" "${debug_zip}=${top}/;${debug_files}")
   string(FIND "${pair}" "=" at)
   string(SUBSTRING "${pair}" 0 ${at} name)
   math(EXPR at "${at} + 1")
@@ -53,6 +69,9 @@ file(READ ${unpacked}/guide.html page)
 if(NOT page MATCHES "<table>" OR page MATCHES "\n\\|[^\n]*\\|\n")
   fail("guide.html shows its tables as text")
 endif()
+if(NOT page MATCHES "pre [^}]*white-space: pre-wrap")
+  fail("guide.html hides long command lines behind a scroll bar (no pre-wrap)")
+endif()
 string(REGEX MATCHALL "<img src=\"[^\"]*\"" images "${page}")
 if(NOT images)
   fail("guide.html shows no picture")
@@ -64,13 +83,36 @@ foreach(image IN LISTS images)
   endif()
 endforeach()
 
-# -------------------------------------------------------- the two PE files
+# -------------------------------------------------------------- the texts
+# For Notepad: CR LF line ends only; README.txt names this version and says
+# what each file is.
+# file(READ) drops carriage returns, so the bytes are read as hex, one
+# "hh " per byte: every CR LF pair taken out, no CR or LF may be left.
+foreach(text IN LISTS texts)
+  file(READ ${unpacked}/${text} hex HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${hex}")
+  string(REPLACE "0d 0a " "" bytes "${bytes}")
+  if(bytes MATCHES "(^| )0[ad] ")
+    fail("${text} has a line end that is not CR LF")
+  endif()
+endforeach()
+file(READ ${unpacked}/README.txt readme)
+if(NOT readme MATCHES "^Farcue ${VERSION} for Windows\n")
+  fail("README.txt does not open with \"Farcue ${VERSION} for Windows\"")
+endif()
+foreach(file IN LISTS pe_files)
+  if(NOT readme MATCHES "\n  ${file} ")
+    fail("README.txt does not say what ${file} is")
+  endif()
+endforeach()
+
+# ------------------------------------------------------------ the PE files
 string(REPLACE "." ";" parts "${VERSION}")
 list(GET parts 0 major)
 list(GET parts 1 minor)
 list(GET parts 2 patch)
 set(numeric "${major}, ${minor}, ${patch}, 0")
-foreach(file farcuein.wlm farcuesend.exe)
+foreach(file IN LISTS pe_files)
   set(path ${unpacked}/${file})
   run(headers ${OBJDUMP} -h ${path})
   if(NOT headers MATCHES "file format pei-i386")
@@ -111,9 +153,10 @@ foreach(file farcuein.wlm farcuesend.exe)
       list(APPEND missing "${key} ${numeric}")
     endif()
   endforeach()
+  string(REGEX REPLACE "([().])" "\\\\\\1" copyright "${COPYRIGHT}")
   foreach(value "FileVersion\", \"${VERSION}" "ProductVersion\", \"${VERSION}"
                 "ProductName\", \"Farcue" "OriginalFilename\", \"${file}"
-                "FileDescription\", \"[^\"]+")
+                "FileDescription\", \"[^\"]+" "LegalCopyright\", \"${copyright}")
     if(NOT resources MATCHES "VALUE \"${value}\"\n")
       list(APPEND missing "VALUE \"${value}\"")
     endif()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "farcue_version.h"
 #include "standin/standin_host.h"
 #include "subprocess/subprocess.h"
 #include "tests/support/farcuein_host.h"
@@ -105,6 +106,7 @@ const std::string kUsageText = "\n\nUsage: farcuesend [evtname] [actions]\n\n"
                                "\tr - Reset the event\n"
                                "\td[value] - Delay for [value] milliseconds, 0 to 300,000\n\n";
 const std::string kErrorText = "Error - Invalid event name";
+const std::string kVersionText = std::string("farcuesend ") + FARCUE_VERSION + "\n";
 
 TEST(FarcuesendRun, CarriesOutTheCommandLine) {
     enum Failing { kNothing, kNoChannel, kSet, kReset };
@@ -119,6 +121,21 @@ TEST(FarcuesendRun, CarriesOutTheCommandLine) {
     const Case cases[] = {
         {{}, kNothing, "", kUsageText, wl::send::kUsage},
         {{"EVENT"}, kNothing, "", kUsageText, wl::send::kUsage},
+        // Help and version, asked for alone; near misses stay what they were.
+        {{"--help"}, kNothing, "", kUsageText, wl::send::kDone},
+        {{"-h"}, kNothing, "", kUsageText, wl::send::kDone},
+        {{"/?"}, kNothing, "", kUsageText, wl::send::kDone},
+        {{"--version"}, kNothing, "", kVersionText, wl::send::kDone},
+        {{"-V"}, kNothing, "", kVersionText, wl::send::kDone},
+        {{"-H"}, kNothing, "", kUsageText, wl::send::kUsage},
+        {{"-v"}, kNothing, "", kUsageText, wl::send::kUsage},
+        {{"--help "}, kNothing, "", kUsageText, wl::send::kUsage},
+        {{"--version", "s"},
+         kNothing,
+         "open WL_FARCUE_IN_--version;set;close;",
+         "",
+         wl::send::kDone},
+        {{"-h", "s"}, kNoChannel, "open WL_FARCUE_IN_-h;", kErrorText, wl::send::kNoChannel},
         {{"NOSUCH", "s"},
          kNoChannel,
          "open WL_FARCUE_IN_NOSUCH;",
@@ -213,6 +230,8 @@ TEST(FarcuesendProgram, BytesExitStatusAndChannelState) {
     const Case cases[] = {
         {{}, false, kUsageText, 2, false, 0, false},
         {{"@"}, true, kUsageText, 2, true, 0, true},
+        {{"--version"}, false, kVersionText, 0, false, 0, true},
+        {{"/?"}, false, kUsageText, 0, false, 0, false},
         {{"NOSUCH_CHANNEL_FOR_FARCUESEND", "s"}, false, kErrorText, 1, false, 0, true},
         {{"@", "s"}, false, "", 0, true, 0, true},
         {{"@", "r"}, true, "", 0, false, 0, false},

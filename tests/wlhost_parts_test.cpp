@@ -99,6 +99,37 @@ TEST(WlhostPinValues, ListChoicesAreListedLabelsOrListedValues) {
     }
 }
 
+// What `info` shows for flags and list defaults.
+TEST(WlhostPinValues, FlagsInTheHeadersNamesAndListDefaultsAsLabels) {
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(moduleFlagNames(WL_MODULE_FLAGS), Names{"WL_MODULE_FLAGS"});
+    EXPECT_EQ(moduleFlagNames(WL_MODULE_FLAGS | 0x1), (Names{"WL_MODULE_FLAGS", "0x1"}));
+    EXPECT_EQ(moduleFlagNames(0x6), Names{"0x6"}); // part of the group: no name
+    EXPECT_EQ(moduleFlagNames(0), Names{});
+    EXPECT_EQ(moduleFlagNames(-1), (Names{"WL_MODULE_FLAGS", "0xFFFFF7E9"}));
+    EXPECT_EQ(pinFlagNames(WL_PIN_REPEATS), Names{"WL_PIN_REPEATS"});
+    EXPECT_EQ(pinFlagNames(WL_PIN_REPEATS | 0x10), (Names{"WL_PIN_REPEATS", "0x10"}));
+    EXPECT_EQ(pinFlagNames(0x816), Names{"0x816"}); // the module's names are not the pin's
+
+    struct Case {
+        const char *extra;
+        const char *defaultText;
+        std::string shown;
+    } cases[] = {
+        {"Pulsed=0,Continuous=1", "0", "Pulsed (0)"},
+        {"Pulsed=0,Continuous=1", "Continuous", "Continuous (1)"},
+        {"A=1,B=1", "1", "A (1)"},
+        {"A=1,B=1", "B", "B (1)"},
+        {"Pulsed=0,Continuous=1", "7", "7"}, // selects no choice: the text as it is
+        {nullptr, "0", "0"},
+        {"Pulsed=0", nullptr, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(listChoiceText(c.extra, c.defaultText), c.shown)
+            << (c.extra ? c.extra : "(null)") << " / "
+            << (c.defaultText ? c.defaultText : "(null)");
+}
+
 TEST(WlhostJson, EightBitTextsBecomeValidUtf8) {
     struct Case {
         std::string text;

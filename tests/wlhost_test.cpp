@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
@@ -110,24 +111,32 @@ TEST(WlhostInfo, ShowsTheModuleTypeAndItsPins) {
     ASSERT_EQ(text.exitCode, 0);
     for (const char *expected :
          {"Name:        Farcue In\n", "Identifier:  QLMRT FarcueIn\n",
-          "About:       by Quillomar (MS)\n", "Flags:       0x816\n", "Pins:        7\n"})
+          "About:       by Quillomar (MS)\n", "Flags:       0x816 (WL_MODULE_FLAGS)\n",
+          "Pins:        7\n",
+          "    4      Mode              input      list           Pulsed (0)  -      "
+          "Pulsed=0,Continuous=1\n"})
         EXPECT_NE(text.output.find(expected), std::string::npos) << expected << text.output;
 
     auto json = wlhost({"info", kFarcueIn, "--json"});
     ASSERT_EQ(json.exitCode, 0);
     EXPECT_EQ(json.output.rfind("{\"library\":", 0), 0u) << json.output;
     EXPECT_NE(json.output.find("\"name\":\"Farcue In\",\"id\":\"QLMRT FarcueIn\","
-                               "\"about\":\"by Quillomar (MS)\",\"flags\":\"0x816\""),
+                               "\"about\":\"by Quillomar (MS)\",\"flags\":\"0x816\","
+                               "\"flag_names\":[\"WL_MODULE_FLAGS\"]"),
               std::string::npos);
     for (const char *pin :
          {"{\"index\":0,\"name\":\"Low Value\",\"direction\":\"input\",\"datatype\":\"sample "
-          "stream\",\"datatype_code\":5,\"default\":\"0.0\",\"extra\":null,\"flags\":0}",
+          "stream\",\"datatype_code\":5,\"default\":\"0.0\",\"extra\":null,\"flags\":0,"
+          "\"flag_names\":[],\"default_choice\":null}",
           "{\"index\":4,\"name\":\"Mode\",\"direction\":\"input\",\"datatype\":\"list\","
-          "\"datatype_code\":0,\"default\":\"0\",\"extra\":\"Pulsed=0,Continuous=1\",\"flags\":0}",
+          "\"datatype_code\":0,\"default\":\"0\",\"extra\":\"Pulsed=0,Continuous=1\",\"flags\":0,"
+          "\"flag_names\":[],\"default_choice\":{\"label\":\"Pulsed\",\"value\":0}}",
           "{\"index\":5,\"name\":\"Event Name\",\"direction\":\"input\",\"datatype\":\"text\","
-          "\"datatype_code\":1,\"default\":\"EVENT\",\"extra\":null,\"flags\":0}",
+          "\"datatype_code\":1,\"default\":\"EVENT\",\"extra\":null,\"flags\":0,"
+          "\"flag_names\":[],\"default_choice\":null}",
           "{\"index\":6,\"name\":\"Output\",\"direction\":\"output\",\"datatype\":\"sample "
-          "stream\",\"datatype_code\":5,\"default\":null,\"extra\":null,\"flags\":0}]"})
+          "stream\",\"datatype_code\":5,\"default\":null,\"extra\":null,\"flags\":0,"
+          "\"flag_names\":[],\"default_choice\":null}]"})
         EXPECT_NE(json.output.find(pin), std::string::npos) << pin << "\n" << json.output;
 }
 
@@ -252,6 +261,83 @@ TEST(WlhostRun, WritesAFloatWavFileAndAPlot) {
     }
     EXPECT_TRUE(sawFormat && sawData);
     std::remove(wav.c_str());
+}
+
+// What wlhost hands gnuplot, caught by a stand-in on PATH that keeps its
+// arguments and data file and writes the smallest complete PNG.
+struct PlotterCall {
+    std::vector<std::string> args; // after the program name
+    std::string data;
+    std::string output; // wlhost's standard output and error
+    int exitCode = -1;
+};
+
+PlotterCall runWithRecordingPlotter(const std::string &dir, std::vector<std::string> args) {
+    const std::string fake = dir + "/gnuplot";
+    std::ofstream(fake)
+        << "#!/bin/sh\n"
+           "[ \"$1\" = -c ] || exit 0\n"
+           "printf '%s\\0' \"$@\" > \""
+        << dir
+        << "/args\"\n"
+           "cp \"$4\" \""
+        << dir
+        << "/data\"\n"
+           "printf '\\211PNG\\r\\n\\032\\n-\\0\\0\\0\\0IEND\\256B`\\202' > \"$3\"\n";
+    chmod(fake.c_str(), 0700);
+    const char *path = std::getenv("PATH");
+    const std::string saved = path != nullptr ? path : "";
+    setenv("PATH", (dir + ":" + saved).c_str(), 1);
+    PlotterCall call;
+    const auto r = wlhostWithErrors(args);
+    setenv("PATH", saved.c_str(), 1);
+    call.output = r.output;
+    call.exitCode = r.exitCode;
+    std::istringstream recorded(readFile(dir + "/args"));
+    for (std::string arg; std::getline(recorded, arg, '\0');)
+        call.args.push_back(arg);
+    call.data = readFile(dir + "/data");
+    return call;
+}
+
+// The title names the file (not its folder), the list pins' choices and the
+// pins the command line set; the marks a script wrote down land at their
+// times in the run, labels as data that no quote or backslash breaks out of.
+TEST(WlhostRun, PlotTitleAndMarks) {
+    const std::string dir = freshFolder("plotter");
+    const std::string marks = dir + "/marks.txt";
+    const std::string event = uniqueName("marks");
+    // The run starts within moments and lasts 3 s: 1.5 s from now falls
+    // inside it, however slow the start.
+    const double soon = wl::subprocess::wallClockSeconds() + 1.5;
+    char line[128];
+    std::snprintf(line, sizeof line, "%.6f set \"one\" \\\r\n", soon);
+    std::ofstream(marks) << "# made by the test\n\n" << line << "12.5 long before\n";
+    auto call = runWithRecordingPlotter(
+        dir, {"run", kFarcueIn, "--rate", "1000", "--block", "10", "--seconds", "3", "--realtime",
+              "--pin", "Event Name=" + event, "--pin", "Mode=1", "--pin", "Low Value=0.25",
+              "--plot", dir + "/p.png", "--marks", marks});
+    ASSERT_EQ(call.exitCode, 0) << call.output;
+    ASSERT_GE(call.args.size(), 5u) << call.output;
+    EXPECT_EQ(call.args[4],
+              "farcuein.wlm at 1000 Hz, Mode=Continuous\nEvent Name=" + event + ", Low Value=0.25");
+    EXPECT_NE(call.output.find("1 of the 2 marks fall outside the run"), std::string::npos)
+        << call.output;
+    // The marks are the last data set: one line, time then label.
+    const size_t last = call.data.rfind("\n\n");
+    ASSERT_NE(last, std::string::npos) << call.data;
+    std::istringstream markLines(call.data.substr(last + 2));
+    double t = -1;
+    std::string label;
+    markLines >> t;
+    std::getline(markLines >> std::ws, label);
+    EXPECT_GT(t, 0.5);
+    EXPECT_LE(t, 1.5);
+    EXPECT_EQ(label, "\"set  one  \\\\\"");
+    EXPECT_TRUE(exists(dir + "/p.png"));
+    for (const char *name : {"gnuplot", "args", "data", "marks.txt", "p.png"})
+        std::remove((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
 }
 
 struct CaseLine {
@@ -585,6 +671,16 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
     library[4] = sizeof(void *) == 8 ? 1 : 2;   // EI_CLASS: the other one
     library[18] = sizeof(void *) == 8 ? 3 : 62; // EM_386 or EM_X86_64
     std::ofstream(otherWordSize, std::ios::binary) << library;
+    const std::string badMarks = testing::TempDir() + "/" + uniqueName("marks") + ".txt";
+    std::ofstream(badMarks) << "1700000000.5 set\n17:00 reset\n";
+    const std::string png = testing::TempDir() + "/" + uniqueName("marked") + ".png";
+    const std::vector<std::string> marked{"run", kFarcueIn, "--realtime", "--seconds",
+                                          "0.1", "--plot",  png,          "--marks"};
+    const auto withMarks = [&marked](const std::string &file) {
+        auto args = marked;
+        args.push_back(file);
+        return args;
+    };
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -620,6 +716,12 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
          5,
          "not a choice of this list (Pulsed=0, Continuous=1)"},
         {{"run", kFarcueIn, "--pin", "Output=1"}, 5, "\"Output\" is not an input"},
+        // Marks are clock times in a file, for a real-time run's plot.
+        {{"run", kFarcueIn, "--plot", png, "--marks", badMarks}, 2, "--marks requires --realtime"},
+        {{"run", kFarcueIn, "--realtime", "--marks", badMarks}, 2, "--marks requires --plot"},
+        {withMarks("/nonexistent/marks.txt"), 2,
+         "wlhost: --marks \"/nonexistent/marks.txt\": cannot be read"},
+        {withMarks(badMarks), 2, "line 2: \"17:00\" is not a decimal number"},
     };
     for (const auto &c : cases) {
         auto r = wlhostWithErrors(c.args);
@@ -632,8 +734,9 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
             << shown << "\n"
             << r.output;
     }
-    for (const std::string &path : {notALibrary, truncated, aarch64, otherWordSize})
+    for (const std::string &path : {notALibrary, truncated, aarch64, otherWordSize, badMarks})
         std::remove(path.c_str());
+    EXPECT_FALSE(exists(png));
 }
 
 // Every number a user types follows one rule (decimal, finite, in range, no

@@ -67,6 +67,9 @@ int runProgram(int argc, char **argv) {
     CLI::App app{"A stand-in host: inspects, runs and validates module libraries through their\n"
                  "two exports, as the real host drives them.",
                  "wlhost"};
+    // Options are spelled alike everywhere; on Windows too, an argument
+    // that starts with '/' is a path, not an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("wlhost ") + FARCUE_VERSION);
     app.footer(kFooter);
     app.require_subcommand(1);
@@ -79,7 +82,7 @@ int runProgram(int argc, char **argv) {
 
     RunOptions run;
     NumberOption rate("--rate"), block("--block"), seconds("--seconds");
-    CLI::Option *wav = nullptr, *plot = nullptr;
+    CLI::Option *wav = nullptr, *plot = nullptr, *marks = nullptr;
     auto *runApp = app.add_subcommand(
         "run", "one instance processing blocks; prints each change of an output as it happens");
     runApp->add_option("LIBRARY", run.library, "the module library")->required();
@@ -95,7 +98,7 @@ int runProgram(int argc, char **argv) {
               "how much audio to process, 0 to 1000000 (default 1, or until Ctrl-C with "
               "--realtime)",
               "S");
-    runApp->add_flag("--realtime", run.realtime, "pace the blocks to the clock");
+    auto *realtime = runApp->add_flag("--realtime", run.realtime, "pace the blocks to the clock");
     runApp->add_flag("--json", run.json, "one JSON object per change instead of text");
     wav = runApp
               ->add_option("--wav", run.wav,
@@ -106,6 +109,13 @@ int runProgram(int argc, char **argv) {
                ->add_option("--plot", run.plot,
                             "draw the outputs over time into a PNG file (- as for --wav)")
                ->type_name("FILE.png");
+    marks = runApp
+                ->add_option("--marks", run.marks,
+                             "mark the plot where a line of FILE says, read once the run ends: "
+                             "\"SECONDS LABEL\", SECONDS by the system clock (date +%s.%N)")
+                ->type_name("FILE")
+                ->needs(plot)
+                ->needs(realtime);
 
     ValidateOptions validate;
     NumberOption seed("--seed"), timeout("--timeout"), repeat("--repeat"), caseSeconds("--seconds");
@@ -197,6 +207,7 @@ int runProgram(int argc, char **argv) {
         }
         run.wavGiven = wav->count() > 0;
         run.plotGiven = plot->count() > 0;
+        run.marksGiven = marks->count() > 0;
         if (run.wavGiven && run.plotGiven && run.wav == "-" && run.plot == "-") {
             reportError("--wav \"-\" --plot \"-\"", "only one output can go to standard output");
             return kExitUsage;

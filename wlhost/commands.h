@@ -24,8 +24,9 @@ struct RunOptions {
     double seconds = -1;           // -1: not given
     bool realtime = false;
     bool json = false;
-    bool wavGiven = false, plotGiven = false;
+    bool wavGiven = false, plotGiven = false, marksGiven = false;
     std::string wav, plot;
+    std::string marks; // clock-stamped marks for the plot (plot_marks.h)
 };
 int runCommand(const RunOptions &options, const wl::standin::Library &library);
 

@@ -27,6 +27,20 @@ std::string hex(int32_t value) {
     return text;
 }
 
+std::string joined(const std::vector<std::string> &names, const char *none) {
+    std::string text;
+    for (const auto &name : names)
+        text += (text.empty() ? "" : " | ") + name;
+    return text.empty() ? none : text;
+}
+
+// What a person reads as the default: a list's choice by its label.
+std::string defaultShown(const PinDescriptor &d) {
+    if (d.defaultValue == nullptr)
+        return "-";
+    return d.datatype == WL_TYPE_LIST ? listChoiceText(d.extra, d.defaultValue) : d.defaultValue;
+}
+
 void printText(const std::string &path, const std::vector<ModuleInfo> &modules) {
     std::printf("Library: %s\n", path.c_str());
     for (const auto &m : modules) {
@@ -34,20 +48,36 @@ void printText(const std::string &path, const std::vector<ModuleInfo> &modules) 
         std::printf("  Name:        %s\n", orEmpty(m.props.name).c_str());
         std::printf("  Identifier:  %s\n", orEmpty(m.props.id).c_str());
         std::printf("  About:       %s\n", orEmpty(m.props.about).c_str());
-        std::printf("  Flags:       %s\n", hex(m.props.flags).c_str());
+        const auto flagNames = moduleFlagNames(m.props.flags);
+        std::printf("  Flags:       %s%s%s%s\n", hex(m.props.flags).c_str(),
+                    flagNames.empty() ? "" : " (", joined(flagNames, "").c_str(),
+                    flagNames.empty() ? "" : ")");
         std::printf("  Pins:        %zu\n", m.pins.size());
-        std::printf("    %-5s  %-16s  %-9s  %-13s  %-10s  %s\n", "Index", "Name", "Direction",
-                    "Datatype", "Default", "Extra");
+        std::printf("    %-5s  %-16s  %-9s  %-13s  %-10s  %-5s  %s\n", "Index", "Name", "Direction",
+                    "Datatype", "Default", "Flags", "Extra");
         for (size_t i = 0; i < m.pins.size(); ++i) {
             const PinDescriptor &d = m.pins[i];
-            std::string extra = orEmpty(d.extra);
-            if ((d.flags & WL_PIN_REPEATS) != 0)
-                extra += extra.empty() ? "repeats" : " (repeats)";
-            std::printf("    %-5zu  %-16s  %-9s  %-13s  %-10s  %s\n", i, orEmpty(d.name).c_str(),
-                        directionName(d.direction).c_str(), datatypeName(d.datatype).c_str(),
-                        d.defaultValue != nullptr ? d.defaultValue : "-", extra.c_str());
+            std::printf("    %-5zu  %-16s  %-9s  %-13s  %-10s  %-5s  %s\n", i,
+                        orEmpty(d.name).c_str(), directionName(d.direction).c_str(),
+                        datatypeName(d.datatype).c_str(), defaultShown(d).c_str(),
+                        joined(pinFlagNames(d.flags), "-").c_str(), orEmpty(d.extra).c_str());
         }
     }
+}
+
+Json namesJson(const std::vector<std::string> &names) {
+    Json list = Json::array();
+    for (const auto &name : names)
+        list.push_back(name);
+    return list;
+}
+
+// A list pin's default as the choice it selects; null for other pins.
+Json defaultChoiceJson(const PinDescriptor &d) {
+    ListChoice choice;
+    if (d.datatype != WL_TYPE_LIST || !listChoiceFor(d.extra, d.defaultValue, choice))
+        return Json();
+    return Json{{"label", jsonText(choice.label)}, {"value", choice.value}};
 }
 
 Json modulesJson(const std::string &path, const std::vector<ModuleInfo> &modules) {
@@ -63,13 +93,16 @@ Json modulesJson(const std::string &path, const std::vector<ModuleInfo> &modules
                                 {"datatype_code", d.datatype},
                                 {"default", jsonText(d.defaultValue)},
                                 {"extra", jsonText(d.extra)},
-                                {"flags", d.flags}});
+                                {"flags", d.flags},
+                                {"flag_names", namesJson(pinFlagNames(d.flags))},
+                                {"default_choice", defaultChoiceJson(d)}});
         }
         list.push_back(Json{{"index", m.index},
                             {"name", jsonText(m.props.name)},
                             {"id", jsonText(m.props.id)},
                             {"about", jsonText(m.props.about)},
                             {"flags", hex(m.props.flags)},
+                            {"flag_names", namesJson(moduleFlagNames(m.props.flags))},
                             {"pins", pins}});
     }
     return Json{{"library", jsonText(path)}, {"modules", list}};

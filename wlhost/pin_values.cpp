@@ -1,7 +1,9 @@
 #include "wlhost/pin_values.h"
 
 #include <cfloat>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "wlhost/numbers.h"
 
@@ -119,6 +121,70 @@ std::string datatypeName(int32_t datatype) {
     if (datatype >= 0 && datatype < 7 && names[datatype] != nullptr)
         return names[datatype];
     return "type " + std::to_string(datatype);
+}
+
+namespace {
+
+struct NamedFlags {
+    int32_t mask;
+    const char *name;
+};
+
+std::vector<std::string> flagNames(int32_t flags, std::initializer_list<NamedFlags> named) {
+    std::vector<std::string> names;
+    auto left = static_cast<uint32_t>(flags);
+    for (const auto &n : named) {
+        const auto mask = static_cast<uint32_t>(n.mask);
+        if ((left & mask) == mask) {
+            names.emplace_back(n.name);
+            left &= ~mask;
+        }
+    }
+    if (left != 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(left));
+        names.emplace_back(text);
+    }
+    return names;
+}
+
+} // namespace
+
+std::vector<std::string> moduleFlagNames(int32_t flags) {
+    return flagNames(flags, {{WL_MODULE_FLAGS, "WL_MODULE_FLAGS"}});
+}
+
+std::vector<std::string> pinFlagNames(int32_t flags) {
+    return flagNames(flags, {{WL_PIN_REPEATS, "WL_PIN_REPEATS"}});
+}
+
+bool listChoiceFor(const char *extra, const char *text, ListChoice &choice) {
+    if (text == nullptr)
+        return false;
+    uint16_t value = 0;
+    std::string ignored;
+    const auto choices = parseListChoices(extra);
+    if (!readListChoice(choices, text, value, ignored))
+        return false;
+    // The choice readListChoice took: a label first, then a value.
+    for (const auto &c : choices)
+        if (c.label == text) {
+            choice = c;
+            return true;
+        }
+    for (const auto &c : choices)
+        if (c.value == value) {
+            choice = c;
+            return true;
+        }
+    return false;
+}
+
+std::string listChoiceText(const char *extra, const char *text) {
+    ListChoice choice;
+    if (listChoiceFor(extra, text, choice))
+        return choice.label + " (" + std::to_string(choice.value) + ")";
+    return text != nullptr ? text : "";
 }
 
 } // namespace wlhost

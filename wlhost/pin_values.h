@@ -15,7 +15,7 @@ namespace wlhost {
 // pairs in order; an item without "=" takes its position as value.
 struct ListChoice {
     std::string label;
-    long long value;
+    long long value = 0;
 };
 std::vector<ListChoice> parseListChoices(const char *extra);
 
@@ -32,5 +32,18 @@ bool applyPinText(wl::standin::Instance &instance, int32_t pin, const std::strin
 // Words for the codes, as `info` shows them.
 std::string directionName(int32_t direction);
 std::string datatypeName(int32_t datatype);
+
+// A flags field in the names hostabi/host_interface.h gives its bits: each
+// named group the value holds whole, then what is left as one hex number.
+// Empty for 0.
+std::vector<std::string> moduleFlagNames(int32_t flags);
+std::vector<std::string> pinFlagNames(int32_t flags);
+
+// The choice a text selects on a list pin (its default, say), as
+// readListChoice reads it; false when it selects none.
+bool listChoiceFor(const char *extra, const char *text, ListChoice &choice);
+// The same as a person reads it, "Pulsed (0)"; the text itself when it
+// selects no choice.
+std::string listChoiceText(const char *extra, const char *text);
 
 } // namespace wlhost

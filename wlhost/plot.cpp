@@ -1,5 +1,6 @@
 #include "wlhost/plot.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -27,17 +28,44 @@ bool writeText(const std::string &path, const std::string &text) {
     return !out.fail();
 }
 
+// The value range the plot shows: every finite value with some room around,
+// so that mark lines can span it and their labels sit above the steps.
+struct ValueRange {
+    double low, high;
+};
+
+ValueRange valueRange(const std::vector<PlotSeries> &series) {
+    double low = 0, high = 0;
+    bool any = false;
+    for (const auto &s : series)
+        for (const auto &step : s.steps)
+            if (std::isfinite(step.second)) {
+                const auto v = static_cast<double>(step.second);
+                low = any ? std::min(low, v) : v;
+                high = any ? std::max(high, v) : v;
+                any = true;
+            }
+    const double span = high > low ? high - low : std::max(1.0, std::fabs(high));
+    return {low - 0.1 * span, high + 0.2 * span};
+}
+
 // The script holds only fixed text and numbers made here; whatever came from
-// the user or the module arrives as ARGn.
-std::string script(size_t seriesCount, double endTime) {
-    char range[64];
-    std::snprintf(range, sizeof range, "set xrange [0:%.9g]\n", endTime > 0 ? endTime : 1.0);
+// the user or the module arrives as ARGn, or as strings in the data file.
+std::string script(size_t seriesCount, bool marks, ValueRange range, double endTime) {
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, "set xrange [0:%.9g]\n", endTime > 0 ? endTime : 1.0);
     std::string s = "set terminal pngcairo size 1200,450 noenhanced\n"
                     "set output ARG1\n"
                     "set title ARG3\n"
                     "set xlabel 'time (s)'\nset ylabel 'value'\nset grid\n"
-                    "set key outside right top\nset offsets 0, 0, graph 0.1, graph 0.1\n";
-    s += range;
+                    "set key outside right top\n";
+    s += numbers;
+    if (marks) {
+        std::snprintf(numbers, sizeof numbers, "set yrange [%.9g:%.9g]\n", range.low, range.high);
+        s += numbers;
+    } else {
+        s += "set offsets 0, 0, graph 0.1, graph 0.1\n";
+    }
     s += "plot ";
     for (size_t k = 0; k < seriesCount; ++k) {
         const size_t argument = kFirstNameArgument + k;
@@ -46,10 +74,37 @@ std::string script(size_t seriesCount, double endTime) {
              (argument <= kMaxArguments ? "ARG" + std::to_string(argument)
                                         : "'output " + std::to_string(k + 1) + "'");
     }
+    if (marks) {
+        // The marks are the data set after the series: a dashed line across
+        // the whole range at each, its label just under the top.
+        const std::string index = " index " + std::to_string(seriesCount);
+        std::snprintf(numbers, sizeof numbers, "using 1:(%.9g):(0):(%.9g)", range.low,
+                      range.high - range.low);
+        s += ", ARG2" + index + " " + numbers +
+             " with vectors nohead dashtype 2 linecolor rgb '#707070' notitle";
+        std::snprintf(numbers, sizeof numbers, "using 1:(%.9g):2",
+                      range.high - 0.04 * (range.high - range.low));
+        s += ", ARG2" + index + " " + numbers + " with labels left offset 0.3,0 notitle";
+    }
     return s + "\n";
 }
 
-std::string data(const std::vector<PlotSeries> &series, double endTime) {
+// A label as a quoted string of the data file, where gnuplot reads
+// backslash escapes: no quote, backslash or control character can end it
+// early or change it.
+std::string dataString(const std::string &text) {
+    std::string quoted = "\"";
+    for (const char c : utf8FromHostText(text)) {
+        if (c == '\\')
+            quoted += "\\\\";
+        else
+            quoted += c == '"' || static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+    return quoted + "\"";
+}
+
+std::string data(const std::vector<PlotSeries> &series, const std::vector<PlotMark> &marks,
+                 double endTime) {
     std::string d;
     char line[64];
     for (const auto &s : series) {
@@ -70,6 +125,10 @@ std::string data(const std::vector<PlotSeries> &series, double endTime) {
         }
         // Two blank lines end a data set; an empty one still takes its index.
         d += s.steps.empty() ? "0 NaN\n\n\n" : "\n\n";
+    }
+    for (const auto &mark : marks) {
+        std::snprintf(line, sizeof line, "%.9g ", mark.time);
+        d += line + dataString(mark.label) + "\n";
     }
     return d;
 }
@@ -96,14 +155,16 @@ std::string plotterProblem() {
 }
 
 bool drawPlot(const std::string &pngPath, const std::string &title,
-              const std::vector<PlotSeries> &series, double endTime, std::string &error) {
+              const std::vector<PlotSeries> &series, const std::vector<PlotMark> &marks,
+              double endTime, std::string &error) {
     // Every path handed to gnuplot is absolute: it reads a name that starts
     // with '|' or '<' as a command to run.
     OutputFile scriptFile, dataFile;
     if (!scriptFile.reserve(pngPath + ".gp", error) || !dataFile.reserve(pngPath + ".dat", error))
         return false;
-    if (!writeText(scriptFile.temporaryPath(), script(series.size(), endTime)) ||
-        !writeText(dataFile.temporaryPath(), data(series, endTime))) {
+    if (!writeText(scriptFile.temporaryPath(),
+                   script(series.size(), !marks.empty(), valueRange(series), endTime)) ||
+        !writeText(dataFile.temporaryPath(), data(series, marks, endTime))) {
         error = "cannot write the plot's script or data beside it";
         return false;
     }

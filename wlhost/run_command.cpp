@@ -15,6 +15,7 @@
 #include "wlhost/pin_values.h"
 #include "wlhost/platform.h"
 #include "wlhost/plot.h"
+#include "wlhost/plot_marks.h"
 #include "wlhost/wav_writer.h"
 
 namespace wlhost {
@@ -128,7 +129,44 @@ int prepareOutputs(const RunOptions &o, size_t channels, Outputs &files) {
             return kExitOutput;
         }
     }
+    // Read now too, so that a wrong name does not waste the run; the script
+    // adds its lines while the run goes on.
+    std::vector<ClockMark> marks;
+    if (o.marksGiven && !readClockMarks(o.marks, marks, why)) {
+        reportError("--marks \"" + o.marks + "\"", why);
+        return kExitUsage;
+    }
     return kExitOk;
+}
+
+// The title names the library file, not where it was built; the rate; the
+// choice of every list pin (the module's mode); and the other pins the
+// command line set, as it set them.
+std::string plotTitle(const RunOptions &o, const Instance &instance) {
+    const size_t slash = o.library.find_last_of("/\\");
+    std::string title = (slash == std::string::npos ? o.library : o.library.substr(slash + 1)) +
+                        " at " + formatSample(static_cast<float>(o.rate)) + " Hz";
+    const auto &pins = instance.pins();
+    std::string given;
+    for (const auto &assignment : o.pins) {
+        const size_t equals = assignment.find('=');
+        const int pin = instance.findPin(assignment.substr(0, equals));
+        if (pin >= 0 && pins[static_cast<size_t>(pin)].datatype != WL_TYPE_LIST)
+            given += (given.empty() ? "" : ", ") + assignment;
+    }
+    for (size_t i = 0; i < pins.size(); ++i) {
+        const PinDescriptor &d = pins[i];
+        if (d.direction != WL_DIR_INPUT || d.datatype != WL_TYPE_LIST || d.name == nullptr)
+            continue;
+        std::string text = d.defaultValue != nullptr ? d.defaultValue : "";
+        for (const auto &assignment : o.pins)
+            if (instance.findPin(assignment.substr(0, assignment.find('='))) == static_cast<int>(i))
+                text = assignment.substr(assignment.find('=') + 1);
+        ListChoice choice;
+        title += std::string(", ") + d.name + "=" +
+                 (listChoiceFor(d.extra, text.c_str(), choice) ? choice.label : text);
+    }
+    return given.empty() ? title : title + "\n" + given;
 }
 
 bool sameSample(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -170,6 +208,7 @@ void printChange(const RunOptions &o, const OutputPin &out, long long frame, flo
 
 struct RunTotals {
     long long frames = 0;
+    double startWall = 0; // the system clock at the first block
     bool plotFull = false;
 };
 
@@ -186,6 +225,7 @@ int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin
                  o.realtime ? ", real time" : "");
     std::vector<float> interleaved;
     const double start = wl::subprocess::monotonicSeconds();
+    totals.startWall = wl::subprocess::wallClockSeconds();
     long long &done = totals.frames;
     while ((totalFrames < 0 || done < totalFrames) && !platform::stopRequested()) {
         if (o.realtime)
@@ -236,8 +276,34 @@ int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin
     return kExitOk;
 }
 
-int finishOutputs(const RunOptions &o, const std::vector<OutputPin> &outputs, Outputs &files,
-                  const RunTotals &totals) {
+// The script's marks as times of the run: a real-time run's sample n came
+// n / rate seconds after its start by the clock. Marks outside the run are
+// left out, and said so.
+bool runMarks(const RunOptions &o, const RunTotals &totals, std::vector<PlotMark> &marks) {
+    std::vector<ClockMark> stamped;
+    std::string why;
+    if (!readClockMarks(o.marks, stamped, why)) {
+        reportError("--marks \"" + o.marks + "\"", why);
+        return false;
+    }
+    const double endTime = static_cast<double>(totals.frames) / o.rate;
+    size_t outside = 0;
+    for (const auto &mark : stamped) {
+        const double t = mark.wall - totals.startWall;
+        if (t >= 0 && t <= endTime)
+            marks.push_back({t, mark.label});
+        else
+            ++outside;
+    }
+    if (outside > 0)
+        std::fprintf(stderr,
+                     "wlhost: %zu of the %zu marks fall outside the run and are not drawn\n",
+                     outside, stamped.size());
+    return true;
+}
+
+int finishOutputs(const RunOptions &o, const std::string &title,
+                  const std::vector<OutputPin> &outputs, Outputs &files, const RunTotals &totals) {
     int result = kExitOk;
     std::string why;
     if (files.wav != nullptr) {
@@ -255,10 +321,11 @@ int finishOutputs(const RunOptions &o, const std::vector<OutputPin> &outputs, Ou
         std::vector<PlotSeries> series;
         for (const auto &out : outputs)
             series.push_back(out.plot);
-        const std::string title =
-            o.library + " at " + formatSample(static_cast<float>(o.rate)) + " Hz";
+        std::vector<PlotMark> marks;
+        if (o.marksGiven && !runMarks(o, totals, marks))
+            return kExitUsage;
         const double endTime = static_cast<double>(totals.frames) / o.rate;
-        if (!drawPlot(files.plotFile.temporaryPath(), title, series, endTime, why) ||
+        if (!drawPlot(files.plotFile.temporaryPath(), title, series, marks, endTime, why) ||
             !files.plotFile.commit(why)) {
             reportError("--plot \"" + o.plot + "\"", why);
             result = kExitOutput;
@@ -277,6 +344,7 @@ int runCommand(const RunOptions &o, const wl::standin::Library &library) {
     int status = setUpInstance(instance, o, outputs);
     if (status != kExitOk)
         return status;
+    const std::string title = plotTitle(o, instance);
     Outputs files;
     platform::installStopHandler();
     status = prepareOutputs(o, outputs.size(), files);
@@ -295,7 +363,7 @@ int runCommand(const RunOptions &o, const wl::standin::Library &library) {
                  static_cast<double>(totals.frames) / o.rate);
     if (status != kExitOk)
         return status;
-    return finishOutputs(o, outputs, files, totals);
+    return finishOutputs(o, title, outputs, files, totals);
 }
 
 } // namespace wlhost

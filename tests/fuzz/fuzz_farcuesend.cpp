@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "farcue_version.h"
 #include "farcuesend/send.h"
 #include "tests/support/recording_system.h"
 
@@ -75,8 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const wl::send::ExitStatus status = wl::send::run(argc, argv.data(), system);
 
     // What the rules give.
+    const std::string alone = argc == 2 ? args[1] : "";
+    if (argc == 2 && (alone == "--version" || alone == "-V")) {
+        if (status != wl::send::kDone ||
+            system.output != std::string("farcuesend ") + FARCUE_VERSION + "\n" ||
+            !system.log.empty())
+            fail("--version alone must print the version and do nothing else");
+        return 0;
+    }
     if (argc < 3) {
-        if (status != wl::send::kUsage || system.output != kUsage || !system.log.empty())
+        const bool asked = alone == "--help" || alone == "-h" || alone == "/?";
+        if (status != (asked ? wl::send::kDone : wl::send::kUsage) || system.output != kUsage ||
+            !system.log.empty())
             fail("too few arguments must give the usage text and do nothing else");
         return 0;
     }
