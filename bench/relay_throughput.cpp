@@ -1,23 +1,33 @@
-// farcuerelay's throughput on loopback: messages a second carried out, with
-// the relay's own count of messages read against messages carried out (none
-// may be lost inside it). The relay runs pinned to one core (taskset, where
-// there is one) with its rate limit lifted and its log quiet; this program
-// holds the event, as an instance would, and sends.
+// farcuerelay's throughput on loopback: messages a second carried out, timed
+// from sending the first message to the answer that shows the last one
+// carried out, with the relay's own counts of messages read against carried
+// out (none may be lost inside it) and, for UDP, the datagrams the kernel
+// dropped before the relay read them (sent less read; expected none). The
+// relay runs pinned to one core with its rate limit lifted and its log quiet;
+// this program holds the event, as an instance would, and sends from the
+// other cores, so the sender never takes the relay's core.
 //
 // TCP: COUNT messages /farcue/NAME back to back on one connection, then one
 // that asks for an answer; TCP keeps their order, so the answer means all
-// were carried out. UDP: COUNT messages, one a datagram, 64 at a time each
-// followed by a message that asks for an answer, awaited before the next 64,
-// so no buffer on the way overflows.
+// were carried out.
+// UDP: COUNT messages, one a datagram, sent without waiting for the relay:
+// every kBatch messages one more asks for an answer, and sending stops only
+// while kWindow batches are unanswered. So the relay always has datagrams
+// queued (it never idles on a round trip), and no more are in flight (132)
+// than a UDP socket's default receive buffer holds, whatever buffer the relay
+// asks for (on Linux 256 such datagrams, fewer while it frees room read in
+// steps). The answer to the last one ends the time.
 //
-// Baseline, timed the same way in the same run: the channel calls each
-// message costs (open, set, close) made directly, COUNT times.
+// Baseline, in the same run, on the relay's core and timed the same way
+// (first message to last): the channel calls each message costs (open, set,
+// close) made directly, COUNT times.
 //
 //   relay_throughput FARCUERELAY [COUNT]
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -32,19 +42,87 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
+constexpr long kBatch = 32;
+constexpr long kWindow = 4;
+// An answer later than this means a datagram was lost on the way.
+constexpr double kAnswerSeconds = 5;
+
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string counts(wl::subprocess::Child &relay) {
+// The relay's figures from its last line.
+struct RelayCounts {
+    bool found = false;
+    unsigned long long read = 0, messages = 0, carriedOut = 0;
+    std::string line;
+};
+
+RelayCounts stopRelay(wl::subprocess::Child &relay) {
     // SIGINT: the relay stops and prints what it read and carried out.
     wl::subprocess::Options searched;
     searched.searchPath = true;
     wl::subprocess::run({"kill", "-INT", std::to_string(relay.processId())}, 5, searched);
     relay.waitForOutput("stopped:", 10);
+    RelayCounts c;
     const std::string &o = relay.output();
     const size_t at = o.find("stopped:");
-    return at == std::string::npos ? "(no counts)" : o.substr(at, o.find('\n', at) - at);
+    if (at == std::string::npos)
+        return c;
+    c.line = o.substr(at, o.find('\n', at) - at);
+    c.found =
+        std::sscanf(c.line.c_str(), "stopped: %llu packets read, %llu messages, %llu carried out",
+                    &c.read, &c.messages, &c.carriedOut) == 3;
+    return c;
+}
+
+// The cores this program may use: the first for the relay and the baseline,
+// the rest for sending.
+struct Cores {
+    cpu_set_t all{}, relay{}, senders{};
+    bool pinned = false;
+    int relayCore = -1;
+
+    Cores() {
+        if (sched_getaffinity(0, sizeof all, &all) != 0)
+            return;
+        CPU_ZERO(&relay);
+        senders = all;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &all)) {
+                relayCore = c;
+                break;
+            }
+        }
+        if (relayCore < 0)
+            return;
+        CPU_SET(relayCore, &relay);
+        CPU_CLR(relayCore, &senders);
+        if (CPU_COUNT(&senders) == 0) // one core: the sender shares it
+            senders = all;
+        pinned = true;
+    }
+    void use(const cpu_set_t &set) const {
+        if (pinned)
+            sched_setaffinity(0, sizeof set, &set);
+    }
+};
+
+// Waits for one datagram; false when none came in time.
+bool receiveWithin(asio::io_context &io, udp::socket &s, double seconds) {
+    std::array<uint8_t, 512> answer{};
+    bool received = false;
+    s.async_receive(asio::buffer(answer),
+                    [&](const asio::error_code &e, size_t) { received = !e; });
+    io.restart();
+    io.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds)));
+    if (!io.stopped()) {
+        s.cancel();
+        io.restart();
+        io.run();
+    }
+    return received;
 }
 
 } // namespace
@@ -68,8 +146,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "relay_throughput: cannot hold the event\n");
         return 1;
     }
+    const Cores cores;
 
-    // Baseline: the channel calls alone.
+    // Baseline: the channel calls alone, on the core the relay gets.
+    cores.use(cores.relay);
     auto start = Clock::now();
     for (long i = 0; i < count; ++i) {
         wl::channel::ChannelHandle h = wl::channel::openExisting(object);
@@ -77,14 +157,19 @@ int main(int argc, char **argv) {
         wl::channel::close(h);
     }
     const double baseline = static_cast<double>(count) / secondsSince(start);
-    std::printf("baseline: open, set, close directly: %.0f a second\n", baseline);
+    cores.use(cores.senders);
+    std::printf("baseline: open, set, close directly: %.0f a second%s\n", baseline,
+                cores.pinned ? (" (core " + std::to_string(cores.relayCore) + ")").c_str() : "");
 
     const std::string relayPath = argv[1];
     std::vector<std::string> pin;
     wl::subprocess::Options searched;
     searched.searchPath = true;
-    if (wl::subprocess::run({"taskset", "-c", "0", "true"}, 5, searched).exitCode == 0)
-        pin = {"taskset", "-c", "0"};
+    if (cores.pinned &&
+        wl::subprocess::run({"taskset", "-c", std::to_string(cores.relayCore), "true"}, 5, searched)
+                .exitCode == 0)
+        pin = {"taskset", "-c", std::to_string(cores.relayCore)};
+    int status = 0;
     for (const bool overTcp : {true, false}) {
         std::vector<std::string> command = pin;
         command.insert(command.end(), {relayPath, "listen", "--port", "0", "--quiet", "--reply",
@@ -104,20 +189,22 @@ int main(int argc, char **argv) {
         const auto loopback = asio::ip::make_address("127.0.0.1");
         wl::osc::Bytes one;
         wl::osc::encode(wl::osc::Message{"/farcue/" + name, {}}, one);
-        // The last message asks for an answer: a /farcue/set in a bundle,
-        // larger than the answer.
-        wl::osc::Bytes last;
+        // The messages that ask for an answer: a /farcue/set in a bundle,
+        // larger than the answer. The plain ones are too small for one.
+        wl::osc::Bytes ask;
         wl::osc::encode(
             wl::osc::Packet::bundle(
                 wl::osc::TimeTag::immediately(),
                 {wl::osc::Packet::of({"/farcue/set", {wl::osc::Argument::string(name)}})}),
-            last);
+            ask);
         double seconds = 0;
+        long sent = 0;
+        bool answered = true;
         if (overTcp) {
             wl::osc::Bytes stream;
             for (long i = 0; i < count; ++i)
                 wl::osc::appendFramed(wl::osc::Framing::LengthPrefixed, one, stream);
-            wl::osc::appendFramed(wl::osc::Framing::LengthPrefixed, last, stream);
+            wl::osc::appendFramed(wl::osc::Framing::LengthPrefixed, ask, stream);
             tcp::socket s(io);
             s.connect(tcp::endpoint(loopback, port));
             start = Clock::now();
@@ -125,28 +212,50 @@ int main(int argc, char **argv) {
             std::array<uint8_t, 512> answer{};
             s.read_some(asio::buffer(answer));
             seconds = secondsSince(start);
+            sent = count + 1;
         } else {
-            // One message a datagram; every 64 a message that asks for an
-            // answer, awaited before the next 64, so no buffer on the way
-            // overflows. The plain messages are too small for an answer.
             udp::socket s(io, udp::endpoint(loopback, 0));
             s.connect(udp::endpoint(loopback, port));
-            std::array<uint8_t, 512> answer{};
+            long unanswered = 0;
             start = Clock::now();
-            for (long i = 0; i < count; i += 64) {
-                for (long k = i; k < i + 64 && k < count; ++k)
+            for (long i = 0; i < count && answered; i += kBatch) {
+                if (unanswered == kWindow) {
+                    answered = receiveWithin(io, s, kAnswerSeconds);
+                    --unanswered;
+                }
+                for (long k = i; k < i + kBatch && k < count; ++k)
                     s.send(asio::buffer(one));
-                s.send(asio::buffer(last));
-                s.receive(asio::buffer(answer));
+                s.send(asio::buffer(ask));
+                ++unanswered;
+                sent += std::min(kBatch, count - i) + 1;
             }
+            for (; unanswered > 0 && answered; --unanswered)
+                answered = receiveWithin(io, s, kAnswerSeconds);
             seconds = secondsSince(start);
         }
-        const long sent = overTcp ? count + 1 : count + (count + 63) / 64;
-        std::printf("%s: %ld messages sent in %.3f s: %.0f a second carried out (%.2f of the "
-                    "baseline); relay %s\n",
-                    overTcp ? "TCP" : "UDP", sent, seconds, static_cast<double>(sent) / seconds,
-                    static_cast<double>(sent) / seconds / baseline, counts(relay).c_str());
+        const RelayCounts c = stopRelay(relay);
+        const char *transport = overTcp ? "TCP" : "UDP";
+        if (!c.found) {
+            std::printf("%s: no counts from the relay: %s\n", transport, relay.output().c_str());
+            status = 1;
+            continue;
+        }
+        if (!answered) {
+            std::printf("%s: no answer within %.0f s; %ld sent, %llu read by the relay; relay %s\n",
+                        transport, kAnswerSeconds, sent, c.read, c.line.c_str());
+            status = 1;
+            continue;
+        }
+        const double rate = static_cast<double>(c.carriedOut) / seconds;
+        const long long lostInside = static_cast<long long>(c.messages - c.carriedOut);
+        std::printf("%s: %ld messages sent, %llu read, %llu carried out in %.3f s: %.0f a second "
+                    "(%.2f of the baseline); lost inside the relay %lld, dropped before it read "
+                    "them %lld\n  relay %s\n",
+                    transport, sent, c.messages, c.carriedOut, seconds, rate, rate / baseline,
+                    lostInside, sent - static_cast<long long>(c.read), c.line.c_str());
+        if (lostInside != 0)
+            status = 1;
     }
     wl::channel::close(held);
-    return 0;
+    return status;
 }
