@@ -23,7 +23,10 @@
 // from the password database, not the environment, made 0700 when missing
 // (or the user's own symlink to such a folder). A directory is checked
 // (owner, mode) through the descriptor that is then used, and no name in any
-// place is opened through a symlink.
+// place is opened through a symlink. The shared directory, which nothing
+// checks, is reached by its path, and the private ones are opened only when a
+// search gets to them: opening a channel found in the shared place (the
+// tool's case, once per trigger) opens no directory at all.
 // Joining and opening search the shared place, then both private places: a
 // channel's creator may have seen a runtime directory that a later caller
 // (cron, no session) does not, or the reverse.
@@ -98,8 +101,8 @@ struct Channel {
     std::atomic<uint32_t> *state;
     SharedBlock *block;
     int fd;
-    int directory;
-    char name[posix::kFileNameCapacity];
+    int directory; // AT_FDCWD for the shared place, whose names are paths
+    char name[sizeof posix::kDirectory + posix::kFileNameCapacity]; // within `directory`
 };
 
 namespace posix {
@@ -139,8 +142,8 @@ enum class Mode { createOrJoin, openExisting };
 
 // Anything but a regular file of ours with no group or other rights is
 // another user's or another kind of object: never join it, never remove it.
-bool isOurs(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+bool isOurs(const struct stat &st, uid_t uid) {
+    return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
 }
 
 bool sameFile(const struct stat &a, const struct stat &b) {
@@ -158,7 +161,10 @@ void unlinkIfStillNamed(int directory, const char *name, int fd) {
 }
 
 SharedBlock *mapBlock(int fd) {
-    void *p = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Populated at once: the first store would otherwise fault it in, one
+    // more trip into the kernel for a tool that maps only to store once.
+    void *p = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                   fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<SharedBlock *>(p);
 }
 
@@ -174,10 +180,11 @@ constexpr int kAgain = -3;  // the picture changed under us: look again
 constexpr int kTaken = -4;  // something that is not a channel of ours: leave it be
 
 // Builds a new object, not set, and publishes it under `name` with this
-// process's shared lock already on it. Returns the open file, kFailed, or
+// process's shared lock already on it. `self` names `directory` from within
+// it ("." or, for AT_FDCWD, its path). Returns the open file, kFailed, or
 // kAgain when someone else published first.
-int publishNew(int directory, const char *name) {
-    int fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kMode);
+int publishNew(int directory, const char *self, const char *name) {
+    int fd = openat(directory, self, O_TMPFILE | O_RDWR | O_CLOEXEC, kMode);
     if (fd < 0)
         return kFailed;
     // The umask must not decide who may use the object. The storage is
@@ -209,7 +216,7 @@ int publishNew(int directory, const char *name) {
 // Opens the live channel under `name`, holding a shared lock on it. Returns
 // the open file, kFailed, kAbsent, kTaken, or kAgain after removing a remnant
 // or finding that the last holder removed the name while we looked.
-int joinExisting(int directory, const char *name) {
+int joinExisting(int directory, const char *name, uid_t uid) {
     int fd = openat(directory, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         switch (errno) {
@@ -228,7 +235,7 @@ int joinExisting(int directory, const char *name) {
         ::close(fd);
         return kFailed;
     }
-    if (!isOurs(st)) {
+    if (!isOurs(st, uid)) {
         ::close(fd);
         return kTaken;
     }
@@ -249,6 +256,10 @@ int joinExisting(int directory, const char *name) {
         ::close(fd);
         return kAgain;
     }
+    // Read, not loaded through a mapping: a fault there on a page that is a
+    // hole (a file of ours made by something else) allocates it, a bus error
+    // once the file system is full. Read, a hole shows no header; a header
+    // read means the page is there, so nothing through the mapping needs room.
     uint32_t header[2] = {};
     if (st.st_size != static_cast<off_t>(sizeof(SharedBlock)) ||
         pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
@@ -262,11 +273,11 @@ int joinExisting(int directory, const char *name) {
 // A directory that only this user can write into: ours, mode 0700, not
 // reached through a symlink at `path`'s last step unless `ownLink` allows a
 // symlink of ours there. -1 when there is none.
-int openOwnDirectory(int parent, const char *path, bool create, bool ownLink) {
+int openOwnDirectory(int parent, const char *path, bool create, bool ownLink, uid_t uid) {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     struct stat link {};
     const bool followed = ownLink && fstatat(parent, path, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(link.st_mode) && link.st_uid == geteuid();
+                          S_ISLNK(link.st_mode) && link.st_uid == uid;
     // What the link leads to is checked below, through the descriptor.
     int fd = openat(parent, path, followed ? flags & ~O_NOFOLLOW : flags);
     if (fd < 0 && errno == ENOENT && create && mkdirat(parent, path, 0700) == 0) {
@@ -279,7 +290,7 @@ int openOwnDirectory(int parent, const char *path, bool create, bool ownLink) {
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
         (st.st_mode & 0777) != 0700) {
         ::close(fd);
         return -1;
@@ -287,14 +298,13 @@ int openOwnDirectory(int parent, const char *path, bool create, bool ownLink) {
     return fd;
 }
 
-int openRuntimeDirectory() {
+int openRuntimeDirectory(uid_t uid) {
     char path[64];
-    std::snprintf(path, sizeof path, "%s/%u", posix::kRuntimeRoot,
-                  static_cast<unsigned>(geteuid()));
-    return openOwnDirectory(AT_FDCWD, path, false, false);
+    std::snprintf(path, sizeof path, "%s/%u", posix::kRuntimeRoot, static_cast<unsigned>(uid));
+    return openOwnDirectory(AT_FDCWD, path, false, false, uid);
 }
 
-int openHomeFolder(bool create) {
+int openHomeFolder(bool create, uid_t uid) {
     passwd entry{};
     passwd *found = nullptr;
     std::unique_ptr<char[]> buffer;
@@ -303,7 +313,7 @@ int openHomeFolder(bool create) {
         buffer.reset(new (std::nothrow) char[size]);
         if (buffer == nullptr)
             return -1;
-        error = getpwuid_r(geteuid(), &entry, buffer.get(), size, &found);
+        error = getpwuid_r(uid, &entry, buffer.get(), size, &found);
     }
     if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
         return -1;
@@ -312,23 +322,24 @@ int openHomeFolder(bool create) {
         return -1;
     // Many users keep dot-folders elsewhere (under version control) and link
     // them into their home.
-    const int folder = openOwnDirectory(home, posix::kHomeFolder, create, true);
+    const int folder = openOwnDirectory(home, posix::kHomeFolder, create, true, uid);
     ::close(home);
     return folder;
 }
 
-// The places to search, in order, as open directories. The home folder is
-// looked up only when a search gets that far: joining a channel in the shared
-// place needs no password database.
+// The places to search, in order. The shared place is its path (AT_FDCWD, and
+// names made paths); the private ones are opened as directories, and only
+// when a search gets that far: joining a channel in the shared place needs no
+// runtime directory and no password database.
 struct Places {
     enum { shared, runtime, home, count };
     static constexpr int kUnusable = -1, kNotYet = -2;
-    int fd[count] = {kNotYet, kNotYet, kNotYet};
+    const uid_t uid = geteuid();
+    int fd[count] = {AT_FDCWD, kNotYet, kNotYet};
+    char name[posix::kFileNameCapacity] = {};
+    char sharedName[sizeof posix::kDirectory + posix::kFileNameCapacity] = {};
 
-    Places() {
-        fd[shared] = ::open(posix::kDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        fd[runtime] = openRuntimeDirectory();
-    }
+    Places() = default;
     ~Places() {
         for (int f : fd)
             closeIfOpen(f);
@@ -336,9 +347,18 @@ struct Places {
     Places(const Places &) = delete;
     Places &operator=(const Places &) = delete;
 
+    // The channel's file name, in every place. False when there is none.
+    bool setName(const char *objectName) {
+        return posix::fileName(objectName, static_cast<unsigned>(uid), name) &&
+               std::snprintf(sharedName, sizeof sharedName, "%s/%s", posix::kDirectory, name) > 0;
+    }
+    // What names within `directory(place)`: a file, and the place itself.
+    const char *nameIn(int place) const { return place == shared ? sharedName : name; }
+    static const char *self(int place) { return place == shared ? posix::kDirectory : "."; }
+
     int directory(int place) {
         if (fd[place] == kNotYet)
-            fd[place] = openHomeFolder(false);
+            fd[place] = place == runtime ? openRuntimeDirectory(uid) : openHomeFolder(false, uid);
         return fd[place];
     }
 
@@ -346,24 +366,31 @@ struct Places {
     // lives when the shared one cannot: the runtime directory, else the home
     // folder, made if need be unless `existing`.
     int privatePlace(bool existing = false) {
-        if (fd[runtime] >= 0)
+        if (directory(runtime) >= 0)
             return runtime;
         if (directory(home) < 0 && !existing)
-            fd[home] = openHomeFolder(true);
+            fd[home] = openHomeFolder(true, uid);
         return fd[home] >= 0 ? int{home} : kUnusable;
+    }
+
+    // Whether a channel can go into the shared place: a search finds no name
+    // there as well when the directory itself is missing.
+    static bool sharedExists() {
+        struct stat st {};
+        return stat(posix::kDirectory, &st) == 0 && S_ISDIR(st.st_mode);
     }
 };
 
 // A live channel in any place, the shared one first. Returns the open file
 // and sets `where`, or kAbsent (with `sharedFree` telling whether nothing at
 // all lies under the shared name), kAgain or kFailed.
-int search(Places &places, const char *name, int &where, bool &sharedFree) {
+int search(Places &places, int &where, bool &sharedFree) {
     sharedFree = false;
     for (int i = 0; i < Places::count; ++i) {
         const int directory = places.directory(i);
-        if (directory < 0)
+        if (directory == Places::kUnusable)
             continue;
-        const int found = joinExisting(directory, name);
+        const int found = joinExisting(directory, places.nameIn(i), places.uid);
         if (i == Places::shared)
             sharedFree = found == kAbsent;
         if (found == kAbsent || found == kTaken)
@@ -378,7 +405,7 @@ int search(Places &places, const char *name, int &where, bool &sharedFree) {
 // Blocks while another creator holds it. -1 when there is none: missing, or
 // not a file of ours that only we can open (another user's under the name in
 // the shared place could be held for ever).
-int takeLock(int directory, const char *name, bool create) {
+int takeLock(int directory, const char *name, bool create, uid_t uid) {
     for (int round = 0; round < kMaxRounds; ++round) {
         const int fd =
             openat(directory, name,
@@ -386,7 +413,7 @@ int takeLock(int directory, const char *name, bool create) {
         if (fd < 0)
             return -1;
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !isOurs(st)) {
+        if (fstat(fd, &st) != 0 || !isOurs(st, uid)) {
             ::close(fd);
             return -1;
         }
@@ -407,9 +434,9 @@ int takeLock(int directory, const char *name, bool create) {
     return -1;
 }
 
-bool sharedLockIsOurs(int directory, const char *name) {
+bool sharedLockIsOurs(const char *path, uid_t uid) {
     struct stat st {};
-    return fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && isOurs(st);
+    return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && isOurs(st, uid);
 }
 
 // The lock every creator holds while it looks again and creates. It lives in
@@ -427,8 +454,7 @@ bool sharedLockIsOurs(int directory, const char *name) {
 // name gone once it holds the file (see takeLock) and starts over.
 struct CreatorsLock {
     int fd[2] = {-1, -1}; // shared, private
-    int shared = -1;      // the shared place, owned by Places
-    char name[posix::kFileNameCapacity] = {};
+    char sharedPath[sizeof posix::kDirectory + posix::kFileNameCapacity] = {};
 
     CreatorsLock() = default;
     CreatorsLock(const CreatorsLock &) = delete;
@@ -436,7 +462,7 @@ struct CreatorsLock {
     ~CreatorsLock() { release(); }
     void release() {
         if (fd[0] >= 0)
-            unlinkIfStillNamed(shared, name, fd[0]);
+            unlinkIfStillNamed(AT_FDCWD, sharedPath, fd[0]);
         for (int &f : fd) {
             closeIfOpen(f);
             f = -1;
@@ -445,24 +471,23 @@ struct CreatorsLock {
 
     // False when a lock that is needed cannot be taken.
     bool take(Places &places) {
-        std::snprintf(name, sizeof name, "%s%u", posix::kSharedLockStem,
-                      static_cast<unsigned>(geteuid()));
-        shared = places.fd[Places::shared];
+        std::snprintf(sharedPath, sizeof sharedPath, "%s/%s%u", posix::kDirectory,
+                      posix::kSharedLockStem, static_cast<unsigned>(places.uid));
         for (int round = 0; round < kMaxRounds; ++round) {
-            fd[0] = shared >= 0 ? takeLock(shared, name, true) : -1;
+            fd[0] = takeLock(AT_FDCWD, sharedPath, true, places.uid);
             if (fd[0] >= 0) {
                 const int place = places.privatePlace(true);
                 if (place >= 0)
-                    fd[1] = takeLock(places.directory(place), posix::kLockName, false);
+                    fd[1] = takeLock(places.directory(place), posix::kLockName, false, places.uid);
                 return true;
             }
             const int place = places.privatePlace();
             if (place < 0) // only the shared place, where publishing alone is atomic
                 return true;
-            fd[1] = takeLock(places.directory(place), posix::kLockName, true);
+            fd[1] = takeLock(places.directory(place), posix::kLockName, true, places.uid);
             if (fd[1] < 0)
                 return false;
-            if (shared < 0 || !sharedLockIsOurs(shared, name))
+            if (!sharedLockIsOurs(sharedPath, places.uid))
                 return true;
             release();
         }
@@ -474,20 +499,17 @@ ChannelHandle open(const char *objectName, Mode mode) {
     Channel *channel = new (std::nothrow) Channel{};
     if (channel == nullptr)
         return nullptr;
-    channel->fd = -1;
-    channel->directory = -1;
-    if (!posix::fileName(objectName, static_cast<unsigned>(geteuid()), channel->name)) {
+    Places places;
+    if (!places.setName(objectName)) {
         delete channel;
         return nullptr;
     }
-    const char *name = channel->name;
-    Places places;
     CreatorsLock lock;
     bool locked = false;
     int fd = kFailed, where = -1;
     for (int round = 0; round < kMaxRounds; ++round) {
         bool sharedFree = false;
-        fd = search(places, name, where, sharedFree);
+        fd = search(places, where, sharedFree);
         if (fd == kAgain)
             continue;
         if (fd != kAbsent || mode == Mode::openExisting)
@@ -499,8 +521,10 @@ ChannelHandle open(const char *objectName, Mode mode) {
                 break;
             continue;
         }
-        where = sharedFree ? int{Places::shared} : places.privatePlace();
-        fd = where >= 0 ? publishNew(places.directory(where), name) : kFailed;
+        where = sharedFree && Places::sharedExists() ? int{Places::shared} : places.privatePlace();
+        fd = where >= 0
+                 ? publishNew(places.directory(where), Places::self(where), places.nameIn(where))
+                 : kFailed;
         if (fd != kAgain)
             break;
     }
@@ -513,7 +537,8 @@ ChannelHandle open(const char *objectName, Mode mode) {
     }
     channel->fd = fd;
     channel->directory = places.fd[where];
-    places.fd[where] = -1; // the handle keeps the place it lives in
+    places.fd[where] = Places::kUnusable; // the handle keeps the place it lives in
+    std::snprintf(channel->name, sizeof channel->name, "%s", places.nameIn(where));
     channel->block = block;
     channel->state = &block->state;
     // Like the Windows side, the tool's handle may set and reset but not wait.
@@ -554,7 +579,7 @@ void close(ChannelHandle handle) {
     if (flock(handle->fd, LOCK_EX | LOCK_NB) == 0)
         unlinkIfStillNamed(handle->directory, handle->name, handle->fd);
     ::close(handle->fd);
-    ::close(handle->directory);
+    closeIfOpen(handle->directory);
     delete handle;
 }
 
