@@ -48,6 +48,7 @@ struct Source {
     std::string text;        // for the log: "udp 127.0.0.1:51234"
     uint64_t connection = 0; // the transport's key for a reply (a TCP connection)
     std::string endpoint;    // the transport's key for a reply (a UDP sender)
+    unsigned socket = 0;     // and the UDP socket that took the datagram
 };
 
 class ReplySink {

@@ -80,6 +80,7 @@ struct Server::Impl final : ReplySink {
 
     struct UdpReceiver {
         udp::socket *socket;
+        unsigned index; // in udpSockets
         udp::endpoint from;
         std::vector<uint8_t> buffer;
     };
@@ -140,6 +141,7 @@ struct Server::Impl final : ReplySink {
                     s.address = bytesOf(r.from.address());
                     s.text = "udp " + endpointText(r.from);
                     s.endpoint.assign(reinterpret_cast<const char *>(r.from.data()), r.from.size());
+                    s.socket = r.index;
                     if (e || n > kMaxPacketBytes) {
                         if (relay->allows(s.address))
                             relay->malformed(s, "larger than " + std::to_string(kMaxPacketBytes) +
@@ -299,20 +301,17 @@ struct Server::Impl final : ReplySink {
                 write(c);
             return;
         }
-        // UDP: from the socket the request came in on, to its sender.
+        // UDP: from the socket the request came in on, to its sender. Not
+        // just any socket of the sender's family: one bound to another
+        // address cannot reach the sender, or comes from an address that a
+        // sender's connected socket does not hear.
         udp::endpoint to_;
-        if (to.endpoint.size() > to_.capacity())
+        if (to.socket >= udpSockets.size() || to.endpoint.size() > to_.capacity())
             return;
         std::memcpy(to_.data(), to.endpoint.data(), to.endpoint.size());
         to_.resize(to.endpoint.size());
-        for (auto &s : udpSockets) {
-            asio::error_code e;
-            const udp::endpoint local = s->local_endpoint(e);
-            if (e || local.protocol() != to_.protocol())
-                continue;
-            s->send_to(asio::buffer(message), to_, 0, e);
-            return;
-        }
+        asio::error_code e;
+        udpSockets[to.socket]->send_to(asio::buffer(message), to_, 0, e);
     }
 
     // ---- timed bundles
@@ -368,9 +367,12 @@ ReplySink &Server::replies() { return *impl_; }
 
 void Server::start(Relay &relay) {
     impl_->relay = &relay;
-    for (auto &s : impl_->udpSockets) {
+    for (size_t i = 0; i < impl_->udpSockets.size(); ++i) {
         impl_->receivers.push_back(std::make_unique<Impl::UdpReceiver>(
-            Impl::UdpReceiver{s.get(), {}, std::vector<uint8_t>(kDatagramRoom)}));
+            Impl::UdpReceiver{impl_->udpSockets[i].get(),
+                              static_cast<unsigned>(i),
+                              {},
+                              std::vector<uint8_t>(kDatagramRoom)}));
         impl_->receiveUdp(*impl_->receivers.back());
     }
     for (auto &a : impl_->acceptors)

@@ -1,14 +1,15 @@
 // The built farcuerelay as its own process: clients nobody here wrote
 // (liblo's oscsend over UDP and TCP, the npm osc package's timed bundles),
 // both TCP framings cut and joined across reads, the allow list on real
-// sockets, a port in use, and send's exit statuses against a real relay and
-// a stand-in one.
+// sockets, a port in use, and send's exit statuses against a real relay
+// (answering from each of two addresses it listens on) and a stand-in one.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "osc/packet.h"
@@ -227,6 +228,24 @@ TEST(FarcuerelaySend, ExitStatusesAgainstARealRelay) {
     EXPECT_NE(out.find("no such event"), std::string::npos) << out;
     EXPECT_EQ(run({kRelay, "send", at, "other", "s"}, &out), 1) << out; // not among --names
     EXPECT_EQ(run({kRelay, "send", at, name}, &out), 2) << out;
+}
+
+// Listening on two addresses of one family, each answers from the address
+// it was asked at: send's connected socket hears nothing else.
+TEST(FarcuerelaySend, AnswersComeFromTheAddressAsked) {
+    const std::string name = wltest::uniqueName("two");
+    wltest::HeldChannel held(name);
+    RunningRelay relay({"--reply", "--address", "127.0.0.1", "--address", "127.0.0.2"});
+    for (const auto &[address, action, set] :
+         {std::tuple{"127.0.0.2", "s", true}, std::tuple{"127.0.0.1", "r", false}}) {
+        std::string out;
+        EXPECT_EQ(run({kRelay, "send", std::string(address) + ":" + std::to_string(relay.port),
+                       name, action},
+                      &out),
+                  0)
+            << address << ": " << out;
+        EXPECT_EQ(held.isSet(), set) << address;
+    }
 }
 
 // A stand-in relay that answers every set with an error, and one that is
