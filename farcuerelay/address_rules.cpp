@@ -129,6 +129,8 @@ bool parseMapFile(const std::string &text, std::vector<Mapping> &out, std::strin
 AddressRules::AddressRules(std::vector<std::string> nameGlobs, std::vector<Mapping> mappings)
     : globs_(std::move(nameGlobs)), mappings_(std::move(mappings)) {
     known_ = mappings_;
+    for (size_t i = 0; i < mappings_.size(); ++i)
+        mapped_.emplace(mappings_[i].address, i);
     // A --names entry without glob characters is a name the relay knows, so
     // patterns can reach it; open globs name no particular event.
     for (const std::string &g : globs_) {
@@ -201,11 +203,9 @@ Resolution AddressRules::resolve(const std::string &address,
             return refuse("the pattern matches no known address");
         return r;
     }
-    for (const Mapping &m : mappings_) {
-        if (m.address == address) {
-            r.targets.push_back({m.name, action});
-            return r;
-        }
+    if (const auto m = mapped_.find(address); m != mapped_.end()) {
+        r.targets.push_back({mappings_[m->second].name, action});
+        return r;
     }
     const size_t prefix = std::strlen(kAddressPrefix);
     if (address.size() > prefix && address.compare(0, prefix, kAddressPrefix) == 0 &&

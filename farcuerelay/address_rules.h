@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "osc/packet.h"
@@ -68,6 +69,9 @@ class AddressRules {
     std::vector<Mapping> known_;
     std::vector<std::string> globs_;
     std::vector<Mapping> mappings_;
+    // Each mapped address's first mapping: a plain address is looked up,
+    // not compared with each of up to kMaxMappings.
+    std::unordered_map<std::string, size_t> mapped_;
 };
 
 } // namespace wl::relay

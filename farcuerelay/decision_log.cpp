@@ -109,7 +109,7 @@ std::string isoTime(double secondsSince1970) {
 double DecisionLog::wallClock() const { return subprocess::wallClockSeconds(); }
 
 void DecisionLog::write(const Decision &d) {
-    if (quiet_ && !isError(d.result))
+    if (!writes(d.result))
         return;
     const std::string time = isoTime(wallClock());
     if (json_) {

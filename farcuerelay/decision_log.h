@@ -41,6 +41,8 @@ class DecisionLog {
     virtual ~DecisionLog() = default;
 
     void write(const Decision &decision);
+    // Whether write() would write a decision with this result.
+    bool writes(Result result) const { return !quiet_ || isError(result); }
     // A line about the relay itself (where it listens, why it stops); written
     // even with --quiet.
     void note(const std::string &text);

@@ -1,15 +1,21 @@
 #include "farcuerelay/rate_limiter.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 namespace wl::relay {
 
 RateLimiter::RateLimiter(double ratePerSecond, size_t maxSources)
     : rate_(ratePerSecond), maxSources_(maxSources < 1 ? 1 : maxSources) {}
 
+size_t RateLimiter::Hash::operator()(const AddressBytes &a) const {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char *>(a.data()), a.size()));
+}
+
 RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now) {
-    std::string key(source.begin(), source.end());
-    auto found = buckets_.find(key);
+    auto found = buckets_.find(source);
     if (found != buckets_.end()) {
         Bucket &b = found->second;
         order_.splice(order_.begin(), order_, b.place);
@@ -22,8 +28,8 @@ RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now)
         buckets_.erase(order_.back());
         order_.pop_back();
     }
-    order_.push_front(key);
-    return buckets_.emplace(std::move(key), Bucket{rate_, now, order_.begin()}).first->second;
+    order_.push_front(source);
+    return buckets_.emplace(source, Bucket{rate_, now, order_.begin()}).first->second;
 }
 
 bool RateLimiter::admits(const AddressBytes &source, double now) {
@@ -31,7 +37,7 @@ bool RateLimiter::admits(const AddressBytes &source, double now) {
 }
 
 void RateLimiter::charge(const AddressBytes &source, size_t messages) {
-    auto found = buckets_.find(std::string(source.begin(), source.end()));
+    auto found = buckets_.find(source);
     if (found != buckets_.end())
         found->second.tokens -= static_cast<double>(messages);
 }

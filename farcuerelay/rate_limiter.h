@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <list>
-#include <string>
 #include <unordered_map>
 
 #include "farcuerelay/allow_list.h"
@@ -29,15 +28,18 @@ class RateLimiter {
     struct Bucket {
         double tokens;
         double refilled; // when the tokens were last brought up to date
-        std::list<std::string>::iterator place;
+        std::list<AddressBytes>::iterator place;
+    };
+    struct Hash {
+        size_t operator()(const AddressBytes &a) const;
     };
     Bucket &bucket(const AddressBytes &source, double now);
 
     double rate_;
     size_t maxSources_;
     // Most recently heard first.
-    std::list<std::string> order_;
-    std::unordered_map<std::string, Bucket> buckets_;
+    std::list<AddressBytes> order_;
+    std::unordered_map<AddressBytes, Bucket, Hash> buckets_;
 };
 
 } // namespace wl::relay

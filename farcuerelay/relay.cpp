@@ -1,5 +1,6 @@
 #include "farcuerelay/relay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -41,7 +42,9 @@ Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Cl
              DecisionLog &log, ReplySink *replies)
     : rules_(settings.nameGlobs, settings.mappings), allow_(settings.allowed),
       limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources),
-      channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {}
+      channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
+    answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
+}
 
 void Relay::log(const Decision &decision) { log_.write(decision); }
 
@@ -102,7 +105,8 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
         return;
     }
 
-    std::vector<std::pair<const osc::Message *, osc::TimeTag>> messages;
+    auto &messages = messages_;
+    messages.clear();
     size_t count = 0;
     osc::forEachMessage(decoded.packet, [&](const osc::Message &m, osc::TimeTag due) {
         if (++count <= static_cast<size_t>(kMaxMessagesPerPacket))
@@ -182,12 +186,12 @@ double Relay::nextDue() const {
 }
 
 void Relay::carryOut(const osc::Message &message, const Source &source, Budget &budget) {
-    Decision d;
-    d.source = source.text;
-    d.address = message.address;
     const Resolution r = rules_.resolve(message.address, message.arguments, kMaxMessagesPerPacket);
     if (!r.refusal.empty()) {
         ++counts_.refused;
+        Decision d;
+        d.source = source.text;
+        d.address = message.address;
         d.result = Result::Refused;
         d.detail = r.refusal;
         d.hasTarget = r.named;
@@ -199,29 +203,35 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
         return;
     }
     for (const Target &t : r.targets) {
-        d.hasTarget = true;
-        d.name = t.name;
-        d.action = t.action;
-        d.detail.clear();
         char objectName[channel::kNameCapacity];
         channel::makeChannelName(t.name.c_str(), objectName);
         channel::ChannelHandle h = channel_.openExisting(objectName);
+        Result result = Result::NoSuchEvent;
         if (h == nullptr) {
             ++counts_.noSuchEvent;
-            d.result = Result::NoSuchEvent;
         } else {
             const bool ok = t.action == Action::Set ? channel_.set(h) : channel_.reset(h);
             channel_.close(h);
-            d.result = ok ? Result::Done : Result::Failed;
+            result = ok ? Result::Done : Result::Failed;
             ++(ok ? counts_.done : counts_.failed);
-            if (!ok)
-                d.detail = std::string("the ") + actionWord(t.action) + " call failed";
         }
-        log(d);
-        if (d.result == Result::Done)
+        // Made only to be written: with --quiet, nothing for what went well.
+        if (log_.writes(result)) {
+            Decision d;
+            d.source = source.text;
+            d.address = message.address;
+            d.hasTarget = true;
+            d.name = t.name;
+            d.action = t.action;
+            d.result = result;
+            if (result == Result::Failed)
+                d.detail = std::string("the ") + actionWord(t.action) + " call failed";
+            log(d);
+        }
+        if (result == Result::Done)
             answer(source, budget, true, t.name, actionWord(t.action));
         else
-            answer(source, budget, false, t.name, resultWord(d.result));
+            answer(source, budget, false, t.name, resultWord(result));
     }
 }
 
@@ -229,15 +239,18 @@ void Relay::answer(const Source &source, Budget &budget, bool done, const std::s
                    const std::string &text) {
     if (replies_ == nullptr)
         return;
-    osc::Message m;
+    // Sized in a message kept for it, whose strings keep their room: most
+    // requests (a bare /farcue/NAME) are too small for any answer.
+    osc::Message &m = answer_;
     m.address = done ? "/farcue/done" : "/farcue/error";
-    m.arguments = {osc::Argument::string(name), osc::Argument::string(text)};
+    std::get<std::string>(m.arguments[0].value) = name;
+    std::string &said = std::get<std::string>(m.arguments[1].value);
+    said = text;
     size_t size = osc::encodedSize(m);
     // Never more bytes back than came in: an error's text is shortened to its
     // first word first, and a reply that still does not fit is not sent.
     if (!done && size > budget.bytes) {
-        const size_t colon = text.find(':');
-        m.arguments[1] = osc::Argument::string(text.substr(0, colon));
+        said.resize(std::min(said.size(), text.find(':')));
         size = osc::encodedSize(m);
     }
     if (size == 0 || size > budget.bytes)

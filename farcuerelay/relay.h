@@ -121,6 +121,11 @@ class Relay {
     // Drop lines are limited to a few a second, so a flood cannot flood the log.
     void logDrop(const Source &source, const std::string &why);
 
+    // Kept from packet to packet, so the common case allocates neither:
+    // the messages of the packet at hand, and the answer being sized.
+    std::vector<std::pair<const osc::Message *, osc::TimeTag>> messages_;
+    osc::Message answer_;
+
     AddressRules rules_;
     AllowList allow_;
     RateLimiter limiter_;
