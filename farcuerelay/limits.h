@@ -12,6 +12,11 @@ inline constexpr unsigned short kDefaultPort = 24681;
 
 // A packet (UDP datagram or TCP frame) larger than this is dropped unread.
 inline constexpr size_t kMaxPacketBytes = 8192;
+// The receive buffer each UDP socket asks for: room for a burst of a few
+// thousand small datagrams (a show-control program's cue list fired at once)
+// where the default holds a few hundred. The system may grant less (Linux:
+// net.core.rmem_max).
+inline constexpr int kUdpReceiveBufferBytes = 1 << 20;
 // Bundles inside bundles, counting the outermost one.
 inline constexpr int kMaxBundleDepth = 8;
 // Messages carried out (or held) for one packet; pattern matches count each.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "farcuerelay/limits.h"
 #include "farcuerelay/platform.h"
@@ -20,6 +21,8 @@ using asio::ip::udp;
 // A datagram is read whole into this much room, so an oversized one is seen
 // for what it is rather than cut to fit.
 constexpr size_t kDatagramRoom = 65536;
+// Datagrams read from one socket before the others get their turn.
+constexpr int kDatagramsPerTurn = 32;
 // Replies queued on one TCP connection whose peer does not read them.
 constexpr size_t kMaxQueuedReplyBytes = 65536;
 
@@ -81,8 +84,12 @@ struct Server::Impl final : ReplySink {
     struct UdpReceiver {
         udp::socket *socket;
         unsigned index; // in udpSockets
+        bool drains;    // non-blocking: may read on while datagrams are queued
         udp::endpoint from;
         std::vector<uint8_t> buffer;
+        // The last sender, described again only when another one sends.
+        std::optional<udp::endpoint> described;
+        Source source;
     };
     std::vector<std::unique_ptr<UdpReceiver>> receivers;
 
@@ -105,6 +112,9 @@ struct Server::Impl final : ReplySink {
                 why = where + " (UDP): " + e.message();
                 return false;
             }
+            // Less than asked for only costs room for bursts.
+            asio::error_code ignored;
+            u->set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBufferBytes), ignored);
             port = u->local_endpoint().port();
             auto t = std::make_unique<tcp::acceptor>(io);
             const tcp::endpoint te(a, port);
@@ -137,21 +147,18 @@ struct Server::Impl final : ReplySink {
                 if (e == asio::error::operation_aborted)
                     return;
                 if (!e || e == asio::error::message_size) {
-                    Source s;
-                    s.address = bytesOf(r.from.address());
-                    s.text = "udp " + endpointText(r.from);
-                    s.endpoint.assign(reinterpret_cast<const char *>(r.from.data()), r.from.size());
-                    s.socket = r.index;
-                    if (e || n > kMaxPacketBytes) {
-                        if (relay->allows(s.address))
-                            relay->malformed(s, "larger than " + std::to_string(kMaxPacketBytes) +
-                                                    " bytes");
-                        else
-                            relay->refuseSender(s);
-                    } else {
-                        relay->receive(r.buffer.data(), n, s);
+                    handleDatagram(r, e, n);
+                    // Whatever else is queued, read at once: going back to
+                    // the event loop for each datagram costs a poll of every
+                    // socket, as much again as reading one. A bound leaves
+                    // the other sockets their turn in a flood.
+                    asio::error_code more;
+                    for (int i = 1; r.drains && i < kDatagramsPerTurn; ++i) {
+                        n = r.socket->receive_from(asio::buffer(r.buffer), r.from, 0, more);
+                        if (more && more != asio::error::message_size)
+                            break;
+                        handleDatagram(r, more, n);
                     }
-                    afterWork();
                 }
                 // Other errors (Windows reports an earlier reply's port as
                 // unreachable here) concern one sender: go on serving, unless
@@ -160,6 +167,27 @@ struct Server::Impl final : ReplySink {
                     return;
                 receiveUdp(r);
             });
+    }
+
+    // One datagram in r.buffer from r.from; `e` tells whether it was cut.
+    void handleDatagram(UdpReceiver &r, const asio::error_code &e, size_t n) {
+        if (r.described != r.from) {
+            r.source.address = bytesOf(r.from.address());
+            r.source.text = "udp " + endpointText(r.from);
+            r.source.endpoint.assign(reinterpret_cast<const char *>(r.from.data()), r.from.size());
+            r.source.socket = r.index;
+            r.described = r.from;
+        }
+        const Source &s = r.source;
+        if (e || n > kMaxPacketBytes) {
+            if (relay->allows(s.address))
+                relay->malformed(s, "larger than " + std::to_string(kMaxPacketBytes) + " bytes");
+            else
+                relay->refuseSender(s);
+        } else {
+            relay->receive(r.buffer.data(), n, s);
+        }
+        afterWork();
     }
 
     // ---- TCP
@@ -368,11 +396,15 @@ ReplySink &Server::replies() { return *impl_; }
 void Server::start(Relay &relay) {
     impl_->relay = &relay;
     for (size_t i = 0; i < impl_->udpSockets.size(); ++i) {
-        impl_->receivers.push_back(std::make_unique<Impl::UdpReceiver>(
-            Impl::UdpReceiver{impl_->udpSockets[i].get(),
-                              static_cast<unsigned>(i),
-                              {},
-                              std::vector<uint8_t>(kDatagramRoom)}));
+        auto r = std::make_unique<Impl::UdpReceiver>();
+        r->socket = impl_->udpSockets[i].get();
+        r->index = static_cast<unsigned>(i);
+        r->buffer.resize(kDatagramRoom);
+        // Reads beyond the first of a turn must not wait (see receiveUdp).
+        asio::error_code e;
+        r->socket->non_blocking(true, e);
+        r->drains = !e;
+        impl_->receivers.push_back(std::move(r));
         impl_->receiveUdp(*impl_->receivers.back());
     }
     for (auto &a : impl_->acceptors)
