@@ -12,11 +12,13 @@
 // were carried out.
 // UDP: COUNT messages, one a datagram, sent without waiting for the relay:
 // every kBatch messages one more asks for an answer, and sending stops only
-// while kWindow batches are unanswered. So the relay always has datagrams
-// queued (it never idles on a round trip), and no more are in flight (132)
-// than a UDP socket's default receive buffer holds, whatever buffer the relay
-// asks for (on Linux 256 such datagrams, fewer while it frees room read in
-// steps). The answer to the last one ends the time.
+// while a window of batches is unanswered. So the relay always has datagrams
+// queued (it never idles on a round trip), and the kernel need drop none:
+// the window is sized from the receive buffer the system grants a socket of
+// this user that asks for what the relay asks for, at 2048 bytes a datagram,
+// at least 2 batches. (Linux reports half the room it allows, and counts
+// about 830 bytes for each of these datagrams: the window fills about a
+// quarter of the relay's buffer.) The answer to the last one ends the time.
 //
 // Baseline, in the same run, on the relay's core and timed the same way
 // (first message to last): the channel calls each message costs (open, set,
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "farcuerelay/limits.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
 #include "subprocess/subprocess.h"
@@ -42,8 +45,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kBatch = 32;
-constexpr long kWindow = 4;
+constexpr long kBatch = 64;
 // An answer later than this means a datagram was lost on the way.
 constexpr double kAnswerSeconds = 5;
 
@@ -107,6 +109,17 @@ struct Cores {
             sched_setaffinity(0, sizeof set, &set);
     }
 };
+
+// The window: batches of kBatch + 1 datagrams, 2048 bytes of the buffer granted each.
+long udpWindow(asio::io_context &io) {
+    udp::socket probe(io, udp::v4());
+    asio::error_code e;
+    probe.set_option(asio::socket_base::receive_buffer_size(wl::relay::kUdpReceiveBufferBytes), e);
+    asio::socket_base::receive_buffer_size granted;
+    probe.get_option(granted, e);
+    const long datagrams = e ? 0 : granted.value() / 2048;
+    return std::max(2L, datagrams / (kBatch + 1));
+}
 
 // Waits for one datagram; false when none came in time.
 bool receiveWithin(asio::io_context &io, udp::socket &s, double seconds) {
@@ -198,7 +211,7 @@ int main(int argc, char **argv) {
                 {wl::osc::Packet::of({"/farcue/set", {wl::osc::Argument::string(name)}})}),
             ask);
         double seconds = 0;
-        long sent = 0;
+        long sent = 0, window = 0;
         bool answered = true;
         if (overTcp) {
             wl::osc::Bytes stream;
@@ -216,10 +229,11 @@ int main(int argc, char **argv) {
         } else {
             udp::socket s(io, udp::endpoint(loopback, 0));
             s.connect(udp::endpoint(loopback, port));
+            window = udpWindow(io);
             long unanswered = 0;
             start = Clock::now();
             for (long i = 0; i < count && answered; i += kBatch) {
-                if (unanswered == kWindow) {
+                if (unanswered == window) {
                     answered = receiveWithin(io, s, kAnswerSeconds);
                     --unanswered;
                 }
@@ -253,6 +267,8 @@ int main(int argc, char **argv) {
                     "them %lld\n  relay %s\n",
                     transport, sent, c.messages, c.carriedOut, seconds, rate, rate / baseline,
                     lostInside, sent - static_cast<long long>(c.read), c.line.c_str());
+        if (!overTcp)
+            std::printf("  at most %ld datagrams unanswered\n", window * (kBatch + 1));
         if (lostInside != 0)
             status = 1;
     }
