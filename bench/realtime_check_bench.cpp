@@ -13,7 +13,7 @@
 
 #include "bench/farcuein_bench_setup.h"
 #include "bench/self_timing.h"
-#include "wlhost/validate/realtime_check.h"
+#include "realtime/realtime_check.h"
 
 int main(int argc, char **argv) {
     // Calls per timed batch; lower it where the program runs slowly.
@@ -24,8 +24,8 @@ int main(int argc, char **argv) {
     wlbench::BenchInstance instance(0, wlbench::Inputs::Changing);
     InstanceRecord *record = instance.record();
     void *object = instance.object();
-    wlhost::RealtimeCheck check;
-    for (const auto &note : wlhost::RealtimeCheck::notes())
+    wl::realtime::RealtimeCheck check;
+    for (const auto &note : wl::realtime::RealtimeCheck::notes())
         std::printf("note: %s\n", note.c_str());
 
     auto nsPerCall = [calls](auto &&call) { return wlbench::nsPerCall(calls, call); };
@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
         auto call = [&] { record->process(object, 0, count); };
         for (int batch = 0; batch < 9; ++batch) {
             direct = std::min(direct, nsPerCall(call));
-            wlhost::RealtimeCheck::runHost(
+            wl::realtime::RealtimeCheck::runHost(
                 [&] { onAudio = std::min(onAudio, nsPerCall([&] { check.run(call); })); });
             handOff = std::min(handOff, nsPerCall([&] { check.run(call); }));
         }

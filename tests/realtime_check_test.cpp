@@ -8,7 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
+#include <elf.h>
+#include <fstream>
 #include <functional>
+#include <link.h>
 #include <linux/futex.h>
 #include <map>
 #include <mutex>
@@ -16,7 +20,9 @@
 #include <pthread.h>
 #include <random>
 #include <semaphore.h>
+#include <set>
 #include <signal.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/syscall.h>
@@ -26,14 +32,14 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "realtime/realtime_check.h"
 #include "standin/standin_host.h"
-#include "wlhost/validate/realtime_check.h"
 
 namespace {
 
-using wlhost::RealtimeCheck;
-using wlhost::RealtimeCounts;
-using wlhost::RealtimeKind;
+using wl::realtime::RealtimeCheck;
+using wl::realtime::RealtimeCounts;
+using wl::realtime::RealtimeKind;
 
 // Keeps the compiler from dropping an allocation whose result goes unused
 // (it removes a malloc and free pair otherwise).
@@ -73,6 +79,80 @@ TEST(RealtimeCheck, SaysWhichChecksAreMade) {
         ASSERT_EQ(lines.size(), 1u) << notes();
         EXPECT_EQ(lines[0].rfind("system calls are not checked: ", 0), 0u) << lines[0];
     }
+}
+
+// Every interposer the dynamic list names is defined in this program and
+// exported from it: were one dropped at link time, a module would reach the
+// C library's function instead and its faults would go uncounted.
+std::set<std::string> exportedNames() {
+    std::ifstream file("/proc/self/exe", std::ios::binary | std::ios::ate);
+    std::string image(static_cast<size_t>(std::max<std::streamoff>(0, file.tellg())), '\0');
+    file.seekg(0);
+    file.read(&image[0], static_cast<std::streamsize>(image.size()));
+    std::set<std::string> names;
+    if (image.size() < sizeof(ElfW(Ehdr)))
+        return names;
+    const auto *header = reinterpret_cast<const ElfW(Ehdr) *>(image.data());
+    const auto *sections = reinterpret_cast<const ElfW(Shdr) *>(image.data() + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM)
+            continue;
+        const char *strings = image.data() + sections[sections[i].sh_link].sh_offset;
+        const auto *symbols =
+            reinterpret_cast<const ElfW(Sym) *>(image.data() + sections[i].sh_offset);
+        for (size_t k = 0; k < sections[i].sh_size / sizeof(ElfW(Sym)); ++k) {
+            if (symbols[k].st_shndx == SHN_UNDEF)
+                continue; // used, not defined here
+            const char *name = strings + symbols[k].st_name;
+            int status = 0;
+            char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+            names.insert(status == 0 && plain != nullptr ? plain : name);
+            std::free(plain);
+        }
+    }
+    return names;
+}
+
+TEST(RealtimeCheck, EveryInterposerIsInTheProgram) {
+    std::ifstream list(REALTIME_DYNAMIC_LIST);
+    ASSERT_TRUE(list) << REALTIME_DYNAMIC_LIST;
+    std::stringstream text;
+    text << list.rdbuf();
+    // The entries: bare C names ending in ';' and quoted C++ signatures.
+    std::vector<std::string> wanted;
+    const std::string all = text.str();
+    for (size_t at = 0; at < all.size();) {
+        if (all[at] == '"') {
+            const size_t end = all.find('"', at + 1);
+            if (all.compare(at, end + 1 - at, "\"C++\"") != 0) // the language, not a name
+                wanted.push_back(all.substr(at + 1, end - at - 1));
+            at = end + 1;
+        } else if (std::isalpha(static_cast<unsigned char>(all[at])) || all[at] == '_') {
+            size_t end = at;
+            while (end < all.size() &&
+                   (std::isalnum(static_cast<unsigned char>(all[end])) || all[end] == '_'))
+                ++end;
+            if (end < all.size() && all[end] == ';')
+                wanted.push_back(all.substr(at, end - at));
+            at = end;
+        } else if (all.compare(at, 2, "/*") == 0) {
+            at = all.find("*/", at) + 2;
+        } else {
+            ++at;
+        }
+    }
+    // The size_t of the other word size has no definition here.
+    const std::string otherSize = sizeof(size_t) == 8 ? "unsigned int" : "unsigned long";
+    const std::set<std::string> exported = exportedNames();
+    ASSERT_FALSE(exported.empty()) << "no dynamic symbols read";
+    size_t checked = 0;
+    for (const auto &name : wanted) {
+        if (name.find(otherSize) != std::string::npos)
+            continue;
+        ++checked;
+        EXPECT_EQ(exported.count(name), 1u) << name << " is not defined and exported here";
+    }
+    EXPECT_GT(checked, 40u) << "the dynamic list was not read as expected";
 }
 
 // --- faults in plain functions ---------------------------------------------

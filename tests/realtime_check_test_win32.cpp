@@ -2,12 +2,12 @@
 // are made, nothing is counted, and one line says so.
 #include <gtest/gtest.h>
 
-#include "wlhost/validate/realtime_check.h"
+#include "realtime/realtime_check.h"
 
 namespace {
 
-using wlhost::RealtimeCheck;
-using wlhost::RealtimeKind;
+using wl::realtime::RealtimeCheck;
+using wl::realtime::RealtimeKind;
 
 TEST(RealtimeCheck, RunsCallsUncheckedAndSaysSoOnce) {
     RealtimeCheck check;
@@ -21,7 +21,7 @@ TEST(RealtimeCheck, RunsCallsUncheckedAndSaysSoOnce) {
     EXPECT_TRUE(check.counts().clean());
     for (RealtimeKind kind :
          {RealtimeKind::HeapAllocation, RealtimeKind::Lock, RealtimeKind::SystemCall})
-        EXPECT_FALSE(RealtimeCheck::checks(kind)) << wlhost::realtimeKindName(kind);
+        EXPECT_FALSE(RealtimeCheck::checks(kind)) << wl::realtime::realtimeKindName(kind);
     const auto notes = RealtimeCheck::notes();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("not checked on Windows"), std::string::npos) << notes[0];

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <exception>
 
+#include "realtime/realtime_check.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/load_library.h"
 #include "wlhost/validate/case_runner.h"
 #include "wlhost/validate/case_table.h"
-#include "wlhost/validate/realtime_check.h"
 #include "wlhost/validate/validate_command.h"
 
 namespace wlhost {
@@ -45,13 +45,13 @@ int validateCaseCommand(const CaseChildOptions &o) {
     // The host's answers to the module's callbacks are not the module's
     // doing: the real-time checks look away from them.
     wl::standin::Instance::setHostScope([](void (*body)(void *), void *p) {
-        RealtimeCheck::HostCode host;
+        wl::realtime::RealtimeCheck::HostCode host;
         body(p);
     });
     // The whole case runs on the checks' audio thread, so that its process
     // calls are checked where they are made, without a hand-off each.
     std::string failure, badReplay;
-    RealtimeCheck::runHost([&] {
+    wl::realtime::RealtimeCheck::runHost([&] {
         try {
             entry->run(context);
         } catch (const validate::CaseFailure &f) {

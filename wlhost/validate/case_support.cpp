@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "realtime/realtime_check.h"
 #include "wlhost/numbers.h"
-#include "wlhost/validate/realtime_check.h"
 
 namespace wlhost::validate {
 
@@ -173,10 +173,10 @@ InputSnapshot snapshotInputs(Instance &instance, const PinLayout &l) {
 }
 
 void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std::string &where) {
-    static RealtimeCheck check;
+    static wl::realtime::RealtimeCheck check;
     check.clear();
     check.run([&] { instance.process(offset, count); });
-    const RealtimeCounts counts = check.counts();
+    const wl::realtime::RealtimeCounts counts = check.counts();
     if (counts.clean())
         return;
     std::string faults;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "realtime/realtime_check.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/json_values.h"
@@ -14,7 +15,6 @@
 #include "wlhost/platform.h"
 #include "wlhost/validate/case_runner.h"
 #include "wlhost/validate/case_table.h"
-#include "wlhost/validate/realtime_check.h"
 #include "wlhost/validate/validate_report.h"
 
 namespace wlhost {
@@ -118,8 +118,8 @@ int validateCommand(const ValidateOptions &o) {
                                             static_cast<uint32_t>(platform::processId());
     const std::string self = wl::subprocess::selfPath();
     const std::string tag = runTag(seed);
-    validate::ValidateReport report(o.library, seed, replayOptions(o), RealtimeCheck::notes(),
-                                    o.json);
+    validate::ValidateReport report(o.library, seed, replayOptions(o),
+                                    wl::realtime::RealtimeCheck::notes(), o.json);
     bool begun = false;
     for (uint32_t k = 0; k < o.repeat; ++k) {
         const uint32_t repetitionSeed = validate::repetitionSeed(seed, k);

@@ -1,7 +1,7 @@
 // What every platform shares: names and the report lines.
-#include "wlhost/validate/realtime_check.h"
+#include "realtime/realtime_check.h"
 
-namespace wlhost {
+namespace wl::realtime {
 
 const char *realtimeKindName(RealtimeKind kind) {
     switch (kind) {
@@ -47,4 +47,4 @@ std::vector<std::string> RealtimeCounts::faults() const {
     return lines;
 }
 
-} // namespace wlhost
+} // namespace wl::realtime

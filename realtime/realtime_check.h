@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace wlhost {
+namespace wl::realtime {
 
 enum class RealtimeKind { HeapAllocation, Lock, SystemCall };
 
@@ -94,4 +94,4 @@ class RealtimeCheck {
     std::unique_ptr<Tally> tally_;
 };
 
-} // namespace wlhost
+} // namespace wl::realtime

@@ -1,8 +1,8 @@
 // Windows: no checks. Calls run directly on the caller's thread, nothing is
 // counted, and notes() says so in one line.
-#include "wlhost/validate/realtime_check.h"
+#include "realtime/realtime_check.h"
 
-namespace wlhost {
+namespace wl::realtime {
 
 struct RealtimeCheck::Tally {};
 
@@ -25,4 +25,4 @@ std::vector<std::string> RealtimeCheck::notes() {
 RealtimeCheck::HostCode::HostCode() {}
 RealtimeCheck::HostCode::~HostCode() {}
 
-} // namespace wlhost
+} // namespace wl::realtime

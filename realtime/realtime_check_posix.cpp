@@ -48,7 +48,7 @@
 //
 // The audio thread never exits: glibc blocks every signal while a thread
 // ends, and a trapped system call with SIGSYS blocked kills the process.
-#include "wlhost/validate/realtime_check.h"
+#include "realtime/realtime_check.h"
 
 #include <atomic>
 #include <cerrno>
@@ -153,7 +153,7 @@ extern "C" long wl_rt_syscall(long nr, long a0, long a1, long a2, long a3, long 
 extern "C" const char wl_rt_syscall_return[] = "";
 #endif
 
-namespace wlhost {
+namespace wl::realtime {
 
 // Written only by the audio thread during a checked call, read by the caller
 // after it: the hand-off orders the two.
@@ -404,53 +404,53 @@ template <class Fn, class... A> inline int forwardLock(Fn fn, A... a) {
 }
 
 } // namespace
-} // namespace wlhost
+} // namespace wl::realtime
 
 // --- the interposers -------------------------------------------------------
 // noexcept where the C library's declarations say so (__THROW).
 
-using wlhost::forwardDelete;
-using wlhost::forwardHeap;
-using wlhost::forwardLock;
-using wlhost::nextDefinitions;
+using wl::realtime::forwardDelete;
+using wl::realtime::forwardHeap;
+using wl::realtime::forwardLock;
+using wl::realtime::nextDefinitions;
 
 extern "C" void *malloc(size_t size) noexcept {
-    if (wlhost::tlResolving)
-        return wlhost::bootstrapAlloc(size);
+    if (wl::realtime::tlResolving)
+        return wl::realtime::bootstrapAlloc(size);
     return forwardHeap(nextDefinitions().malloc, size);
 }
 
 extern "C" void *calloc(size_t count, size_t size) noexcept {
-    if (wlhost::tlResolving) {
+    if (wl::realtime::tlResolving) {
         if (size != 0 && count > SIZE_MAX / size)
             return nullptr;
-        return wlhost::bootstrapAlloc(count * size);
+        return wl::realtime::bootstrapAlloc(count * size);
     }
     return forwardHeap(nextDefinitions().calloc, count, size);
 }
 
 extern "C" void free(void *p) noexcept {
-    if (p == nullptr || wlhost::inBootstrap(p))
+    if (p == nullptr || wl::realtime::inBootstrap(p))
         return;
     forwardHeap(nextDefinitions().free, p);
 }
 
 extern "C" void *realloc(void *p, size_t size) noexcept {
-    if (wlhost::inBootstrap(p)) {
-        void *fresh = wlhost::tlResolving ? wlhost::bootstrapAlloc(size) : malloc(size);
+    if (wl::realtime::inBootstrap(p)) {
+        void *fresh = wl::realtime::tlResolving ? wl::realtime::bootstrapAlloc(size) : malloc(size);
         if (fresh != nullptr) {
-            size_t old = wlhost::bootstrapSize(p);
+            size_t old = wl::realtime::bootstrapSize(p);
             std::memcpy(fresh, p, old < size ? old : size);
         }
         return fresh;
     }
-    if (wlhost::tlResolving && p == nullptr)
-        return wlhost::bootstrapAlloc(size);
+    if (wl::realtime::tlResolving && p == nullptr)
+        return wl::realtime::bootstrapAlloc(size);
     return forwardHeap(nextDefinitions().realloc, p, size);
 }
 
 extern "C" void *reallocarray(void *p, size_t count, size_t size) noexcept {
-    if (wlhost::inBootstrap(p) || wlhost::tlResolving) {
+    if (wl::realtime::inBootstrap(p) || wl::realtime::tlResolving) {
         if (size != 0 && count > SIZE_MAX / size) {
             errno = ENOMEM;
             return nullptr;
@@ -570,7 +570,7 @@ WL_LOCK_FUNCTION(WL_MAY_THROW, mtx_timedlock, mtxTimedlock, (void *m, const stru
 #undef WL_LOCK_FUNCTION
 #undef WL_MAY_THROW
 
-namespace wlhost {
+namespace wl::realtime {
 namespace {
 
 // --- system calls ----------------------------------------------------------
@@ -1009,4 +1009,4 @@ std::vector<std::string> RealtimeCheck::notes() { return AudioThread::get().note
 RealtimeCheck::HostCode::HostCode() { ++tlQuiet; }
 RealtimeCheck::HostCode::~HostCode() { --tlQuiet; }
 
-} // namespace wlhost
+} // namespace wl::realtime
