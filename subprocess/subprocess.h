@@ -23,7 +23,12 @@ struct Options {
     bool ownProcessGroup = false;
     // 0 keeps all output; otherwise the first and the last halves of this
     // many bytes, so that a child that floods its output cannot exhaust memory.
+    // The report (below) is kept within the same limit.
     size_t outputLimit = 0;
+    // When set, the child gets a second pipe, apart from its output, for what
+    // it reports (Child::report()): this option and the pipe's number are
+    // added to the end of its command line, for ReportPipe::open.
+    std::string reportOption;
 };
 
 struct Result {
@@ -32,6 +37,7 @@ struct Result {
     int exitCode = -1;  // when Exited
     std::string reason; // when Crashed: the signal or exception; when NotStarted: why
     std::string output; // what it wrote (see Options), byte for byte
+    std::string report; // what it wrote on its report pipe (Options::reportOption)
 };
 
 // A program running beside this one. Destroying it ends it if it still runs.
@@ -50,6 +56,10 @@ class Child {
     // or the time ran out (false).
     bool waitForOutput(const std::string &text, double timeoutSeconds);
     const std::string &output() const { return output_; }
+    // Reads its output and report until `text` has appeared in the report
+    // (true), it ended or the time ran out (false).
+    bool waitForReport(const std::string &text, double timeoutSeconds);
+    const std::string &report() const { return report_; }
     // A line to its standard input (Options::stdinPipe).
     bool writeLine(const std::string &line);
     // Closes its standard input, waits for it to end, ending it when the time
@@ -66,8 +76,29 @@ class Child {
     struct Impl;
     Impl *impl_;
     std::string output_;
+    std::string report_;
     std::string notStarted_;
 };
+
+// The child's side of Options::reportOption: the pipe its parent reads apart
+// from its output. Writing is safe in a signal handler.
+class ReportPipe {
+  public:
+    // Opens the pipe that `value` (the option's value) names and keeps it
+    // from programs this one starts. False with the reason.
+    bool open(const std::string &value, std::string &why);
+    bool write(const char *data, size_t size) const;
+    bool isOpen() const { return handle_ != kNone; }
+
+  private:
+    static constexpr long long kNone = -1;
+    long long handle_ = kNone; // descriptor or handle
+};
+
+// The first line on standard input, without its end (at most `limit`
+// bytes); standard input reads nothing more afterwards. A parent that hands
+// its child something privately writes it there before anything else.
+std::string takeFirstInputLine(size_t limit);
 
 // Runs a program to its end: started, waited for, ended after the time-out.
 Result run(const std::vector<std::string> &argv, double timeoutSeconds,

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -39,63 +41,77 @@ void closeFd(int &fd) {
 
 } // namespace
 
+// One pipe from the child, read into a string within the output limit.
+struct Reader {
+    explicit Reader(size_t limit) : capture(limit) {}
+    int fd = -1;
+    Capture capture;
+
+    // Reads what is there now; false once the pipe is closed.
+    bool readNow(std::string &into) {
+        if (fd < 0)
+            return false;
+        char chunk[16384];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            capture.append(into, chunk, static_cast<size_t>(n));
+            return true;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return true;
+        closeFd(fd);
+        return false;
+    }
+};
+
 struct Child::Impl {
-    explicit Impl(const Options &o) : options(o), capture(o.outputLimit) {}
+    explicit Impl(const Options &o) : options(o), output(o.outputLimit), report(o.outputLimit) {}
 
     Options options;
-    Capture capture;
+    Reader output;
+    Reader report;
     pid_t pid = -1;
     int pidfd = -1; // readable once it has ended, where the kernel offers it
-    int out = -1;   // read end of its output
     int in = -1;    // write end of its standard input
     int status = 0;
     bool reaped = false;
     bool killed = false;
 
-    // Reads what is there within `waitMs`; false once the pipe is closed.
-    bool readSome(std::string &output, int waitMs) {
-        if (out < 0)
-            return false;
-        pollfd p{out, POLLIN, 0};
-        int ready = poll(&p, 1, waitMs);
-        if (ready < 0 && errno != EINTR) {
-            closeFd(out);
-            return false;
-        }
-        if (ready <= 0)
-            return true;
-        char chunk[16384];
-        ssize_t n = read(out, chunk, sizeof chunk);
-        if (n > 0) {
-            capture.append(output, chunk, static_cast<size_t>(n));
-            return true;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return true;
-        closeFd(out);
-        return false;
-    }
-
-    // Waits up to `waitMs` for output or for the child's end, reading what
-    // came; without a pidfd the end is noticed at the next poll.
-    void waitForOutputOrEnd(std::string &output, int waitMs) {
-        pollfd fds[2];
+    // Waits up to `waitMs` for output, a report or the child's end, reading
+    // what came; without a pidfd the end is noticed at the next poll. False
+    // once both pipes are closed.
+    bool readSome(std::string &outputText, std::string &reportText, int waitMs, bool watchEnd) {
+        pollfd fds[3];
+        Reader *readers[3] = {};
         nfds_t n = 0;
-        if (out >= 0)
-            fds[n++] = pollfd{out, POLLIN, 0};
-        if (pidfd >= 0)
+        for (Reader *r : {&output, &report}) {
+            if (r->fd >= 0) {
+                readers[n] = r;
+                fds[n++] = pollfd{r->fd, POLLIN, 0};
+            }
+        }
+        const nfds_t pipes = n;
+        if (watchEnd && pidfd >= 0)
             fds[n++] = pollfd{pidfd, POLLIN, 0};
-        if (n == 0 || pidfd < 0) {
+        if (watchEnd && pidfd < 0) {
             // Nothing tells of the end: look again soon.
             waitMs = waitMs < 2 ? waitMs : 2;
         }
         if (n == 0) {
             timespec pause{0, static_cast<long>(waitMs) * 1000 * 1000};
             nanosleep(&pause, nullptr);
-            return;
+            return false;
         }
-        if (poll(fds, n, waitMs) > 0 && out >= 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0)
-            readSome(output, 0);
+        const int ready = poll(fds, n, waitMs);
+        if (ready < 0 && errno != EINTR) {
+            closeFd(output.fd);
+            closeFd(report.fd);
+            return false;
+        }
+        for (nfds_t i = 0; ready > 0 && i < pipes; ++i)
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+                readers[i]->readNow(readers[i] == &output ? outputText : reportText);
+        return output.fd >= 0 || report.fd >= 0;
     }
 
     void endAll(int sig) {
@@ -125,13 +141,18 @@ Child::Child(const std::vector<std::string> &argv, const Options &options)
         notStarted_ = "no program given";
         return;
     }
-    int outPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || (options.stdinPipe && pipe2(inPipe, O_CLOEXEC) != 0)) {
+    int outPipe[2] = {-1, -1}, inPipe[2] = {-1, -1}, reportPipe[2] = {-1, -1};
+    const bool reporting = !options.reportOption.empty();
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || (options.stdinPipe && pipe2(inPipe, O_CLOEXEC) != 0) ||
+        (reporting && pipe2(reportPipe, O_CLOEXEC) != 0)) {
         notStarted_ = std::strerror(errno);
-        closeFd(outPipe[0]);
-        closeFd(outPipe[1]);
+        for (int *fd : {&outPipe[0], &outPipe[1], &inPipe[0], &inPipe[1]})
+            closeFd(*fd);
         return;
     }
+    // The report pipe's number in the child: set after the standard
+    // descriptors, so it may take a number one of theirs had.
+    const int reportFd = reportPipe[1] == 3 ? 4 : 3;
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     short flags = POSIX_SPAWN_SETSIGDEF;
@@ -155,8 +176,13 @@ Child::Child(const std::vector<std::string> &argv, const Options &options)
         posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> fullArgv = argv;
+    if (reporting) {
+        posix_spawn_file_actions_adddup2(&actions, reportPipe[1], reportFd);
+        fullArgv.insert(fullArgv.end(), {options.reportOption, std::to_string(reportFd)});
+    }
     std::vector<char *> args;
-    for (const auto &a : argv)
+    for (const auto &a : fullArgv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     if (options.stdinPipe) {
@@ -172,24 +198,28 @@ Child::Child(const std::vector<std::string> &argv, const Options &options)
     posix_spawnattr_destroy(&attributes);
     closeFd(outPipe[1]);
     closeFd(inPipe[0]);
+    closeFd(reportPipe[1]);
     if (spawned != 0) {
         notStarted_ = std::strerror(spawned);
         closeFd(outPipe[0]);
         closeFd(inPipe[1]);
+        closeFd(reportPipe[0]);
         return;
     }
     impl_->pid = pid;
 #ifdef SYS_pidfd_open
     impl_->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #endif
-    impl_->out = outPipe[0];
+    impl_->output.fd = outPipe[0];
+    impl_->report.fd = reportPipe[0];
     impl_->in = inPipe[1];
 }
 
 Child::~Child() {
     kill();
     closeFd(impl_->pidfd);
-    closeFd(impl_->out);
+    closeFd(impl_->output.fd);
+    closeFd(impl_->report.fd);
     closeFd(impl_->in);
     delete impl_;
 }
@@ -198,16 +228,37 @@ bool Child::started() const { return impl_->pid > 0; }
 
 long Child::processId() const { return impl_->pid > 0 ? static_cast<long>(impl_->pid) : 0; }
 
-bool Child::waitForOutput(const std::string &text, double timeoutSeconds) {
+namespace {
+
+// Reads the child's pipes until `text` shows in `seen`, the pipes close or
+// the time runs out.
+template <class ReadSome>
+bool readUntil(const std::string &seen, const std::string &text, double timeoutSeconds,
+               ReadSome readSome) {
     const double deadline = monotonicSeconds() + timeoutSeconds;
-    while (output_.find(text) == std::string::npos) {
+    while (seen.find(text) == std::string::npos) {
         const double left = deadline - monotonicSeconds();
-        if (left <= 0)
-            return false;
-        if (!impl_->readSome(output_, static_cast<int>(left * 1000) + 1))
-            return output_.find(text) != std::string::npos;
+        if (left <= 0 || !readSome(static_cast<int>(left * 1000) + 1))
+            return seen.find(text) != std::string::npos;
     }
     return true;
+}
+
+} // namespace
+
+bool Child::waitForOutput(const std::string &text, double timeoutSeconds) {
+    return readUntil(output_, text, timeoutSeconds, [this](int waitMs) {
+        return impl_->readSome(output_, report_, waitMs, false);
+    });
+}
+
+bool Child::waitForReport(const std::string &text, double timeoutSeconds) {
+    // Its end closes the pipes, unless something it started holds them: the
+    // end is watched too.
+    return readUntil(report_, text, timeoutSeconds, [this](int waitMs) {
+        return impl_->readSome(output_, report_, std::min(waitMs, 50), true) &&
+               !impl_->reap(WNOHANG);
+    });
 }
 
 bool Child::writeLine(const std::string &line) {
@@ -239,16 +290,19 @@ Result Child::finishStarted(double timeoutSeconds) {
             break;
         }
         // Keep reading, so that it never blocks on a full pipe.
-        impl_->waitForOutputOrEnd(output_, left > 0.02 ? 20 : static_cast<int>(left * 1000) + 1);
+        impl_->readSome(output_, report_, left > 0.02 ? 20 : static_cast<int>(left * 1000) + 1,
+                        true);
     }
     // Whatever it started goes with it.
     if (impl_->options.ownProcessGroup)
         ::kill(-impl_->pid, SIGKILL);
     const double drainUntil = monotonicSeconds() + kDrainSeconds;
-    while (impl_->readSome(output_, 10) && monotonicSeconds() < drainUntil) {
+    while (impl_->readSome(output_, report_, 10, false) && monotonicSeconds() < drainUntil) {
     }
-    impl_->capture.finish(output_);
+    impl_->output.capture.finish(output_);
+    impl_->report.capture.finish(report_);
     result.output = output_;
+    result.report = report_;
     if (timedOut) {
         result.kind = Result::Kind::TimedOut;
     } else if (impl_->killed) {
@@ -279,6 +333,52 @@ void endWithParent(double seconds) {
     if (getppid() == 1)
         _exit(125);
     alarm(seconds < 1 ? 1u : seconds > 1e6 ? 1000000u : static_cast<unsigned>(seconds));
+}
+
+bool ReportPipe::open(const std::string &value, std::string &why) {
+    char *end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX ||
+        fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) {
+        why = "no report pipe at \"" + value + "\"";
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+bool ReportPipe::write(const char *data, size_t size) const {
+    while (size > 0) {
+        const ssize_t n = ::write(static_cast<int>(handle_), data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string takeFirstInputLine(size_t limit) {
+    // Byte by byte, so that nothing after the line is taken from the pipe.
+    std::string line;
+    char c = 0;
+    while (line.size() < limit) {
+        const ssize_t n = read(0, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        line += c;
+    }
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing >= 0) {
+        dup2(nothing, 0);
+        ::close(nothing);
+    }
+    return line;
 }
 
 std::string systemErrorText(long code) {

@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "subprocess/subprocess.h"
 #include "subprocess/subprocess_capture.h"
@@ -41,26 +44,22 @@ void closeHandle(HANDLE &h) {
 
 } // namespace
 
-struct Child::Impl {
-    explicit Impl(const Options &o) : capture(o.outputLimit) {}
-
+// One pipe from the child, read into a string within the output limit.
+struct Reader {
+    explicit Reader(size_t limit) : capture(limit) {}
+    HANDLE pipe = nullptr;
     Capture capture;
-    HANDLE process = nullptr;
-    HANDLE out = nullptr; // read end of its output
-    HANDLE in = nullptr;  // write end of its standard input
-    bool reaped = false;
-    bool killed = false;
 
     // Appends whatever is waiting in the pipe without blocking: helpers that
     // the child leaves behind may hold the pipe open after it ended. False
     // once the pipe is closed at the other end.
-    bool drain(std::string &output) {
-        if (out == nullptr)
+    bool drain(std::string &into) {
+        if (pipe == nullptr)
             return false;
         for (;;) {
             DWORD avail = 0;
-            if (!PeekNamedPipe(out, nullptr, 0, nullptr, &avail, nullptr)) {
-                closeHandle(out);
+            if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) {
+                closeHandle(pipe);
                 return false;
             }
             if (avail == 0)
@@ -68,12 +67,30 @@ struct Child::Impl {
             char chunk[16384];
             DWORD want = avail < sizeof chunk ? avail : static_cast<DWORD>(sizeof chunk);
             DWORD got = 0;
-            if (!ReadFile(out, chunk, want, &got, nullptr) || got == 0) {
-                closeHandle(out);
+            if (!ReadFile(pipe, chunk, want, &got, nullptr) || got == 0) {
+                closeHandle(pipe);
                 return false;
             }
-            capture.append(output, chunk, got);
+            capture.append(into, chunk, got);
         }
+    }
+};
+
+struct Child::Impl {
+    explicit Impl(const Options &o) : output(o.outputLimit), report(o.outputLimit) {}
+
+    Reader output;
+    Reader report;
+    HANDLE process = nullptr;
+    HANDLE in = nullptr; // write end of its standard input
+    bool reaped = false;
+    bool killed = false;
+
+    // False once both pipes are closed.
+    bool drain(std::string &outputText, std::string &reportText) {
+        const bool a = output.drain(outputText);
+        const bool b = report.drain(reportText);
+        return a || b;
     }
 };
 
@@ -100,6 +117,18 @@ Child::Child(const std::vector<std::string> &argv, const Options &options)
         inRead = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr);
     }
+    HANDLE reportRead = nullptr, reportWrite = nullptr;
+    std::string line;
+    if (!options.reportOption.empty()) {
+        if (!CreatePipe(&reportRead, &reportWrite, &inherit, 0)) {
+            notStarted_ = "CreatePipe: " + systemErrorText(static_cast<long>(GetLastError()));
+            for (HANDLE *h : {&outRead, &outWrite, &inRead, &inWrite})
+                if (*h != INVALID_HANDLE_VALUE)
+                    closeHandle(*h);
+            return;
+        }
+        SetHandleInformation(reportRead, HANDLE_FLAG_INHERIT, 0);
+    }
     // Only the child's ends are inherited; ours must not keep its pipes open.
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     if (inWrite != nullptr)
@@ -112,11 +141,15 @@ Child::Child(const std::vector<std::string> &argv, const Options &options)
     startup.hStdOutput = outWrite;
     startup.hStdError = options.mergeStderr ? outWrite : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    std::string line;
-    for (size_t i = 0; i < argv.size(); ++i) {
+    std::vector<std::string> fullArgv = argv;
+    if (reportWrite != nullptr)
+        fullArgv.insert(fullArgv.end(),
+                        {options.reportOption, std::to_string(static_cast<unsigned long long>(
+                                                   reinterpret_cast<uintptr_t>(reportWrite)))});
+    for (size_t i = 0; i < fullArgv.size(); ++i) {
         if (i > 0)
             line += ' ';
-        appendQuoted(line, argv[i]);
+        appendQuoted(line, fullArgv[i]);
     }
     // With no application name, CreateProcess looks the program up itself.
     const char *application = options.searchPath ? nullptr : argv[0].c_str();
@@ -128,16 +161,19 @@ Child::Child(const std::vector<std::string> &argv, const Options &options)
         notStarted_ = systemErrorText(static_cast<long>(GetLastError()));
     }
     closeHandle(outWrite);
+    closeHandle(reportWrite);
     if (inRead != INVALID_HANDLE_VALUE)
         closeHandle(inRead);
-    impl_->out = outRead;
+    impl_->output.pipe = outRead;
+    impl_->report.pipe = reportRead;
     impl_->in = inWrite;
 }
 
 Child::~Child() {
     kill();
     closeHandle(impl_->process);
-    closeHandle(impl_->out);
+    closeHandle(impl_->output.pipe);
+    closeHandle(impl_->report.pipe);
     closeHandle(impl_->in);
     delete impl_;
 }
@@ -148,18 +184,38 @@ long Child::processId() const {
     return impl_->process != nullptr ? static_cast<long>(GetProcessId(impl_->process)) : 0;
 }
 
-bool Child::waitForOutput(const std::string &text, double timeoutSeconds) {
+namespace {
+
+// Drains the child's pipes until `text` shows in `seen`, `more` says no or
+// the time runs out.
+template <class More>
+bool drainUntil(const std::string &seen, const std::string &text, double timeoutSeconds,
+                More more) {
     const double deadline = monotonicSeconds() + timeoutSeconds;
-    while (output_.find(text) == std::string::npos) {
-        if (!impl_->drain(output_))
-            return output_.find(text) != std::string::npos;
-        if (output_.find(text) != std::string::npos)
+    while (seen.find(text) == std::string::npos) {
+        if (!more())
+            return seen.find(text) != std::string::npos;
+        if (seen.find(text) != std::string::npos)
             return true;
         if (monotonicSeconds() > deadline)
             return false;
         Sleep(5);
     }
     return true;
+}
+
+} // namespace
+
+bool Child::waitForOutput(const std::string &text, double timeoutSeconds) {
+    return drainUntil(output_, text, timeoutSeconds,
+                      [this] { return impl_->drain(output_, report_); });
+}
+
+bool Child::waitForReport(const std::string &text, double timeoutSeconds) {
+    return drainUntil(report_, text, timeoutSeconds, [this] {
+        return impl_->drain(output_, report_) &&
+               WaitForSingleObject(impl_->process, 0) != WAIT_OBJECT_0;
+    });
 }
 
 bool Child::writeLine(const std::string &line) {
@@ -178,7 +234,7 @@ Result Child::finishStarted(double timeoutSeconds) {
     bool timedOut = false;
     while (!impl_->reaped) {
         // Keep draining its output so it never blocks on a full pipe.
-        impl_->drain(output_);
+        impl_->drain(output_, report_);
         if (WaitForSingleObject(impl_->process, 10) == WAIT_OBJECT_0) {
             impl_->reaped = true;
         } else if (monotonicSeconds() > deadline) {
@@ -187,9 +243,11 @@ Result Child::finishStarted(double timeoutSeconds) {
         }
     }
     // Everything it wrote before it ended is in the pipe by now.
-    impl_->drain(output_);
-    impl_->capture.finish(output_);
+    impl_->drain(output_, report_);
+    impl_->output.capture.finish(output_);
+    impl_->report.capture.finish(report_);
     result.output = output_;
+    result.report = report_;
     DWORD code = 0;
     if (timedOut) {
         result.kind = Result::Kind::TimedOut;
@@ -225,6 +283,51 @@ void endWithParent(double) {
     // No crash dialogs: a crashing child must end, not wait for a click. The
     // parent's time-out ends it; Windows has no parent-death signal.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
+bool ReportPipe::open(const std::string &value, std::string &why) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(number));
+    DWORD type = 0;
+    if (value.empty() || *end != '\0' || errno != 0 || (type = GetFileType(h)) != FILE_TYPE_PIPE) {
+        why = "no report pipe at \"" + value + "\"";
+        return false;
+    }
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    handle_ = static_cast<long long>(number);
+    return true;
+}
+
+bool ReportPipe::write(const char *data, size_t size) const {
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle_));
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(h, data, static_cast<DWORD>(size), &written, nullptr) || written == 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+std::string takeFirstInputLine(size_t limit) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    std::string line;
+    char c = 0;
+    DWORD got = 0;
+    while (line.size() < limit && ReadFile(in, &c, 1, &got, nullptr) && got == 1 && c != '\n')
+        line += c;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    HANDLE nothing = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (nothing != INVALID_HANDLE_VALUE) {
+        SetStdHandle(STD_INPUT_HANDLE, nothing);
+        CloseHandle(in);
+    }
+    return line;
 }
 
 std::string systemErrorText(long code) {

@@ -1,5 +1,6 @@
 // The parts of the wlhost program that a command line does not reach one by
-// one: the number rule, list choices, 8-bit texts in JSON, output files.
+// one: the number rule, list choices, 8-bit texts in JSON, output files, and
+// what the validator's parent and child say to each other.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "wlhost/numbers.h"
 #include "wlhost/output_file.h"
 #include "wlhost/pin_values.h"
+#include "wlhost/validate/case_protocol.h"
 
 namespace {
 
@@ -195,6 +197,91 @@ TEST(WlhostOutputFile, AppearsWhenCommittedAndNotBefore) {
     EXPECT_FALSE(folder.reserve(testing::TempDir(), why));
     EXPECT_FALSE(folder.reserve("", why));
     EXPECT_EQ(why, "no file name given");
+}
+
+// A request goes to the child as its command line and comes back whole.
+TEST(WlhostCaseProtocol, ARequestSurvivesTheCommandLine) {
+    using validate::CaseRequest;
+    CaseRequest full;
+    full.library = "/odd path/lib \"x\".wlm";
+    full.name = "process/rate=44100.25/block=7";
+    full.caseNumber = 4294967295u;
+    full.timeout = 0.1;
+    full.textTag = "wlv0123abcd_";
+    full.rates = "1000,44100.25";
+    full.blocks = "1,7";
+    full.seconds = 1e-3;
+    full.shrink = true;
+    full.shrunk = "frames=7;changes=0-2,5;slices=";
+    full.report = "3";
+    CaseRequest plain;
+    plain.library = "lib.wlm";
+    plain.name = "exports";
+    for (const CaseRequest &request : {full, plain}) {
+        CaseRequest back;
+        std::string why;
+        ASSERT_TRUE(validate::readCaseArguments(validate::caseArguments(request), back, why))
+            << why;
+        EXPECT_TRUE(back == request) << request.name;
+    }
+    const std::vector<std::vector<std::string>> refused{
+        {"lib.wlm", "exports"},
+        {"lib.wlm", "exports", "--number", "-1"},
+        {"lib.wlm", "exports", "--number", "1", "--timeout", "0"},
+        {"lib.wlm", "exports", "--number", "1", "--seconds"},
+        {"lib.wlm", "exports", "--number", "1", "--bogus", "1"},
+        {"lib.wlm", "--number", "1"},
+    };
+    for (const auto &args : refused) {
+        CaseRequest back;
+        std::string why;
+        EXPECT_FALSE(validate::readCaseArguments(args, back, why)) << args.back();
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+// A result goes back as report lines and reads back whole; lines that do not
+// carry the child's secret and process id are nobody's word.
+TEST(WlhostCaseProtocol, AResultSurvivesTheReportAndCannotBeForged) {
+    using validate::CaseResult;
+    using V = CaseResult::Verdict;
+    CaseResult passed;
+    passed.loaded = true;
+    passed.verdict = V::Passed;
+    passed.figures = {{"stack_bytes", 1234}, {"stack_bytes/block=4096", 0.5}};
+    CaseResult failed;
+    failed.loaded = true;
+    failed.verdict = V::Failed;
+    failed.text = "pin 0 \"In\\n\": two\nlines \\n and a backslash \\";
+    failed.firstFailure = "frame 1000 is 1";
+    failed.shrunkCut = "frames=64;changes=;slices=1";
+    CaseResult refused;
+    refused.verdict = V::Refused;
+    refused.status = 3;
+    refused.text = "wlhost: x.wlm: cannot load: not a shared library";
+    CaseResult crashed;
+    crashed.loaded = true;
+    crashed.fault = "read past the end of pin 0's buffer";
+    const std::string secret = validate::makeSecret();
+    ASSERT_GE(secret.size(), 16u);
+    EXPECT_NE(secret, validate::makeSecret());
+    const std::string prefix = validate::reportPrefix(secret, 4242);
+    for (const CaseResult &result : {passed, failed, refused, crashed, CaseResult{}}) {
+        const std::string lines = validate::reportLines(prefix, result);
+        EXPECT_TRUE(validate::readReport(lines, secret, 4242) == result) << lines;
+        // Another writer's words around them change nothing.
+        EXPECT_TRUE(validate::readReport("noise\npassed\n" + lines + "noise", secret, 4242) ==
+                    result)
+            << lines;
+    }
+    const std::string forged[] = {
+        validate::reportLines(validate::reportPrefix(validate::makeSecret(), 4242), passed),
+        validate::reportLines(validate::reportPrefix(secret, 4243), passed), // a forked copy
+        prefix + "passed",                                                   // unfinished
+        "wlhost-case-result: passed\n",
+    };
+    for (const std::string &lines : forged)
+        EXPECT_TRUE(validate::readReport(lines, secret, 4242) == CaseResult{}) << lines;
 }
 
 } // namespace

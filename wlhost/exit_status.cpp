@@ -4,8 +4,12 @@
 
 namespace wlhost {
 
+std::string errorLine(const std::string &what, const std::string &why) {
+    return "wlhost: " + what + ": " + why;
+}
+
 void reportError(const std::string &what, const std::string &why) {
-    std::fprintf(stderr, "wlhost: %s: %s\n", what.c_str(), why.c_str());
+    std::fprintf(stderr, "%s\n", errorLine(what, why).c_str());
 }
 
 } // namespace wlhost

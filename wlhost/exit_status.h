@@ -16,7 +16,9 @@ enum ExitStatus : int {
     kExitOutput = 6,      // an output file cannot be written
 };
 
-// "wlhost: <what>: <why>" on standard error.
+// "wlhost: <what>: <why>", the one error line of every command.
+std::string errorLine(const std::string &what, const std::string &why);
+// That line on standard error.
 void reportError(const std::string &what, const std::string &why);
 
 } // namespace wlhost

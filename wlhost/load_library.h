@@ -9,7 +9,10 @@
 
 namespace wlhost {
 
-// Null after reporting the failure; `status` is then the exit status to use.
+// Null on failure, with the exit status to use and the error line to show.
+std::unique_ptr<wl::standin::Library> loadLibrary(const std::string &path, int &status,
+                                                  std::string &errorLine);
+// The same, the error line shown on standard error.
 std::unique_ptr<wl::standin::Library> loadOrReport(const std::string &path, int &status);
 
 } // namespace wlhost

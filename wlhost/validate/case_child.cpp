@@ -1,47 +1,33 @@
-// The child side of a case: runs it in this process and says how it went on
-// its last lines, which the parent reads (case_runner.cpp).
-#include <cstdio>
+// The child side of a case: runs it in this process and reports how it went
+// on the report pipe (case_protocol.h), which the parent reads.
 #include <exception>
 
 #include "realtime/realtime_check.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/load_library.h"
-#include "wlhost/validate/case_runner.h"
+#include "wlhost/platform.h"
 #include "wlhost/validate/case_table.h"
 #include "wlhost/validate/validate_command.h"
 
 namespace wlhost {
 
-int validateCaseCommand(const CaseChildOptions &o) {
-    wl::subprocess::endWithParent(o.timeout + 5);
-    validate::Sweep sweep;
-    std::string why;
-    if (!validate::readSweep(o.rates, o.blocks, sweep, why)) {
-        reportError("validate-case", why);
-        return kExitUsage;
-    }
-    const validate::CaseEntry *entry = nullptr;
-    const auto table = validate::caseTable(sweep);
-    for (const auto &e : table)
-        if (e.name == o.caseName)
-            entry = &e;
-    if (entry == nullptr) {
-        reportError(o.caseName, "no such case");
-        return kExitUsage;
-    }
-    int status = kExitOk;
-    auto library = loadOrReport(o.library, status);
-    if (library == nullptr)
-        return status;
-    validate::CaseContext context{library->exports(), validate::Random(o.caseNumber),
-                                  o.textTag,          validate::ProcessSettings{},
-                                  std::string(),      std::string()};
-    context.process.seconds = o.seconds;
-    context.process.shrink = o.shrink;
-    // Shrinking must end well before the parent's time-out.
-    context.process.shrinkSeconds = o.timeout / 3;
-    context.process.replayCut = o.shrunk;
+namespace {
+
+using validate::CaseResult;
+
+// The pipe to the parent, and how each of this child's lines starts.
+struct Reporter {
+    wl::subprocess::ReportPipe pipe;
+    std::string prefix;
+
+    void say(const std::string &lines) const { pipe.write(lines.data(), lines.size()); }
+};
+
+// The case itself, on the real-time checks' audio thread; the result's
+// verdict and texts.
+void runCase(const validate::CaseEntry &entry, validate::CaseContext &context, CaseResult &result) {
+    using V = CaseResult::Verdict;
     // The host's answers to the module's callbacks are not the module's
     // doing: the real-time checks look away from them.
     wl::standin::Instance::setHostScope([](void (*body)(void *), void *p) {
@@ -50,33 +36,103 @@ int validateCaseCommand(const CaseChildOptions &o) {
     });
     // The whole case runs on the checks' audio thread, so that its process
     // calls are checked where they are made, without a hand-off each.
-    std::string failure, badReplay;
     wl::realtime::RealtimeCheck::runHost([&] {
         try {
-            entry->run(context);
+            entry.run(context);
+            result.verdict = V::Passed;
         } catch (const validate::CaseFailure &f) {
-            failure = f.text;
+            result.verdict = V::Failed;
+            result.text = f.text;
         } catch (const validate::BadReplay &b) {
-            badReplay = b.text;
+            result.verdict = V::Refused;
+            result.status = kExitUsage;
+            result.text = "wlhost: " + b.text;
         } catch (const std::exception &e) {
-            failure = std::string("an exception escaped: ") + e.what();
+            result.verdict = V::Failed;
+            result.text = std::string("an exception escaped: ") + e.what();
         }
     });
-    if (!badReplay.empty()) {
-        std::fprintf(stderr, "wlhost: %s\n", badReplay.c_str());
+    result.firstFailure = context.firstFailure;
+    result.shrunkCut = context.shrunkCut;
+    result.figures = context.figures;
+}
+
+int statusOf(const CaseResult &r) {
+    switch (r.verdict) {
+    case CaseResult::Verdict::Passed:
+        return kExitOk;
+    case CaseResult::Verdict::Refused:
+        return r.status;
+    default:
+        return kExitCasesFailed;
+    }
+}
+
+} // namespace
+
+int validateCaseCommand(const validate::CaseRequest &request) {
+    // Before anything of the library runs: the secret that marks this
+    // child's lines, and the pipe they go to.
+    Reporter reporter;
+    const std::string secret = wl::subprocess::takeFirstInputLine(64);
+    std::string why;
+    if (secret.size() < 16 || !reporter.pipe.open(request.report, why)) {
+        reportError("validate-case", "runs one case for wlhost validate, not on its own");
         return kExitUsage;
     }
-    std::fflush(stderr);
-    if (!context.shrunkCut.empty()) {
-        std::printf("%s%s\n", validate::kCaseFirstFailurePrefix, context.firstFailure.c_str());
-        std::printf("%s%s\n", validate::kCaseShrunkPrefix, context.shrunkCut.c_str());
-    }
-    if (failure.empty())
-        std::printf("%spassed\n", validate::kCaseResultPrefix);
-    else
-        std::printf("%sfailed: %s\n", validate::kCaseResultPrefix, failure.c_str());
-    std::fflush(stdout);
-    return failure.empty() ? kExitOk : kExitCasesFailed;
+    reporter.prefix = validate::reportPrefix(secret, platform::processId());
+    wl::subprocess::endWithParent(request.timeout + 5);
+
+    CaseResult result;
+    const auto refuse = [&](int status, const std::string &line) {
+        result.verdict = CaseResult::Verdict::Refused;
+        result.status = status;
+        result.text = line;
+        reporter.say(validate::reportLines(reporter.prefix, result));
+        return status;
+    };
+    validate::Sweep sweep;
+    if (!validate::readSweep(request.rates, request.blocks, sweep, why))
+        return refuse(kExitUsage, errorLine("validate-case", why));
+    const validate::CaseEntry *entry = nullptr;
+    const auto table = validate::caseTable(sweep);
+    for (const auto &e : table)
+        if (e.name == request.name)
+            entry = &e;
+    if (entry == nullptr)
+        return refuse(kExitUsage, errorLine(request.name, "no such case"));
+    int status = kExitOk;
+    std::string line;
+    auto library = loadLibrary(request.library, status, line);
+    if (library == nullptr)
+        return refuse(status, line);
+    // The case begins now; a replay, once its cut fits the case.
+    const auto began = [&] {
+        if (!result.loaded)
+            reporter.say(validate::reportLine(reporter.prefix, validate::kLoadedKind));
+        result.loaded = true;
+    };
+    if (request.shrunk.empty())
+        began();
+
+    validate::CaseContext context{library->exports(),
+                                  validate::Random(request.caseNumber),
+                                  request.textTag,
+                                  validate::ProcessSettings{},
+                                  std::string(),
+                                  std::string(),
+                                  {},
+                                  began};
+    context.process.seconds = request.seconds;
+    context.process.shrink = request.shrink;
+    // Shrinking must end well before the parent's time-out.
+    context.process.shrinkSeconds = request.timeout / 3;
+    context.process.replayCut = request.shrunk;
+    runCase(*entry, context, result);
+    // "loaded" was said already.
+    result.loaded = false;
+    reporter.say(validate::reportLines(reporter.prefix, result));
+    return statusOf(result);
 }
 
 } // namespace wlhost

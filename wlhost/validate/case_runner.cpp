@@ -1,7 +1,6 @@
 #include "wlhost/validate/case_runner.h"
 
 #include "subprocess/subprocess.h"
-#include "wlhost/exit_status.h"
 #include "wlhost/numbers.h"
 #include "wlhost/validate/case_table.h"
 
@@ -9,8 +8,7 @@ namespace wlhost::validate {
 
 namespace {
 
-// Enough of a child's output for its last lines and a crash report, however
-// much it writes.
+// Enough of a child's output for a crash report, however much it writes.
 constexpr size_t kOutputLimit = 256 * 1024;
 
 std::string trimmed(std::string s) {
@@ -41,90 +39,97 @@ std::string crashLine(const std::string &output) {
     return best.empty() ? last : best;
 }
 
-// The text after the last line that starts with `prefix`, or "".
-std::string lastLineAfter(const std::string &output, const char *prefix) {
-    const size_t at = output.rfind(prefix);
-    if (at == std::string::npos || (at > 0 && output[at - 1] != '\n'))
-        return std::string();
-    const size_t from = at + std::char_traits<char>::length(prefix);
-    return trimmed(output.substr(from, output.find('\n', from) - from));
-}
+// What the child left: how it ended, its output and its report.
+struct ChildEnd {
+    wl::subprocess::Result result;
+    CaseResult report;
+    double seconds = 0;
+};
 
-CaseOutcome runOnce(const CaseRequest &request, bool shrink) {
-    using wl::subprocess::Result;
-    CaseOutcome o;
-    o.name = request.name;
-    o.seed = request.seed;
-    o.repetition = request.repetition;
-    o.caseNumber = caseNumberFor(request.seed, request.name);
+// Starts the child, hands it its secret, tells `onStarted` when the case
+// begins, and waits for its end within the time-out.
+ChildEnd runChild(const CaseJob &job, const std::function<void()> &onStarted) {
     wl::subprocess::Options options;
     options.mergeStderr = true;
     options.ownProcessGroup = true;
     options.outputLimit = kOutputLimit;
-    std::vector<std::string> argv{
-        request.self,    "validate-case",
-        request.library, request.name,
-        "--number",      std::to_string(o.caseNumber),
-        "--timeout",     formatSample(static_cast<float>(request.timeout)),
-        "--texts",       request.textTag};
-    if (!request.rates.empty())
-        argv.insert(argv.end(), {"--rates", request.rates});
-    if (!request.blocks.empty())
-        argv.insert(argv.end(), {"--blocks", request.blocks});
-    if (request.seconds >= 0)
-        argv.insert(argv.end(), {"--seconds", formatSample(static_cast<float>(request.seconds))});
-    if (!request.shrunk.empty())
-        argv.insert(argv.end(), {"--shrunk", request.shrunk});
-    else if (shrink)
-        argv.push_back("--shrink");
+    options.stdinPipe = true;
+    options.reportOption = kReportOption;
+    std::vector<std::string> argv{job.self, "validate-case"};
+    const std::vector<std::string> args = caseArguments(job.request);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string secret = makeSecret();
+    ChildEnd end;
     const double began = wl::subprocess::monotonicSeconds();
-    const Result child = wl::subprocess::run(argv, request.timeout, options);
-    o.seconds = wl::subprocess::monotonicSeconds() - began;
-    const std::string result = lastLineAfter(child.output, kCaseResultPrefix);
-    switch (child.kind) {
-    case Result::Kind::NotStarted:
+    wl::subprocess::Child child(argv, options);
+    const std::string prefix = reportPrefix(secret, child.processId());
+    child.writeLine(secret);
+    if (child.started() &&
+        child.waitForReport(reportLine(prefix, kLoadedKind), job.request.timeout) && onStarted)
+        onStarted();
+    const double left = job.request.timeout - (wl::subprocess::monotonicSeconds() - began);
+    end.result = child.finish(left > 0 ? left : 0);
+    end.seconds = wl::subprocess::monotonicSeconds() - began;
+    end.report = readReport(end.result.report, secret, child.processId());
+    return end;
+}
+
+// A child that ended before its verdict crashed, whatever its exit status (a
+// sanitizer exits with 1, a module may call exit); so did one whose exit
+// status does not go with its verdict.
+std::string howItEnded(const ChildEnd &end) {
+    const auto &r = end.result;
+    std::string how =
+        r.kind == wl::subprocess::Result::Kind::Crashed
+            ? r.reason
+            : "exited with status " + std::to_string(r.exitCode) +
+                  (end.report.verdict == CaseResult::Verdict::None ? " without a result"
+                                                                   : " after its result");
+    const std::string line = crashLine(r.output);
+    if (!line.empty())
+        how += ": " + line;
+    return how;
+}
+
+CaseOutcome outcomeOf(const CaseJob &job, const ChildEnd &end) {
+    using wl::subprocess::Result;
+    using V = CaseResult::Verdict;
+    CaseOutcome o;
+    o.name = job.request.name;
+    o.seed = job.seed;
+    o.repetition = job.repetition;
+    o.caseNumber = job.request.caseNumber;
+    o.seconds = end.seconds;
+    o.figures = end.report.figures;
+    const CaseResult &report = end.report;
+    const bool exited = end.result.kind == Result::Kind::Exited;
+    if (end.result.kind == Result::Kind::NotStarted) {
         o.status = CaseOutcome::Status::BadInput;
-        o.exitCode = kExitUsage;
-        o.detail = "wlhost: " + request.self + ": cannot start a child process: " + child.reason;
-        break;
-    case Result::Kind::TimedOut:
+        o.exitCode = 2;
+        o.detail = "wlhost: " + job.self + ": cannot start a child process: " + end.result.reason;
+    } else if (end.result.kind == Result::Kind::TimedOut) {
         o.status = CaseOutcome::Status::TimedOut;
-        o.detail = "no result after " + formatSample(static_cast<float>(request.timeout)) + " s";
-        break;
-    case Result::Kind::Crashed: {
+        o.detail =
+            "no result after " + formatSample(static_cast<float>(job.request.timeout)) + " s";
+    } else if (exited && report.verdict == V::Refused && end.result.exitCode == report.status) {
+        o.status = CaseOutcome::Status::BadInput;
+        o.exitCode = report.status;
+        o.detail = report.text;
+    } else if (exited && report.verdict == V::Passed && end.result.exitCode == 0) {
+        o.status = CaseOutcome::Status::Passed;
+    } else if (exited && report.verdict == V::Failed && end.result.exitCode == 1) {
+        o.status = CaseOutcome::Status::Failed;
+        o.detail = report.text;
+        o.firstFailure = report.firstFailure;
+        o.shrunkCut = report.shrunkCut;
+    } else {
         o.status = CaseOutcome::Status::Crashed;
-        const std::string line = crashLine(child.output);
-        o.detail = child.reason + (line.empty() ? "" : ": " + line);
-        break;
+        o.detail =
+            report.fault.empty() ? howItEnded(end) : report.fault + " (" + howItEnded(end) + ")";
     }
-    case Result::Kind::Exited:
-        if ((child.exitCode == kExitLoad || child.exitCode == kExitSymbols ||
-             child.exitCode == kExitUsage) &&
-            result.empty()) {
-            // Not a failing case but a file that is no module library, or a
-            // replay that does not fit the case: the child said why.
-            o.status = CaseOutcome::Status::BadInput;
-            o.exitCode = child.exitCode;
-            o.detail = trimmed(child.output);
-        } else if (child.exitCode == kExitOk && result == "passed") {
-            o.status = CaseOutcome::Status::Passed;
-        } else if (child.exitCode == kExitCasesFailed && result.rfind("failed: ", 0) == 0) {
-            o.status = CaseOutcome::Status::Failed;
-            o.detail = result.substr(8);
-            o.shrunkCut = lastLineAfter(child.output, kCaseShrunkPrefix);
-            o.firstFailure = lastLineAfter(child.output, kCaseFirstFailurePrefix);
-        } else {
-            // A child that ends before its result line crashed, whatever its
-            // exit status (a sanitizer exits with 1, a module may call exit).
-            o.status = CaseOutcome::Status::Crashed;
-            o.detail = "exited with status " + std::to_string(child.exitCode) +
-                       (result.empty() ? " without a result" : " after \"" + result + "\"");
-            const std::string line = crashLine(child.output);
-            if (!line.empty() && line.find(kCaseResultPrefix) == std::string::npos)
-                o.detail += ": " + line;
-        }
-        break;
-    }
+    // A replay of a shrunk cut is named by it again.
+    if (o.shrunkCut.empty() && o.status != CaseOutcome::Status::Passed)
+        o.shrunkCut = job.request.shrunk;
     return o;
 }
 
@@ -146,16 +151,20 @@ const char *statusName(CaseOutcome::Status status) {
     return "?";
 }
 
-CaseOutcome runCaseInChild(const CaseRequest &request) {
-    CaseOutcome o = runOnce(request, request.shrunk.empty());
-    if (o.status != CaseOutcome::Status::Failed || o.shrunkCut.empty())
+CaseOutcome runCaseInChild(const CaseJob &given, const std::function<void()> &onStarted) {
+    CaseJob job = given;
+    job.request.caseNumber = caseNumberFor(job.seed, job.request.name);
+    job.request.shrink = job.request.shrunk.empty();
+    CaseOutcome o = outcomeOf(job, runChild(job, onStarted));
+    if (o.status != CaseOutcome::Status::Failed || o.firstFailure.empty())
         return o;
     // What the replay line promises, tried: the shrunk cut alone, in a fresh
     // process. A shrunk form that passes there (the module carried state
     // from one try to the next, say) is not reported; the first failure is.
-    CaseRequest replay = request;
-    replay.shrunk = o.shrunkCut;
-    const CaseOutcome again = runOnce(replay, false);
+    CaseJob replay = job;
+    replay.request.shrunk = o.shrunkCut;
+    replay.request.shrink = false;
+    const CaseOutcome again = outcomeOf(replay, runChild(replay, nullptr));
     if (again.status != CaseOutcome::Status::Failed) {
         o.detail = o.firstFailure;
         o.shrunkCut.clear();

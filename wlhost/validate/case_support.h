@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "standin/standin_host.h"
@@ -66,6 +68,10 @@ struct CaseContext {
     // of the plan that shows it smallest.
     std::string firstFailure;
     std::string shrunkCut;
+    // Figures the case measured, for the report ("stack_bytes", say).
+    std::vector<std::pair<std::string, double>> figures;
+    // Says that the case has begun; a replay says so once its cut fits.
+    std::function<void()> began;
 };
 
 // The pins a host keeps for an instance (its answer to request 14).

@@ -37,6 +37,8 @@ void processCase(CaseContext &c, float rate, int32_t block) {
     std::string why;
     if (!c.process.replayCut.empty() && !readCut(c.process.replayCut, plan, cut, why))
         throw BadReplay{"--shrunk \"" + c.process.replayCut + "\": " + why};
+    if (c.began)
+        c.began();
     const auto attempt = [&](const PlanCut &k) -> std::string {
         try {
             runBothWays(c.exports, l, applyCut(plan, k));
@@ -49,11 +51,15 @@ void processCase(CaseContext &c, float rate, int32_t block) {
     if (failure.empty())
         return;
     if (c.process.shrink) {
-        c.firstFailure = failure;
+        const std::string first = failure;
         ShrinkLimits limits;
         limits.seconds = c.process.shrinkSeconds;
         shrinkPlan(plan, cut, failure, attempt, limits);
-        c.shrunkCut = cutText(cut);
+        // Said only when something shrank.
+        if (cutText(cut) != cutText(wholePlan(plan))) {
+            c.firstFailure = first;
+            c.shrunkCut = cutText(cut);
+        }
     }
     fail(failure);
 }

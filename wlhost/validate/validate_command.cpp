@@ -124,11 +124,25 @@ int validateCommand(const ValidateOptions &o) {
     for (uint32_t k = 0; k < o.repeat; ++k) {
         const uint32_t repetitionSeed = validate::repetitionSeed(seed, k);
         for (const auto &name : names) {
-            const validate::CaseOutcome outcome =
-                validate::runCaseInChild({self, o.library, name, repetitionSeed, k, o.timeout, tag,
-                                          o.rates, o.blocks, o.seconds, o.shrunk});
-            // A file that is no module library shows in the first case,
-            // before anything else is printed.
+            validate::CaseJob job;
+            job.self = self;
+            job.seed = repetitionSeed;
+            job.repetition = k;
+            job.request.library = o.library;
+            job.request.name = name;
+            job.request.timeout = o.timeout;
+            job.request.textTag = tag;
+            job.request.rates = o.rates;
+            job.request.blocks = o.blocks;
+            job.request.seconds = o.seconds;
+            job.request.shrunk = o.shrunk;
+            // The header, once the first case has its library loaded: a file
+            // that is no module library gets its one error line alone.
+            const validate::CaseOutcome outcome = validate::runCaseInChild(job, [&] {
+                if (!begun)
+                    report.begin();
+                begun = true;
+            });
             if (outcome.status == validate::CaseOutcome::Status::BadInput) {
                 std::fprintf(stderr, "%s\n", outcome.detail.c_str());
                 return outcome.exitCode;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "wlhost/validate/case_protocol.h"
+
 namespace wlhost {
 
 // What the user asks of a run.
@@ -17,6 +19,7 @@ struct ValidateOptions {
     std::vector<std::string> cases; // glob patterns; none: every case
     double timeout = 60;            // seconds per case
     bool json = false;
+    bool onlyFailed = false;   // list only the cases that did not pass
     bool list = false;         // only name the cases
     uint32_t repeat = 1;       // the selection this many times, fresh draws each
     std::string rates, blocks; // comma lists replacing the default sweep, as typed
@@ -27,18 +30,7 @@ struct ValidateOptions {
 };
 int validateCommand(const ValidateOptions &options);
 
-// What the parent hands the child that runs one case.
-struct CaseChildOptions {
-    std::string library;
-    std::string caseName;
-    uint32_t caseNumber = 0; // the case's own random draws
-    double timeout = 60;
-    std::string textTag; // starts every text the case gives a pin: unique to the run
-    std::string rates, blocks;
-    double seconds = -1;
-    bool shrink = false;
-    std::string shrunk;
-};
-int validateCaseCommand(const CaseChildOptions &options);
+// The child that runs one case for validate (`wlhost validate-case`).
+int validateCaseCommand(const validate::CaseRequest &request);
 
 } // namespace wlhost
