@@ -28,11 +28,14 @@
 // expects it, so the module gets the real result. futex calls count as
 // locks. The thread's own waits and wake-ups go through wl_rt_syscall too,
 // after a short spin, so the hand-off costs no trap. Two kinds of call are
-// not replayed: thread and process creation (a new thread would start
-// inside wl_rt_syscall, vfork's child would overwrite the handler's frame)
-// is let through by the filter, uncounted; and rt_sigprocmask changes the
-// mask that the handler's return restores rather than the current one,
-// and never blocks SIGSYS there.
+// not replayed: the calls that make threads and processes or run programs
+// (a new thread would start inside wl_rt_syscall, vfork's child would
+// overwrite the handler's frame) go to a listener thread instead
+// (SECCOMP_RET_USER_NOTIF), which counts them when the audio thread is
+// inside a checked call and lets them go on where they were made, refusing
+// only a program run there; and rt_sigprocmask changes the mask that the
+// handler's return restores rather than the current one, and never blocks
+// SIGSYS there.
 //
 // A hand-off between threads costs microseconds, more on a loaded machine
 // where the waiting side sleeps. So the validator runs each whole case on
@@ -64,6 +67,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -658,22 +662,14 @@ void onSigsys(int sig, siginfo_t *info, void *context) {
     regs[kResultReg] = static_cast<greg_t>(replay(nr, a, uc));
 }
 
-// Allows the trampoline's instruction and the calls that cannot be replayed,
-// traps everything else.
-std::string installFilter() {
-    const auto ip = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(wl_rt_syscall_return));
-    constexpr uint32_t kArch = offsetof(seccomp_data, arch);
-    constexpr uint32_t kNr = offsetof(seccomp_data, nr);
-    constexpr uint32_t kIp = offsetof(seccomp_data, instruction_pointer);
-    // rt_sigreturn ends every signal handler. A new thread or process would
-    // start inside wl_rt_syscall (or, for vfork, overwrite the handler's
-    // frame), so these go through uncounted; the stack, signal mask and
-    // allocation calls around them are still counted.
-    const uint32_t allowed[] = {
-        SYS_rt_sigreturn, SYS_clone,
-#ifdef SYS_sigreturn
-        SYS_sigreturn,
-#endif
+// The calls that make threads and processes or run programs. None can be
+// replayed from a signal handler (a new thread would start inside
+// wl_rt_syscall, vfork's child would overwrite the handler's frame, exec
+// would take the handler with it), so the filter hands them to a listener
+// thread, which counts them and lets them go on where they were made.
+bool makesProcesses(long nr) {
+    const long numbers[] = {
+        SYS_clone,    SYS_execve,
 #ifdef SYS_clone3
         SYS_clone3,
 #endif
@@ -683,31 +679,86 @@ std::string installFilter() {
 #ifdef SYS_vfork
         SYS_vfork,
 #endif
+#ifdef SYS_execveat
+        SYS_execveat,
+#endif
     };
-    const sock_filter trap = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
-    const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    std::vector<sock_filter> code{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        trap,
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+    for (long n : numbers)
+        if (n == nr)
+            return true;
+    return false;
+}
+
+bool runsPrograms(long nr) {
+#ifdef SYS_execveat
+    if (nr == SYS_execveat)
+        return true;
+#endif
+    return nr == SYS_execve;
+}
+
+// Allows the trampoline's instruction and rt_sigreturn, hands the calls that
+// make processes to the listener (or, without one, lets them through
+// uncounted), and traps everything else. The listener's descriptor, or -1,
+// goes to `listener`.
+std::string installFilter(int &listener) {
+    listener = -1;
+    const auto ip = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(wl_rt_syscall_return));
+    constexpr uint32_t kArch = offsetof(seccomp_data, arch);
+    constexpr uint32_t kNr = offsetof(seccomp_data, nr);
+    constexpr uint32_t kIp = offsetof(seccomp_data, instruction_pointer);
+    // rt_sigreturn ends every signal handler.
+    const uint32_t allowed[] = {
+        SYS_rt_sigreturn,
+#ifdef SYS_sigreturn
+        SYS_sigreturn,
+#endif
     };
-    for (uint32_t nr : allowed) {
-        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+    std::vector<uint32_t> handedOver;
+    for (long nr = 0; nr < kSyscallNameCount; ++nr)
+        if (makesProcesses(nr))
+            handedOver.push_back(static_cast<uint32_t>(nr));
+    const auto build = [&](uint32_t handOver) {
+        const sock_filter trap = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+        const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        std::vector<sock_filter> code{
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+            trap,
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+        };
+        for (uint32_t nr : allowed) {
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+            code.push_back(allow);
+        }
+        for (uint32_t nr : handedOver) {
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+            code.push_back(BPF_STMT(BPF_RET | BPF_K, handOver));
+        }
+        // The instruction pointer, little-endian: the low half first.
+        for (uint32_t half : {0u, 1u}) {
+            code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp + 4 * half));
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                    static_cast<uint32_t>(ip >> (32 * half)), 1, 0));
+            code.push_back(trap);
+        }
         code.push_back(allow);
-    }
-    // The instruction pointer, little-endian: the low half first.
-    for (uint32_t half : {0u, 1u}) {
-        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIp + 4 * half));
-        code.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(ip >> (32 * half)), 1, 0));
-        code.push_back(trap);
-    }
-    code.push_back(allow);
-    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+        return code;
+    };
     // Keeps the filter this thread's own: no new privileges is per thread.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return std::string("no new privileges refused (") + std::strerror(errno) + ")";
+    std::vector<sock_filter> code = build(SECCOMP_RET_USER_NOTIF);
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    const long fd =
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    if (fd >= 0) {
+        listener = static_cast<int>(fd);
+        return "";
+    }
+    // Without a listener (older kernels), those calls go through uncounted.
+    code = build(SECCOMP_RET_ALLOW);
+    program = sock_fprog{static_cast<unsigned short>(code.size()), code.data()};
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         const int error = errno;
         // A refusal although the kernel offers seccomp most likely comes
@@ -727,6 +778,48 @@ std::string installFilter() {
         return std::string("seccomp is not available (") + std::strerror(error) + ")";
     }
     return "";
+}
+
+// What the listener needs of the audio thread: its id, and where its own
+// thread-local state lives, read while the thread waits for the answer.
+struct AudioThreadState {
+    std::atomic<long> tid{0};
+    Tally **tally = nullptr;
+    int *quiet = nullptr;
+};
+AudioThreadState audioState;
+
+// Answers the filter's hand-overs: a call made by the audio thread inside a
+// checked call is counted; a program it would run there is refused, since
+// running one would end the check and the case with it. Everything else
+// goes on as it was.
+void *listen(void *fdAddress) {
+    const int fd = *static_cast<int *>(fdAddress);
+    for (;;) {
+        seccomp_notif request;
+        std::memset(&request, 0, sizeof request);
+        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT)
+                continue;
+            return nullptr;
+        }
+        seccomp_notif_resp response;
+        std::memset(&response, 0, sizeof response);
+        response.id = request.id;
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        Tally *t = nullptr;
+        if (static_cast<long>(request.pid) == audioState.tid.load() && *audioState.quiet == 0)
+            t = *audioState.tally;
+        if (t != nullptr) {
+            countSystemCall(*t, request.data.nr);
+            if (runsPrograms(request.data.nr)) {
+                response.flags = 0;
+                response.error = -EACCES;
+            }
+        }
+        // ENOENT: the caller is gone meanwhile.
+        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
 }
 #endif
 
@@ -856,6 +949,17 @@ class AudioThread {
         }
         pthread_detach(thread);
         awaitChange(ready_, 0, callerSleeps_, false);
+#if WL_RT_SYSCALLS
+        // The listener must be outside the filter: started from here, not
+        // from the audio thread.
+        if (listener_ >= 0) {
+            pthread_sigmask(SIG_SETMASK, &all, &before);
+            pthread_t listening;
+            if (pthread_create(&listening, nullptr, &listen, &listener_) == 0)
+                pthread_detach(listening);
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
+#endif
     }
 
     static void *main(void *self) {
@@ -873,7 +977,10 @@ class AudioThread {
 
         std::string whyNot;
 #if WL_RT_SYSCALLS
-        whyNot = installFilter();
+        audioState.tally = &tlTally;
+        audioState.quiet = &tlQuiet;
+        audioState.tid.store(static_cast<long>(syscall(SYS_gettid)));
+        whyNot = installFilter(listener_);
 #else
         whyNot = "not implemented for this processor";
 #endif
@@ -911,6 +1018,9 @@ class AudioThread {
         }
         if (!systemCallsChecked)
             notes.push_back("system calls are not checked: " + whyNot);
+        else if (listener_ < 0)
+            notes.push_back("threads and processes made in process calls are not counted: the "
+                            "kernel has no seccomp listener (Linux 5.5 or later has)");
     }
 
     void loop() {
@@ -933,6 +1043,7 @@ class AudioThread {
 
     static std::atomic<AudioThread *> current;
     std::mutex turn_;
+    int listener_ = -1; // the filter's listener, where the kernel has one
     std::atomic<uint32_t> ready_{0};
     std::atomic<uint32_t> posted_{0};
     std::atomic<uint32_t> finished_{0};

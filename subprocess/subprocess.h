@@ -109,6 +109,15 @@ Result run(const std::vector<std::string> &argv, double timeoutSeconds,
 // crash ends it without a dialog (Windows).
 void endWithParent(double seconds);
 
+// This process adopts the orphans among its descendants (a child
+// subreaper), so that endDescendants() reaches whatever they started, in a
+// session of its own or not. False where the system cannot.
+bool adoptOrphans();
+// Ends every process descended from this one that it can reach (its
+// children, and the orphans it adopted), reaps them all, and names those
+// that were still running: "name (pid N)".
+std::vector<std::string> endDescendants();
+
 // The operating system's words for its error `code` (errno on POSIX,
 // GetLastError() on Windows), with the number.
 std::string systemErrorText(long code);

@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -379,6 +381,77 @@ std::string takeFirstInputLine(size_t limit) {
         ::close(nothing);
     }
     return line;
+}
+
+bool adoptOrphans() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+namespace {
+
+struct ProcessEntry {
+    pid_t pid;
+    std::string name;
+    bool running; // not yet a zombie
+};
+
+// This process's children, from /proc: the parent's id follows the name,
+// which ends at the last ')'.
+std::vector<ProcessEntry> children() {
+    std::vector<ProcessEntry> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    const pid_t self = getpid();
+    while (dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        char path[300], stat[512];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const ssize_t n = read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        stat[n] = '\0';
+        const char *open = std::strchr(stat, '(');
+        const char *close = std::strrchr(stat, ')');
+        char state = 0;
+        long parent = 0;
+        if (open == nullptr || close == nullptr || close < open ||
+            std::sscanf(close + 1, " %c %ld", &state, &parent) != 2 || parent != self)
+            continue;
+        found.push_back({static_cast<pid_t>(std::atol(e->d_name)),
+                         std::string(open + 1, static_cast<size_t>(close - open - 1)),
+                         state != 'Z'});
+    }
+    closedir(proc);
+    return found;
+}
+
+} // namespace
+
+std::vector<std::string> endDescendants() {
+    std::vector<std::string> named;
+    // Each child ended may leave children of its own, which this process
+    // then adopts: rounds until none is left.
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<ProcessEntry> now = children();
+        if (now.empty())
+            break;
+        for (const auto &c : now) {
+            if (c.running) {
+                named.push_back(c.name + " (pid " + std::to_string(c.pid) + ")");
+                ::kill(c.pid, SIGKILL);
+            }
+        }
+        for (const auto &c : now) {
+            int status = 0;
+            while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    return named;
 }
 
 std::string systemErrorText(long code) {

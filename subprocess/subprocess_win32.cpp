@@ -330,6 +330,10 @@ std::string takeFirstInputLine(size_t limit) {
     return line;
 }
 
+// Windows has no subreaper; a job object would be its counterpart.
+bool adoptOrphans() { return false; }
+std::vector<std::string> endDescendants() { return {}; }
+
 std::string systemErrorText(long code) {
     char text[512];
     const DWORD n =

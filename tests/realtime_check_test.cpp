@@ -456,6 +456,67 @@ TEST(RealtimeCheck, RunsHostCodeOnTheAudioThreadUncounted) {
     EXPECT_GE(check.counts().heapAllocations, 1u);
 }
 
+// Threads and processes made in a checked call are made, and counted by the
+// call's name; a program is not run there (it would end the check), but its
+// try is counted.
+TEST(RealtimeCheck, CountsThreadsProcessesAndProgramsMadeInItsCalls) {
+    SKIP_UNLESS_CHECKED(RealtimeKind::SystemCall);
+    if (notes().find("threads and processes") != std::string::npos)
+        GTEST_SKIP() << notes();
+    const auto made = [](const RealtimeCounts &c, const char *a, const char *b) {
+        const auto count = [&](const char *name) {
+            const auto found = c.systemCallsByName.find(name);
+            return found == c.systemCallsByName.end() ? uint64_t{0} : found->second;
+        };
+        return count(a) + count(b);
+    };
+    RealtimeCheck check;
+    bool ran = false;
+    check.run([&] {
+        std::thread worker([&] { ran = true; });
+        worker.join();
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(made(check.counts(), "clone", "clone3"), 1u)
+        << ::testing::PrintToString(check.counts().faults());
+
+    check.clear();
+    pid_t child = -1;
+    check.run([&] {
+        child = fork();
+        if (child == 0)
+            _exit(7);
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    EXPECT_EQ(made(check.counts(), "clone", "fork"), 1u)
+        << ::testing::PrintToString(check.counts().faults());
+
+    check.clear();
+    int result = 0, error = 0;
+    check.run([&] {
+        result = execl("/bin/true", "true", static_cast<char *>(nullptr));
+        error = errno;
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(made(check.counts(), "execve", "execveat"), 1u)
+        << ::testing::PrintToString(check.counts().faults());
+
+    // Outside checked calls they are neither counted nor refused.
+    check.clear();
+    RealtimeCheck::runHost([&] {
+        child = fork();
+        if (child == 0)
+            _exit(0);
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(check.counts().clean());
+}
+
 TEST(RealtimeCheck, WorksInAForkedChild) {
     RealtimeCheck check;
     check.run([] {});

@@ -57,6 +57,21 @@ void runCase(const validate::CaseEntry &entry, validate::CaseContext &context, C
     result.figures = context.figures;
 }
 
+// Whatever the module started, directly or not, ends with its case; a case
+// that left anything running fails, naming it.
+void endWhatWasLeft(CaseResult &result) {
+    const std::vector<std::string> left = wl::subprocess::endDescendants();
+    if (left.empty())
+        return;
+    const std::string text = validate::leftRunning(left, "after the case");
+    if (result.verdict == CaseResult::Verdict::Passed) {
+        result.verdict = CaseResult::Verdict::Failed;
+        result.text = text;
+    } else if (result.verdict == CaseResult::Verdict::Failed) {
+        result.text += "; it " + text;
+    }
+}
+
 int statusOf(const CaseResult &r) {
     switch (r.verdict) {
     case CaseResult::Verdict::Passed:
@@ -82,6 +97,9 @@ int validateCaseCommand(const validate::CaseRequest &request) {
     }
     reporter.prefix = validate::reportPrefix(secret, platform::processId());
     wl::subprocess::endWithParent(request.timeout + 5);
+    // What the module starts stays this process's to end, even in a session
+    // of its own (the parent says where this cannot be made sure).
+    wl::subprocess::adoptOrphans();
 
     CaseResult result;
     const auto refuse = [&](int status, const std::string &line) {
@@ -129,6 +147,7 @@ int validateCaseCommand(const validate::CaseRequest &request) {
     context.process.shrinkSeconds = request.timeout / 3;
     context.process.replayCut = request.shrunk;
     runCase(*entry, context, result);
+    endWhatWasLeft(result);
     // "loaded" was said already.
     result.loaded = false;
     reporter.say(validate::reportLines(reporter.prefix, result));

@@ -52,8 +52,8 @@ struct ValueOption {
     std::string CaseRequest::*text;
 };
 const ValueOption kTextOptions[] = {
-    {"--texts", &CaseRequest::textTag}, {"--rates", &CaseRequest::rates},
-    {"--blocks", &CaseRequest::blocks}, {"--shrunk", &CaseRequest::shrunk},
+    {"--texts", &CaseRequest::textTag},    {"--rates", &CaseRequest::rates},
+    {"--blocks", &CaseRequest::blocks},    {"--shrunk", &CaseRequest::shrunk},
     {kReportOption, &CaseRequest::report},
 };
 
@@ -61,9 +61,8 @@ const ValueOption kTextOptions[] = {
 
 bool CaseRequest::operator==(const CaseRequest &o) const {
     return library == o.library && name == o.name && caseNumber == o.caseNumber &&
-           timeout == o.timeout && textTag == o.textTag && rates == o.rates &&
-           blocks == o.blocks && seconds == o.seconds && shrink == o.shrink &&
-           shrunk == o.shrunk && report == o.report;
+           timeout == o.timeout && textTag == o.textTag && rates == o.rates && blocks == o.blocks &&
+           seconds == o.seconds && shrink == o.shrink && shrunk == o.shrunk && report == o.report;
 }
 
 bool CaseResult::operator==(const CaseResult &o) const {
@@ -73,7 +72,8 @@ bool CaseResult::operator==(const CaseResult &o) const {
 }
 
 std::vector<std::string> caseArguments(const CaseRequest &r) {
-    std::vector<std::string> args{r.library,    r.name, "--number", std::to_string(r.caseNumber),
+    std::vector<std::string> args{r.library,   r.name,
+                                  "--number",  std::to_string(r.caseNumber),
                                   "--timeout", exactNumber(r.timeout)};
     if (r.seconds >= 0)
         args.insert(args.end(), {"--seconds", exactNumber(r.seconds)});
@@ -137,12 +137,21 @@ bool readCaseArguments(const std::vector<std::string> &args, CaseRequest &r, std
     return true;
 }
 
+std::string leftRunning(const std::vector<std::string> &names, const std::string &when) {
+    std::string list;
+    for (const auto &name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return "left " + std::to_string(names.size()) +
+           (names.size() == 1 ? " process" : " processes") + " running " + when +
+           " (now ended): " + list;
+}
+
 std::string makeSecret() {
     std::random_device device;
     // Mixed with the clock, in case the random source is a fixed sequence.
-    std::seed_seq seed{device(), device(), device(), device(),
-                       static_cast<unsigned>(
-                           std::chrono::steady_clock::now().time_since_epoch().count())};
+    std::seed_seq seed{
+        device(), device(), device(), device(),
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
     std::mt19937 engine(seed);
     std::string secret;
     for (int i = 0; i < 4; ++i) {
@@ -212,7 +221,8 @@ CaseResult readReport(const std::string &report, const std::string &secret, long
         const std::string rest = line.substr(at + prefix.size());
         const size_t space = rest.find(' ');
         const std::string kind = rest.substr(0, space);
-        const std::string text = space == std::string::npos ? "" : unescaped(rest.substr(space + 1));
+        const std::string text =
+            space == std::string::npos ? "" : unescaped(rest.substr(space + 1));
         if (kind == kLoadedKind) {
             r.loaded = true;
         } else if (kind == "figure") {

@@ -61,6 +61,10 @@ struct CaseResult {
     bool operator==(const CaseResult &o) const;
 };
 
+// The processes a case left running, in words: "left 2 processes running
+// <when> (now ended): a (pid 1), b (pid 2)".
+std::string leftRunning(const std::vector<std::string> &names, const std::string &when);
+
 // A secret for one child, from the system's random source.
 std::string makeSecret();
 

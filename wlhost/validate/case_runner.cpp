@@ -133,6 +133,18 @@ CaseOutcome outcomeOf(const CaseJob &job, const ChildEnd &end) {
     return o;
 }
 
+// A child that crashed or was killed could not end what its module started:
+// this process adopted those (subprocess::adoptOrphans) and ends them.
+void endOrphans(CaseOutcome &o) {
+    const std::vector<std::string> left = wl::subprocess::endDescendants();
+    if (left.empty())
+        return;
+    const std::string text = leftRunning(left, "after its child ended");
+    if (o.status == CaseOutcome::Status::Passed)
+        o.status = CaseOutcome::Status::Failed;
+    o.detail += (o.detail.empty() ? "" : "; ") + text;
+}
+
 } // namespace
 
 const char *statusName(CaseOutcome::Status status) {
@@ -156,6 +168,7 @@ CaseOutcome runCaseInChild(const CaseJob &given, const std::function<void()> &on
     job.request.caseNumber = caseNumberFor(job.seed, job.request.name);
     job.request.shrink = job.request.shrunk.empty();
     CaseOutcome o = outcomeOf(job, runChild(job, onStarted));
+    endOrphans(o);
     if (o.status != CaseOutcome::Status::Failed || o.firstFailure.empty())
         return o;
     // What the replay line promises, tried: the shrunk cut alone, in a fresh

@@ -118,8 +118,11 @@ int validateCommand(const ValidateOptions &o) {
                                             static_cast<uint32_t>(platform::processId());
     const std::string self = wl::subprocess::selfPath();
     const std::string tag = runTag(seed);
-    validate::ValidateReport report(o.library, seed, replayOptions(o),
-                                    wl::realtime::RealtimeCheck::notes(), o.json);
+    std::vector<std::string> notes = wl::realtime::RealtimeCheck::notes();
+    if (!wl::subprocess::adoptOrphans())
+        notes.push_back("processes a module starts in a session of their own are not ended with "
+                        "its case here (no child subreaper)");
+    validate::ValidateReport report(o.library, seed, replayOptions(o), notes, o.json);
     bool begun = false;
     for (uint32_t k = 0; k < o.repeat; ++k) {
         const uint32_t repetitionSeed = validate::repetitionSeed(seed, k);
