@@ -80,6 +80,8 @@
 #include <linux/futex.h>
 #include <linux/seccomp.h>
 
+#include "realtime/heap_hooks.h"
+
 // kSyscallNames: the target's system call names by number, made from the
 // kernel headers at build time.
 #include "syscall_names.inc"
@@ -394,10 +396,30 @@ template <class Fn, class... A> inline auto forwardHeap(Fn fn, A... a) {
     return fn(a...);
 }
 
-// Deleting null does nothing, and is not counted.
-template <class Fn, class... A> inline void forwardDelete(Fn fn, void *p, A... a) {
-    if (p != nullptr)
-        forwardHeap(fn, p, a...);
+// An allocation: counted, forwarded, and shown to the heap check when it is
+// the outermost one (operator new calling malloc is one allocation).
+template <class Fn, class... A>
+inline void *forwardAllocation(heap::Family family, size_t size, size_t alignment, Fn fn, A... a) {
+    const bool outer = tlQuiet == 0;
+    void *p = forwardHeap(fn, a...);
+    if (outer && heap::recording())
+        heap::allocated(p, size, family, alignment);
+    return p;
+}
+
+// A release: counted, then given to the heap check, which may keep the
+// block back; otherwise forwarded. Releasing null does nothing, and is not
+// counted.
+template <class Fn, class... A>
+inline void forwardRelease(heap::Family family, size_t alignment, Fn fn, void *p, A... a) {
+    if (p == nullptr)
+        return;
+    const bool outer = tlQuiet == 0;
+    countHeap();
+    Quiet quiet;
+    if (outer && heap::released(p, family, alignment))
+        return;
+    fn(p, a...);
 }
 
 template <class Fn, class... A> inline int forwardLock(Fn fn, A... a) {
@@ -413,15 +435,17 @@ template <class Fn, class... A> inline int forwardLock(Fn fn, A... a) {
 // --- the interposers -------------------------------------------------------
 // noexcept where the C library's declarations say so (__THROW).
 
-using wl::realtime::forwardDelete;
+using wl::realtime::forwardAllocation;
 using wl::realtime::forwardHeap;
 using wl::realtime::forwardLock;
+using wl::realtime::forwardRelease;
 using wl::realtime::nextDefinitions;
+using wl::realtime::heap::Family;
 
 extern "C" void *malloc(size_t size) noexcept {
     if (wl::realtime::tlResolving)
         return wl::realtime::bootstrapAlloc(size);
-    return forwardHeap(nextDefinitions().malloc, size);
+    return forwardAllocation(Family::Malloc, size, 0, nextDefinitions().malloc, size);
 }
 
 extern "C" void *calloc(size_t count, size_t size) noexcept {
@@ -430,13 +454,14 @@ extern "C" void *calloc(size_t count, size_t size) noexcept {
             return nullptr;
         return wl::realtime::bootstrapAlloc(count * size);
     }
-    return forwardHeap(nextDefinitions().calloc, count, size);
+    return forwardAllocation(Family::Malloc, count * size, 0, nextDefinitions().calloc, count,
+                             size);
 }
 
 extern "C" void free(void *p) noexcept {
-    if (p == nullptr || wl::realtime::inBootstrap(p))
+    if (wl::realtime::inBootstrap(p))
         return;
-    forwardHeap(nextDefinitions().free, p);
+    forwardRelease(Family::Malloc, 0, nextDefinitions().free, p);
 }
 
 extern "C" void *realloc(void *p, size_t size) noexcept {
@@ -450,93 +475,150 @@ extern "C" void *realloc(void *p, size_t size) noexcept {
     }
     if (wl::realtime::tlResolving && p == nullptr)
         return wl::realtime::bootstrapAlloc(size);
-    return forwardHeap(nextDefinitions().realloc, p, size);
+    const bool outer = wl::realtime::tlQuiet == 0;
+    wl::realtime::countHeap();
+    wl::realtime::Quiet quiet;
+    void *out = nullptr;
+    if (outer && wl::realtime::heap::reallocated(p, size, out))
+        return out;
+    // A block of the module's that host code resizes is no longer recorded.
+    if (outer && p != nullptr)
+        wl::realtime::heap::released(p, Family::Malloc, 0);
+    return nextDefinitions().realloc(p, size);
 }
 
 extern "C" void *reallocarray(void *p, size_t count, size_t size) noexcept {
-    if (wl::realtime::inBootstrap(p) || wl::realtime::tlResolving) {
-        if (size != 0 && count > SIZE_MAX / size) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-        return realloc(p, count * size);
+    if (size != 0 && count > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return nullptr;
     }
-    return forwardHeap(nextDefinitions().reallocarray, p, count, size);
+    return realloc(p, count * size);
 }
 
 extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept {
-    return forwardHeap(nextDefinitions().aligned_alloc, alignment, size);
+    return forwardAllocation(Family::Malloc, size, 0, nextDefinitions().aligned_alloc, alignment,
+                             size);
 }
 
 extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcept {
-    return forwardHeap(nextDefinitions().posix_memalign, out, alignment, size);
+    const bool outer = wl::realtime::tlQuiet == 0;
+    const int error = forwardHeap(nextDefinitions().posix_memalign, out, alignment, size);
+    if (outer && error == 0 && wl::realtime::heap::recording())
+        wl::realtime::heap::allocated(*out, size, Family::Malloc, 0);
+    return error;
 }
 
 extern "C" void *memalign(size_t alignment, size_t size) noexcept {
-    return forwardHeap(nextDefinitions().memalign, alignment, size);
+    return forwardAllocation(Family::Malloc, size, 0, nextDefinitions().memalign, alignment, size);
 }
 
 extern "C" void *valloc(size_t size) noexcept {
-    return forwardHeap(nextDefinitions().valloc, size);
+    return forwardAllocation(Family::Malloc, size, 0, nextDefinitions().valloc, size);
 }
 
 extern "C" void *pvalloc(size_t size) noexcept {
-    return forwardHeap(nextDefinitions().pvalloc, size);
+    return forwardAllocation(Family::Malloc, size, 0, nextDefinitions().pvalloc, size);
 }
 
-void *operator new(size_t size) { return forwardHeap(nextDefinitions().newSize, size); }
-void *operator new[](size_t size) { return forwardHeap(nextDefinitions().newArray, size); }
+// The C++ forms, one line each: the family, the function, its parameters and
+// the arguments passed on. Aligned forms remember their alignment, which
+// their release needs.
+#define WL_ALIGNMENT(a) static_cast<size_t>(a)
+void *operator new(size_t size) {
+    return forwardAllocation(Family::New, size, 0, nextDefinitions().newSize, size);
+}
+void *operator new[](size_t size) {
+    return forwardAllocation(Family::NewArray, size, 0, nextDefinitions().newArray, size);
+}
 void *operator new(size_t size, const std::nothrow_t &t) noexcept {
-    return forwardHeap(nextDefinitions().newNothrow, size, t);
+    return forwardAllocation(Family::New, size, 0, nextDefinitions().newNothrow, size, t);
 }
 void *operator new[](size_t size, const std::nothrow_t &t) noexcept {
-    return forwardHeap(nextDefinitions().newArrayNothrow, size, t);
+    return forwardAllocation(Family::NewArray, size, 0, nextDefinitions().newArrayNothrow, size, t);
 }
 void *operator new(size_t size, std::align_val_t a) {
-    return forwardHeap(nextDefinitions().newAligned, size, a);
+    return forwardAllocation(Family::New, size, WL_ALIGNMENT(a), nextDefinitions().newAligned, size,
+                             a);
 }
 void *operator new[](size_t size, std::align_val_t a) {
-    return forwardHeap(nextDefinitions().newArrayAligned, size, a);
+    return forwardAllocation(Family::NewArray, size, WL_ALIGNMENT(a),
+                             nextDefinitions().newArrayAligned, size, a);
 }
 void *operator new(size_t size, std::align_val_t a, const std::nothrow_t &t) noexcept {
-    return forwardHeap(nextDefinitions().newAlignedNothrow, size, a, t);
+    return forwardAllocation(Family::New, size, WL_ALIGNMENT(a),
+                             nextDefinitions().newAlignedNothrow, size, a, t);
 }
 void *operator new[](size_t size, std::align_val_t a, const std::nothrow_t &t) noexcept {
-    return forwardHeap(nextDefinitions().newArrayAlignedNothrow, size, a, t);
+    return forwardAllocation(Family::NewArray, size, WL_ALIGNMENT(a),
+                             nextDefinitions().newArrayAlignedNothrow, size, a, t);
 }
 
-void operator delete(void *p) noexcept { forwardDelete(nextDefinitions().deletePlain, p); }
-void operator delete[](void *p) noexcept { forwardDelete(nextDefinitions().deleteArray, p); }
+void operator delete(void *p) noexcept {
+    forwardRelease(Family::New, 0, nextDefinitions().deletePlain, p);
+}
+void operator delete[](void *p) noexcept {
+    forwardRelease(Family::NewArray, 0, nextDefinitions().deleteArray, p);
+}
 void operator delete(void *p, const std::nothrow_t &t) noexcept {
-    forwardDelete(nextDefinitions().deleteNothrow, p, t);
+    forwardRelease(Family::New, 0, nextDefinitions().deleteNothrow, p, t);
 }
 void operator delete[](void *p, const std::nothrow_t &t) noexcept {
-    forwardDelete(nextDefinitions().deleteArrayNothrow, p, t);
+    forwardRelease(Family::NewArray, 0, nextDefinitions().deleteArrayNothrow, p, t);
 }
 void operator delete(void *p, size_t size) noexcept {
-    forwardDelete(nextDefinitions().deleteSized, p, size);
+    forwardRelease(Family::New, 0, nextDefinitions().deleteSized, p, size);
 }
 void operator delete[](void *p, size_t size) noexcept {
-    forwardDelete(nextDefinitions().deleteArraySized, p, size);
+    forwardRelease(Family::NewArray, 0, nextDefinitions().deleteArraySized, p, size);
 }
 void operator delete(void *p, std::align_val_t a) noexcept {
-    forwardDelete(nextDefinitions().deleteAligned, p, a);
+    forwardRelease(Family::New, WL_ALIGNMENT(a), nextDefinitions().deleteAligned, p, a);
 }
 void operator delete[](void *p, std::align_val_t a) noexcept {
-    forwardDelete(nextDefinitions().deleteArrayAligned, p, a);
+    forwardRelease(Family::NewArray, WL_ALIGNMENT(a), nextDefinitions().deleteArrayAligned, p, a);
 }
 void operator delete(void *p, std::align_val_t a, const std::nothrow_t &t) noexcept {
-    forwardDelete(nextDefinitions().deleteAlignedNothrow, p, a, t);
+    forwardRelease(Family::New, WL_ALIGNMENT(a), nextDefinitions().deleteAlignedNothrow, p, a, t);
 }
 void operator delete[](void *p, std::align_val_t a, const std::nothrow_t &t) noexcept {
-    forwardDelete(nextDefinitions().deleteArrayAlignedNothrow, p, a, t);
+    forwardRelease(Family::NewArray, WL_ALIGNMENT(a), nextDefinitions().deleteArrayAlignedNothrow,
+                   p, a, t);
 }
 void operator delete(void *p, size_t size, std::align_val_t a) noexcept {
-    forwardDelete(nextDefinitions().deleteSizedAligned, p, size, a);
+    forwardRelease(Family::New, WL_ALIGNMENT(a), nextDefinitions().deleteSizedAligned, p, size, a);
 }
 void operator delete[](void *p, size_t size, std::align_val_t a) noexcept {
-    forwardDelete(nextDefinitions().deleteArraySizedAligned, p, size, a);
+    forwardRelease(Family::NewArray, WL_ALIGNMENT(a), nextDefinitions().deleteArraySizedAligned, p,
+                   size, a);
 }
+#undef WL_ALIGNMENT
+
+namespace wl::realtime::heap {
+
+void *allocateDirectly(size_t size) { return nextDefinitions().malloc(size); }
+
+void releaseDirectly(void *p, Family family, size_t alignment) {
+    const auto a = static_cast<std::align_val_t>(alignment);
+    switch (family) {
+    case Family::Malloc:
+        nextDefinitions().free(p);
+        break;
+    case Family::New:
+        if (alignment != 0)
+            nextDefinitions().deleteAligned(p, a);
+        else
+            nextDefinitions().deletePlain(p);
+        break;
+    case Family::NewArray:
+        if (alignment != 0)
+            nextDefinitions().deleteArrayAligned(p, a);
+        else
+            nextDefinitions().deleteArray(p);
+        break;
+    }
+}
+
+} // namespace wl::realtime::heap
 
 // The lock functions, one line each: the exception clause the C library
 // declares (cancellation points may throw), the name, the slot of its

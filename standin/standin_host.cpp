@@ -2,10 +2,93 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "standin/library_loader.h"
+#include "standin/page_memory.h"
 
 namespace wl::standin {
+
+namespace {
+
+// The guard zones' pattern: a quiet NaN whose payload no arithmetic makes,
+// so that a module reading it also shows in its output.
+constexpr uint32_t kGuardBits = 0x7FD0BEEFu;
+
+float guardValue() {
+    float f;
+    std::memcpy(&f, &kGuardBits, sizeof f);
+    return f;
+}
+
+bool isGuard(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits == kGuardBits;
+}
+
+} // namespace
+
+struct SampleBuffer::Memory {
+    std::vector<float> heap;
+    PageMemory pages;
+};
+
+SampleBuffer::SampleBuffer(size_t size, Placement placement, int32_t pin)
+    : memory_(std::make_unique<Memory>()), placement_(placement), size_(size) {
+    if (placement != Placement::Guarded) {
+        const bool after = placement == Placement::PageAfter;
+        const size_t samples = size + kGuardSamples;
+        if (memory_->pages.make(samples * sizeof(float),
+                                after ? PageMemory::Edge::After : PageMemory::Edge::Before, pin)) {
+            float *start = static_cast<float *>(memory_->pages.data());
+            data_ = after ? start + kGuardSamples : start;
+            guardBefore_ = after;
+            guardAfter_ = !after;
+            capacity_ = after ? size : size + kGuardSamples;
+        } else {
+            placement_ = Placement::Guarded; // no pages to be had: a heap buffer after all
+        }
+    }
+    if (placement_ == Placement::Guarded) {
+        memory_->heap.assign(2 * kGuardSamples + size, 0.0f);
+        data_ = memory_->heap.data() + kGuardSamples;
+        capacity_ = size + kGuardSamples;
+    }
+    std::fill(begin(), end(), 0.0f);
+    restoreGuards();
+}
+
+SampleBuffer::~SampleBuffer() = default;
+
+void SampleBuffer::restoreGuards() {
+    if (guardBefore_)
+        std::fill(data_ - kGuardSamples, data_, guardValue());
+    if (guardAfter_)
+        std::fill(data_ + size_, data_ + size_ + kGuardSamples, guardValue());
+}
+
+SampleBuffer::Damage SampleBuffer::damage() const {
+    Damage d;
+    for (size_t i = 1; guardBefore_ && i <= kGuardSamples; ++i)
+        if (!isGuard(data_[-static_cast<ptrdiff_t>(i)]))
+            d.before = i;
+    for (size_t i = 1; guardAfter_ && i <= kGuardSamples; ++i)
+        if (!isGuard(data_[size_ + i - 1]))
+            d.after = i;
+    return d;
+}
+
+bool SampleBuffer::resizeInPlace(size_t size) {
+    if (size + (guardAfter_ ? kGuardSamples : 0) > capacity_ ||
+        (placement_ == Placement::PageAfter && size != size_))
+        return false;
+    if (size > size_)
+        std::fill(data_ + size_, data_ + size, 0.0f);
+    size_ = size;
+    restoreGuards();
+    return true;
+}
 
 std::unique_ptr<Library> Library::open(const std::string &path, Stage &stage, std::string &error) {
     void *handle = loadLibrary(path, error);
@@ -30,8 +113,32 @@ std::unique_ptr<Library> Library::open(const std::string &path, Stage &stage, st
 
 Library::~Library() { unloadLibrary(handle_); }
 
+namespace {
+
+Instance::HostScope hostScope = nullptr;
+Instance::CallScope callScope = nullptr;
+uint32_t instancesMade = 0;
+
+} // namespace
+
+void Instance::setHostScope(HostScope scope) { hostScope = scope; }
+void Instance::setCallScope(CallScope scope) { callScope = scope; }
+
+template <class Body>
+void Instance::callModule(ModuleCall::Kind kind, int32_t code, Body &&body, int32_t offset,
+                          int32_t count) {
+    if (callScope == nullptr) {
+        body();
+        return;
+    }
+    using B = std::remove_reference_t<Body>;
+    callScope(
+        ModuleCall{kind, this, code, offset, count}, [](void *p) { (*static_cast<B *>(p))(); },
+        static_cast<void *>(&body));
+}
+
 Instance::Instance(const Exports &exports, int32_t pinCount, int32_t blockSize)
-    : exports_(exports), pinCount_(pinCount), blockSize_(blockSize) {}
+    : exports_(exports), pinCount_(pinCount), blockSize_(blockSize), serial_(++instancesMade) {}
 
 Instance::~Instance() {
     if (alive())
@@ -39,18 +146,12 @@ Instance::~Instance() {
 }
 
 bool Instance::create(int32_t index, int32_t kind, bool withCallback) {
-    record_ = exports_.makeModule(index, kind, withCallback ? &Instance::callback : nullptr,
-                                  reinterpret_cast<intptr_t>(this));
+    callModule(ModuleCall::Kind::Make, 0, [&] {
+        record_ = exports_.makeModule(index, kind, withCallback ? &Instance::callback : nullptr,
+                                      reinterpret_cast<intptr_t>(this));
+    });
     return record_ != nullptr;
 }
-
-namespace {
-
-Instance::HostScope hostScope = nullptr;
-
-} // namespace
-
-void Instance::setHostScope(HostScope scope) { hostScope = scope; }
 
 intptr_t HOST_CALL Instance::callback(InstanceRecord *record, int32_t request, int32_t index,
                                       int32_t value, void *ptr, float opt) {
@@ -78,8 +179,13 @@ intptr_t Instance::answer(int32_t request, int32_t index, int32_t value, void *p
     case WL_HOST_SAMPLE_CLOCK:
         return clock_;
     case WL_HOST_PIN_BUFFER:
-        if (index >= 0 && index < pinCount_)
+        if (index >= 0 && index < pinCount_) {
+            // The module keeps this address: it never moves again.
+            if (handedOut_.size() <= static_cast<size_t>(index))
+                handedOut_.resize(static_cast<size_t>(index) + 1, false);
+            handedOut_[static_cast<size_t>(index)] = true;
             return reinterpret_cast<intptr_t>(buffer(index).data());
+        }
         return 0;
     case WL_HOST_PIN_COUNT:
         return pinCount_;
@@ -89,17 +195,63 @@ intptr_t Instance::answer(int32_t request, int32_t index, int32_t value, void *p
 }
 
 int32_t Instance::dispatch(int32_t request, int32_t index, int32_t value, void *ptr, float opt) {
-    return record_->dispatcher(record_, request, index, value, ptr, opt);
+    InstanceRecord *record = record_;
+    // After a close request the instance is gone, whatever happens next.
+    if (request == WL_REQ_CLOSE)
+        record_ = nullptr;
+    int32_t result = 0;
+    callModule(ModuleCall::Kind::Dispatch, request,
+               [&] { result = record->dispatcher(record, request, index, value, ptr, opt); });
+    return result;
 }
 
 void Instance::setSampleRate(float rate) { dispatch(WL_REQ_SET_SAMPLE_RATE, 0, 0, nullptr, rate); }
 
 void Instance::setBlockSize(int32_t size) {
     blockSize_ = size;
-    for (auto &entry : buffers_)
-        entry.second.resize(static_cast<size_t>(size > 0 ? size : 0), 0.0f);
+    const auto samples = static_cast<size_t>(size > 0 ? size : 0);
+    for (auto &entry : buffers_) {
+        const bool keep = static_cast<size_t>(entry.first) < handedOut_.size() &&
+                          handedOut_[static_cast<size_t>(entry.first)];
+        if (!keep || !entry.second->resizeInPlace(samples))
+            replaceBuffer(entry.first, samples);
+    }
+    former_.clear();
     writeStreamVariables();
     dispatch(WL_REQ_SET_BLOCK_SIZE, 0, size);
+}
+
+void Instance::replaceBuffer(int32_t pin, size_t size) {
+    auto fresh = std::make_unique<SampleBuffer>(size, placement_, pin);
+    auto &current = buffers_[pin];
+    if (current != nullptr)
+        std::copy(current->begin(), current->begin() + std::min(size, current->size()),
+                  fresh->begin());
+    former_[pin] = std::move(current);
+    current = std::move(fresh);
+}
+
+void Instance::setBufferPlacement(SampleBuffer::Placement placement) {
+    placement_ = placement;
+    moveBuffers();
+}
+
+void Instance::moveBuffers() {
+    for (auto &entry : buffers_) {
+        const auto pin = static_cast<size_t>(entry.first);
+        if (pin < handedOut_.size() && handedOut_[pin])
+            continue;
+        auto &former = former_[entry.first];
+        // Back and forth between two places, rather than a new one each time.
+        if (former != nullptr && former->placement() == placement_ &&
+            former->resizeInPlace(entry.second->size())) {
+            std::copy(entry.second->begin(), entry.second->end(), former->begin());
+            std::swap(former, entry.second);
+        } else {
+            replaceBuffer(entry.first, entry.second->size());
+        }
+    }
+    writeStreamVariables();
 }
 
 bool Instance::describePin(int32_t index, PinDescriptor &d) {
@@ -138,21 +290,15 @@ void Instance::writeStreamVariables() {
 
 void Instance::open() { dispatch(WL_REQ_OPEN); }
 
-int32_t Instance::close() {
-    int32_t result = dispatch(WL_REQ_CLOSE);
-    record_ = nullptr;
-    return result;
-}
+int32_t Instance::close() { return dispatch(WL_REQ_CLOSE); }
 
-std::vector<float> &Instance::buffer(int32_t pin) {
+SampleBuffer &Instance::buffer(int32_t pin) {
     // Made on first use: a host may keep far more pins than anyone asks about.
-    auto found = buffers_.find(pin);
-    if (found == buffers_.end())
-        found = buffers_
-                    .emplace(pin, std::vector<float>(
-                                      static_cast<size_t>(blockSize_ > 0 ? blockSize_ : 0), 0.0f))
-                    .first;
-    return found->second;
+    auto &slot = buffers_[pin];
+    if (slot == nullptr)
+        slot = std::make_unique<SampleBuffer>(static_cast<size_t>(blockSize_ > 0 ? blockSize_ : 0),
+                                              placement_, pin);
+    return *slot;
 }
 
 void Instance::setStream(int32_t pin, float value) {
@@ -185,7 +331,7 @@ void Instance::sendEvent(int32_t type, intptr_t target, int32_t value, int16_t v
     event.value = value;
     event.value2 = value2;
     event.target = target;
-    record_->event(record_->object, &event);
+    callModule(ModuleCall::Kind::Event, type, [&] { record_->event(record_->object, &event); });
 }
 
 void Instance::pinChanged(int32_t pin, int32_t status) {
@@ -194,7 +340,9 @@ void Instance::pinChanged(int32_t pin, int32_t status) {
 
 void Instance::process(int32_t offset, int32_t count) {
     // The entry is read anew on every call: request 22 may have changed it.
-    record_->process(record_->object, offset, count);
+    callModule(
+        ModuleCall::Kind::Process, 0, [&] { record_->process(record_->object, offset, count); },
+        offset, count);
     if (count > 0)
         clock_ += count;
 }

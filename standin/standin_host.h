@@ -38,6 +38,62 @@ class Library {
     Exports exports_;
 };
 
+// The host's buffer of one pin: one block of samples, with a guard zone on
+// each side that the host fills with a pattern, so that a module writing past
+// either end shows; or placed against an inaccessible page, so that reading
+// or writing one sample past that end faults at once.
+class SampleBuffer {
+  public:
+    enum class Placement { Guarded, PageAfter, PageBefore };
+    static constexpr size_t kGuardSamples = 16;
+
+    SampleBuffer(size_t size, Placement placement, int32_t pin);
+    ~SampleBuffer();
+    SampleBuffer(const SampleBuffer &) = delete;
+    SampleBuffer &operator=(const SampleBuffer &) = delete;
+
+    float *data() { return data_; }
+    const float *data() const { return data_; }
+    size_t size() const { return size_; }
+    float *begin() { return data_; }
+    float *end() { return data_ + size_; }
+    const float *begin() const { return data_; }
+    const float *end() const { return data_ + size_; }
+    float &operator[](size_t i) { return data_[i]; }
+    const float &operator[](size_t i) const { return data_[i]; }
+    operator std::vector<float>() const { return std::vector<float>(begin(), end()); }
+    Placement placement() const { return placement_; }
+
+    // How far before the start and past the end the furthest guard sample
+    // that lost its pattern lies (1: the sample next to the buffer); 0 where
+    // the zone is whole. A page has no zone.
+    struct Damage {
+        size_t before = 0, after = 0;
+    };
+    Damage damage() const;
+    void restoreGuards();
+    // A new size in place, where the memory has room; false otherwise.
+    bool resizeInPlace(size_t size);
+
+  private:
+    struct Memory;
+    std::unique_ptr<Memory> memory_;
+    Placement placement_;
+    size_t size_ = 0;
+    size_t capacity_ = 0; // samples the memory holds after the data, guard zone included
+    float *data_ = nullptr;
+    bool guardBefore_ = true, guardAfter_ = true;
+};
+
+// One call of the host into the module.
+struct ModuleCall {
+    enum class Kind { Make, Dispatch, Event, Process };
+    Kind kind;
+    const class Instance *instance;
+    int32_t code;          // the dispatcher request, or the event type
+    int32_t offset, count; // of a process call
+};
+
 // One request the module made through its HostCallback.
 struct HostRequest {
     int32_t request;
@@ -79,7 +135,14 @@ class Instance {
     int32_t close();
 
     // The host's buffer for a pin, one block long. Streams fill the whole buffer.
-    std::vector<float> &buffer(int32_t pin);
+    SampleBuffer &buffer(int32_t pin);
+    // Where the buffers live from now on: every buffer not yet handed out by
+    // request 7 moves there.
+    void setBufferPlacement(SampleBuffer::Placement placement);
+    // Gives every buffer not handed out by request 7 a new address, its
+    // samples copied, as a host may between two calls; the old memory stays
+    // the host's, so a module that kept an address writes there harmlessly.
+    void moveBuffers();
     void setStream(int32_t pin, float value);
     void setList(int32_t pin, uint16_t choice);
     // Keeps its own copy of the text; a null text clears the pointer.
@@ -96,6 +159,8 @@ class Instance {
 
     int32_t clock() const { return clock_; }
     int32_t blockSize() const { return blockSize_; }
+    // 1 for the first instance of the process, 2 for the next, ...
+    uint32_t serial() const { return serial_; }
     std::vector<HostRequest> requests; // every callback, in order
 
     // Runs `body` as the host's own work. Every callback of every instance
@@ -105,19 +170,35 @@ class Instance {
     using HostScope = void (*)(void (*body)(void *), void *context);
     static void setHostScope(HostScope scope);
 
+    // Runs `body` as one call into the module. Every call of every instance
+    // into its module runs through it when set, so that a tool can tell which
+    // instance and call is running (the validator's memory checks) and look
+    // at what it left.
+    using CallScope = void (*)(const ModuleCall &call, void (*body)(void *), void *context);
+    static void setCallScope(CallScope scope);
+
   private:
     static intptr_t HOST_CALL callback(InstanceRecord *record, int32_t request, int32_t index,
                                        int32_t value, void *ptr, float opt);
     intptr_t answer(int32_t request, int32_t index, int32_t value, void *ptr, float opt);
     void writeStreamVariables();
+    template <class Body>
+    void callModule(ModuleCall::Kind kind, int32_t code, Body &&body, int32_t offset = 0,
+                    int32_t count = 0);
+    // A new buffer for the pin of `size` samples, the old one's samples copied.
+    void replaceBuffer(int32_t pin, size_t size);
 
     Exports exports_;
     int32_t pinCount_;
     int32_t blockSize_;
     int32_t clock_ = 0;
+    uint32_t serial_;
     InstanceRecord *record_ = nullptr;
     std::vector<PinDescriptor> pins_;
-    std::map<int32_t, std::vector<float>> buffers_; // per pin; addresses stay put
+    SampleBuffer::Placement placement_ = SampleBuffer::Placement::Guarded;
+    // Per pin: the buffer, and the one it last moved from.
+    std::map<int32_t, std::unique_ptr<SampleBuffer>> buffers_, former_;
+    std::vector<bool> handedOut_; // by request 7: those addresses stay put
     std::vector<std::unique_ptr<std::string>> texts_;
 };
 

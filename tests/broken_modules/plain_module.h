@@ -42,8 +42,8 @@ class Module {
                 &choice, WL_DIR_INPUT, WL_TYPE_LIST, "Choice", "0", "Calm=0,Other=1", 0, 0};
             return true;
         case kOutput:
-            *d = PinDescriptor{&out, WL_DIR_OUTPUT, WL_TYPE_STREAM, "Output", nullptr, nullptr,
-                               0, 0};
+            *d = PinDescriptor{&out, WL_DIR_OUTPUT, WL_TYPE_STREAM, "Output", nullptr, nullptr, 0,
+                               0};
             return true;
         default:
             return false;

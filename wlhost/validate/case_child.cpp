@@ -8,6 +8,8 @@
 #include "wlhost/load_library.h"
 #include "wlhost/platform.h"
 #include "wlhost/validate/case_table.h"
+#include "wlhost/validate/crash_report.h"
+#include "wlhost/validate/module_watch.h"
 #include "wlhost/validate/validate_command.h"
 
 namespace wlhost {
@@ -37,6 +39,7 @@ void runCase(const validate::CaseEntry &entry, validate::CaseContext &context, C
     // The whole case runs on the checks' audio thread, so that its process
     // calls are checked where they are made, without a hand-off each.
     wl::realtime::RealtimeCheck::runHost([&] {
+        validate::crash::prepareThread();
         try {
             entry.run(context);
             result.verdict = V::Passed;
@@ -55,6 +58,12 @@ void runCase(const validate::CaseEntry &entry, validate::CaseContext &context, C
     result.firstFailure = context.firstFailure;
     result.shrunkCut = context.shrunkCut;
     result.figures = context.figures;
+    // A fault found in a call after the case's last look.
+    const std::string late = validate::ModuleWatch::takeFailure();
+    if (!late.empty() && result.verdict == V::Passed) {
+        result.verdict = V::Failed;
+        result.text = late;
+    }
 }
 
 // Whatever the module started, directly or not, ends with its case; a case
@@ -100,6 +109,8 @@ int validateCaseCommand(const validate::CaseRequest &request) {
     // What the module starts stays this process's to end, even in a session
     // of its own (the parent says where this cannot be made sure).
     wl::subprocess::adoptOrphans();
+    validate::crash::install(reporter.pipe, reporter.prefix);
+    validate::ModuleWatch::install();
 
     CaseResult result;
     const auto refuse = [&](int status, const std::string &line) {
@@ -121,9 +132,12 @@ int validateCaseCommand(const validate::CaseRequest &request) {
         return refuse(kExitUsage, errorLine(request.name, "no such case"));
     int status = kExitOk;
     std::string line;
-    auto library = loadLibrary(request.library, status, line);
+    std::unique_ptr<wl::standin::Library> library;
+    validate::ModuleWatch::asLibrary(validate::kCallLoad,
+                                     [&] { library = loadLibrary(request.library, status, line); });
     if (library == nullptr)
         return refuse(status, line);
+    const wl::standin::Exports exports = validate::ModuleWatch::watched(library->exports());
     // The case begins now; a replay, once its cut fits the case.
     const auto began = [&] {
         if (!result.loaded)
@@ -133,7 +147,7 @@ int validateCaseCommand(const validate::CaseRequest &request) {
     if (request.shrunk.empty())
         began();
 
-    validate::CaseContext context{library->exports(),
+    validate::CaseContext context{exports,
                                   validate::Random(request.caseNumber),
                                   request.textTag,
                                   validate::ProcessSettings{},

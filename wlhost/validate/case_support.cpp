@@ -6,6 +6,8 @@
 
 #include "realtime/realtime_check.h"
 #include "wlhost/numbers.h"
+#include "wlhost/validate/crash_report.h"
+#include "wlhost/validate/module_watch.h"
 
 namespace wlhost::validate {
 
@@ -42,6 +44,28 @@ void checkInputs(Instance &instance, const PinLayout &l, const InputSnapshot &s,
         if (entry.second != (t != nullptr ? t : ""))
             fail(pinName(l, entry.first) + ": the module changed the host's text " + where);
     }
+}
+
+// Writes past either end of a host buffer land in its guard zones.
+void checkGuards(Instance &instance, const PinLayout &l, int32_t offset, int32_t count,
+                 const std::string &where) {
+    const auto look = [&](int32_t pin) {
+        const wl::standin::SampleBuffer::Damage d = instance.buffer(pin).damage();
+        const auto samples = [](size_t n) {
+            return std::to_string(n) + (n == 1 ? " sample" : " samples");
+        };
+        if (d.after != 0)
+            fail(pinName(l, pin) + ": the process call " + sliceText(offset, count) + " " + where +
+                 " wrote " + samples(d.after) + " past the end of the host's buffer of " +
+                 std::to_string(instance.blockSize()));
+        if (d.before != 0)
+            fail(pinName(l, pin) + ": the process call " + sliceText(offset, count) + " " + where +
+                 " wrote " + samples(d.before) + " before the start of the host's buffer");
+    };
+    for (int32_t pin : l.outputs)
+        look(pin);
+    for (int32_t pin : l.streamInputs)
+        look(pin);
 }
 
 } // namespace
@@ -175,20 +199,26 @@ InputSnapshot snapshotInputs(Instance &instance, const PinLayout &l) {
 void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std::string &where) {
     static wl::realtime::RealtimeCheck check;
     check.clear();
+    crash::setWhere(where.c_str());
     check.run([&] { instance.process(offset, count); });
+    crash::setWhere(nullptr);
     const wl::realtime::RealtimeCounts counts = check.counts();
-    if (counts.clean())
-        return;
-    std::string faults;
-    for (const auto &line : counts.faults())
-        faults += (faults.empty() ? "" : ", ") + line;
-    fail(faults + " in the process call " + sliceText(offset, count) + " " + where);
+    if (!counts.clean()) {
+        std::string faults;
+        for (const auto &line : counts.faults())
+            faults += (faults.empty() ? "" : ", ") + line;
+        fail(faults + " in the process call " + sliceText(offset, count) + " " + where);
+    }
+    const std::string heap = ModuleWatch::takeFailure();
+    if (!heap.empty())
+        fail(heap + "; found at the process call " + sliceText(offset, count) + " " + where);
 }
 
 void processSlice(Instance &instance, const PinLayout &l, int32_t offset, int32_t count,
                   const std::string &where) {
     const InputSnapshot inputs = snapshotInputs(instance, l);
     checkedProcess(instance, offset, count, where);
+    checkGuards(instance, l, offset, count, where);
     const int32_t block = instance.blockSize();
     for (int32_t pin : l.outputs) {
         const float *out = instance.buffer(pin).data();

@@ -1,0 +1,14 @@
+// Windows: a crash is reported by its exception code alone (the parent reads
+// it from the exit code); nothing more is said.
+#include "wlhost/validate/crash_report.h"
+
+namespace wlhost::validate::crash {
+
+void install(const wl::subprocess::ReportPipe &, const std::string &) {}
+void prepareThread() {}
+void enterCall(uint32_t, uint32_t, int32_t, int32_t) {}
+void leaveCall() {}
+void setWhere(const char *) {}
+void setActivity(const char *) {}
+
+} // namespace wlhost::validate::crash
