@@ -221,16 +221,14 @@ void giveBack(const Held *blocks, size_t n) {
 
 namespace heap {
 
-bool recording() {
-    return tlCall.active && !tlBusy && started.load(std::memory_order_relaxed);
-}
+bool recording() { return tlCall.active && !tlBusy && started.load(std::memory_order_relaxed); }
 
 void allocated(void *p, size_t size, Family family, size_t alignment) {
     if (p == nullptr || !recording())
         return;
     lock.lock();
-    insert(Block{reinterpret_cast<uintptr_t>(p), size, tlCall.owner, tlCall.call, family,
-                 alignment});
+    insert(
+        Block{reinterpret_cast<uintptr_t>(p), size, tlCall.owner, tlCall.call, family, alignment});
     lock.unlock();
 }
 
@@ -261,8 +259,8 @@ bool released(void *p, Family family, size_t /*alignment: the block's own is use
             addFault(f);
         }
         // Given back later the way it was allocated, whatever freed it.
-        const Held h{key,         block.size,   std::min(block.size, kPoisonPerBlock),
-                     block.owner, block.call,   tlCall.call,
+        const Held h{key,          block.size,     std::min(block.size, kPoisonPerBlock),
+                     block.owner,  block.call,     tlCall.call,
                      block.family, block.alignment};
         Held evicted[4];
         const size_t n = hold(h, evicted, 4);

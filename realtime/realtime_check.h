@@ -71,6 +71,14 @@ class RealtimeCheck {
     RealtimeCounts counts() const;
     void clear();
 
+    // The stack of each call run from now on is measured (the free stack
+    // below it is painted first, which costs a pass over half a megabyte);
+    // stackBytes() is the deepest so far, since clear(). A call that went
+    // deeper than the painted half megabyte shows as that much.
+    void setMeasureStack(bool on);
+    size_t stackBytes() const;
+    static bool measuresStack();
+
     // Whether that kind is counted here.
     static bool checks(RealtimeKind kind);
     // One line for each limitation, such as "system calls are not checked:

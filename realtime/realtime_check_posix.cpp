@@ -53,6 +53,7 @@
 // ends, and a trapped system call with SIGSYS blocked kills the process.
 #include "realtime/realtime_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -169,6 +170,8 @@ struct RealtimeCheck::Tally {
     uint64_t locks = 0;
     uint64_t calls[kSlots] = {};
     uint64_t otherCalls = 0; // numbers beyond the table, or another ABI's
+    bool measureStack = false;
+    size_t stackBytes = 0; // the deepest call so far
 };
 
 namespace {
@@ -905,6 +908,49 @@ void *listen(void *fdAddress) {
 }
 #endif
 
+// --- stack use ---------------------------------------------------------------
+//
+// Before a measured call, the free stack below the caller is painted with a
+// pattern; after it, the lowest word that lost the pattern tells how deep the
+// call went. Nothing else runs on the audio thread meanwhile (its signals are
+// blocked but for faults, and a trapped system call's handler only adds to a
+// call's own depth).
+
+constexpr size_t kPaintBytes = 512 * 1024;
+constexpr uint32_t kPaint = 0x5AA5C33Cu;
+
+// Paints below its own frame; returns the lowest painted address.
+__attribute__((noinline)) uintptr_t paintStack(uintptr_t top) {
+    auto *low = reinterpret_cast<volatile uint32_t *>(top - kPaintBytes);
+    for (volatile uint32_t *p = low; p < reinterpret_cast<volatile uint32_t *>(top); ++p)
+        *p = kPaint;
+    return reinterpret_cast<uintptr_t>(low);
+}
+
+__attribute__((noinline)) uintptr_t lowestTouched(uintptr_t low, uintptr_t top) {
+    auto *p = reinterpret_cast<const volatile uint32_t *>(low);
+    while (p < reinterpret_cast<const volatile uint32_t *>(top) && *p == kPaint)
+        ++p;
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// Runs the call, measuring its stack when the tally asks for it.
+__attribute__((noinline)) void callMeasured(void (*call)(void *), void *context, Tally *tally) {
+    if (tally == nullptr || !tally->measureStack) {
+        call(context);
+        return;
+    }
+    volatile char here = 0;
+    const uintptr_t caller = reinterpret_cast<uintptr_t>(&here);
+    // Well below this frame and the painter's own.
+    const uintptr_t top = (caller - 1024) & ~uintptr_t{15};
+    const uintptr_t low = paintStack(top);
+    call(context);
+    const uintptr_t touched = lowestTouched(low, top);
+    const size_t used = touched < top ? static_cast<size_t>(caller - touched) : 0;
+    tally->stackBytes = std::max(tally->stackBytes, used);
+}
+
 // --- the audio thread ------------------------------------------------------
 
 inline void cpuRelax() {
@@ -978,7 +1024,7 @@ class AudioThread {
             if (tally != nullptr)
                 tlTally = tally;
             try {
-                call(context);
+                callMeasured(call, context, tally);
             } catch (...) {
                 tlTally = outer;
                 throw;
@@ -1021,7 +1067,12 @@ class AudioThread {
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
         pthread_t thread;
-        int error = pthread_create(&thread, nullptr, &AudioThread::main, this);
+        // Room for the measured calls' painted stack whatever the default.
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+        int error = pthread_create(&thread, &attributes, &AudioThread::main, this);
+        pthread_attr_destroy(&attributes);
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (error != 0) {
             notes.push_back(std::string("no check is made: the audio thread could not start (") +
@@ -1113,7 +1164,7 @@ class AudioThread {
             seen = awaitChange(posted_, seen, audioSleeps_, true);
             tlTally = tally_;
             try {
-                call_(context_);
+                callMeasured(call_, context_, tally_);
             } catch (...) {
                 tlTally = nullptr;
                 error_ = std::current_exception();
@@ -1182,7 +1233,17 @@ RealtimeCounts RealtimeCheck::counts() const {
     return c;
 }
 
-void RealtimeCheck::clear() { *tally_ = Tally{}; }
+void RealtimeCheck::clear() {
+    const bool measure = tally_->measureStack;
+    *tally_ = Tally{};
+    tally_->measureStack = measure;
+}
+
+void RealtimeCheck::setMeasureStack(bool on) { tally_->measureStack = on; }
+
+size_t RealtimeCheck::stackBytes() const { return tally_->stackBytes; }
+
+bool RealtimeCheck::measuresStack() { return !AudioThread::get().broken; }
 
 bool RealtimeCheck::checks(RealtimeKind kind) {
     const AudioThread &thread = AudioThread::get();

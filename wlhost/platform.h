@@ -3,6 +3,7 @@
 // complete or not at all.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace wlhost::platform {
@@ -39,5 +40,10 @@ void removeFile(const std::string &path);
 void binaryStandardOutput();
 
 long processId();
+
+// Copies `size` bytes from `address` in this process without touching them
+// directly: false, rather than a crash, where nothing is mapped. For reading
+// what a module's pointers point to, long after it handed them out.
+bool readMemory(const void *address, void *out, size_t size);
 
 } // namespace wlhost::platform

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -198,5 +199,18 @@ void removeFile(const std::string &path) { unlink(path.c_str()); }
 void binaryStandardOutput() {}
 
 long processId() { return static_cast<long>(getpid()); }
+
+bool readMemory(const void *address, void *out, size_t size) {
+    iovec local{out, size};
+    iovec remote{const_cast<void *>(address), size};
+    const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n >= 0)
+        return static_cast<size_t>(n) == size;
+    if (errno != ENOSYS && errno != EPERM)
+        return false;
+    // Where the call is not offered (an emulator), a plain copy.
+    std::memcpy(out, address, size);
+    return true;
+}
 
 } // namespace wlhost::platform

@@ -147,4 +147,9 @@ void binaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 long processId() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool readMemory(const void *address, void *out, size_t size) {
+    SIZE_T done = 0;
+    return ReadProcessMemory(GetCurrentProcess(), address, out, size, &done) && done == size;
+}
+
 } // namespace wlhost::platform

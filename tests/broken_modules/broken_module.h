@@ -36,6 +36,8 @@ class BrokenModuleBase : public wl::ModuleBase {
         ModuleBase::open();
         rate = getSampleRate();
         setProcessRoutine(&BrokenModuleBase::processEntry);
+        if (initialisedPinCount() > 2)
+            pin(2).announceStatus(sampleClock(), WL_STATUS_STREAM);
     }
 
   protected:

@@ -75,6 +75,10 @@ class Module {
     float *out = nullptr;
     uint16_t choice = 0;
 
+    static void HOST_CALL processEntry(void *object, int32_t offset, int32_t count) {
+        of(object)->process(offset, count);
+    }
+
   private:
     static Module *of(void *object) { return static_cast<Module *>(object); }
     static int32_t HOST_CALL dispatcherEntry(InstanceRecord *r, int32_t request, int32_t index,
@@ -101,9 +105,6 @@ class Module {
         }
     }
     static void HOST_CALL processNothing(void *, int32_t, int32_t) {}
-    static void HOST_CALL processEntry(void *object, int32_t offset, int32_t count) {
-        of(object)->process(offset, count);
-    }
     static void HOST_CALL eventEntry(void *object, HostEvent *event) {
         if (event->type == WL_EVENT_PIN_STATUS && event->target >= 0 && event->target < kPins)
             of(object)->changed(static_cast<int32_t>(event->target));

@@ -85,6 +85,8 @@ PinLayout layoutOf(const std::vector<PinDescriptor> &pins) {
     l.pins = pins;
     for (size_t i = 0; i < pins.size(); ++i) {
         const PinDescriptor &d = pins[i];
+        l.names.push_back(d.name != nullptr ? d.name : "");
+        l.defaults.push_back(d.defaultValue != nullptr ? d.defaultValue : "");
         const auto index = static_cast<int32_t>(i);
         if (d.direction == WL_DIR_OUTPUT) {
             if (d.datatype == WL_TYPE_STREAM)
@@ -119,8 +121,8 @@ PinLayout layoutOf(const std::vector<PinDescriptor> &pins) {
 }
 
 std::string pinName(const PinLayout &l, int32_t pin) {
-    const char *name = l.pins.at(static_cast<size_t>(pin)).name;
-    return "pin " + std::to_string(pin) + (name != nullptr ? std::string(" \"") + name + "\"" : "");
+    const std::string &name = l.names.at(static_cast<size_t>(pin));
+    return "pin " + std::to_string(pin) + (name.empty() ? "" : " \"" + name + "\"");
 }
 
 float randomStreamValue(Random &r, float defaultValue) {
@@ -162,19 +164,27 @@ std::unique_ptr<Instance> makeInstance(const Exports &exports, float rate, int32
 }
 
 void openForRun(Instance &instance, const PinLayout &l, const std::string &text) {
+    prepareInputs(instance, l, text);
+    instance.open();
+    tellInputs(instance, l);
+}
+
+void prepareInputs(Instance &instance, const PinLayout &l, const std::string &text) {
     for (int32_t pin : l.streamInputs)
         instance.setStream(pin, l.streamDefaults.at(pin));
     for (int32_t pin : l.listInputs) {
         std::string ignored;
-        const char *d = l.pins[static_cast<size_t>(pin)].defaultValue;
-        if (d == nullptr || !applyPinText(instance, pin, d, ignored))
+        const std::string &d = l.defaults[static_cast<size_t>(pin)];
+        if (d.empty() || !applyPinText(instance, pin, d, ignored))
             instance.setList(pin, 0);
     }
     // Never the module's default texts: those may name something another
     // program uses right now.
     for (int32_t pin : l.textInputs)
         instance.setText(pin, text.c_str());
-    instance.open();
+}
+
+void tellInputs(Instance &instance, const PinLayout &l) {
     for (size_t i = 0; i < l.pins.size(); ++i)
         if (l.pins[i].direction == WL_DIR_INPUT)
             instance.pinChanged(static_cast<int32_t>(i));
@@ -196,12 +206,16 @@ InputSnapshot snapshotInputs(Instance &instance, const PinLayout &l) {
     return s;
 }
 
-void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std::string &where) {
+void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std::string &where,
+                    size_t *stackBytes) {
     static wl::realtime::RealtimeCheck check;
     check.clear();
+    check.setMeasureStack(stackBytes != nullptr);
     crash::setWhere(where.c_str());
     check.run([&] { instance.process(offset, count); });
     crash::setWhere(nullptr);
+    if (stackBytes != nullptr)
+        *stackBytes = check.stackBytes();
     const wl::realtime::RealtimeCounts counts = check.counts();
     if (!counts.clean()) {
         std::string faults;
@@ -217,11 +231,24 @@ void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std
 void processSlice(Instance &instance, const PinLayout &l, int32_t offset, int32_t count,
                   const std::string &where) {
     const InputSnapshot inputs = snapshotInputs(instance, l);
+    // The samples just before the slice, which earlier slices wrote.
+    constexpr int32_t kBefore = 16;
+    const int32_t from = std::max(0, offset - kBefore);
+    std::vector<float> before;
+    for (int32_t pin : l.outputs)
+        before.insert(before.end(), instance.buffer(pin).begin() + from,
+                      instance.buffer(pin).begin() + offset);
     checkedProcess(instance, offset, count, where);
     checkGuards(instance, l, offset, count, where);
     const int32_t block = instance.blockSize();
+    size_t kept = 0;
     for (int32_t pin : l.outputs) {
         const float *out = instance.buffer(pin).data();
+        for (int32_t i = from; i < offset; ++i)
+            if (!sameBits(out[i], before[kept++]))
+                fail(pinName(l, pin) + ": sample " + std::to_string(i) +
+                     " was written by the slice " + sliceText(offset, count) + " " + where +
+                     ", before its start");
         for (int32_t i = offset; i < offset + count; ++i)
             if (isCanary(out[i]))
                 fail(pinName(l, pin) + ": sample " + std::to_string(i) + " of the slice " +
@@ -298,6 +325,46 @@ void randomPinChange(Instance &instance, const PinLayout &l, Random &r, const st
     else
         c.text = randomText(r, tag);
     applyChange(instance, l, c);
+}
+
+HostStep drawHostStep(const PinLayout &l, Random &r, const std::string &tag, int32_t block,
+                      double changeChance) {
+    HostStep step;
+    for (int32_t pin : l.streamInputs)
+        step.streams[pin] = randomStreamValue(r, l.streamDefaults.at(pin));
+    std::vector<int32_t> pins = l.listInputs;
+    pins.insert(pins.end(), l.textInputs.begin(), l.textInputs.end());
+    if (!pins.empty() && r.chance(changeChance)) {
+        step.change = true;
+        step.c.pin = pins[static_cast<size_t>(r.between(0, static_cast<int32_t>(pins.size()) - 1))];
+        if (l.pins[static_cast<size_t>(step.c.pin)].datatype == WL_TYPE_LIST)
+            step.c.choice = randomChoice(r, l.choices.at(step.c.pin));
+        else
+            step.c.text = randomText(r, tag);
+    }
+    for (int32_t done = 0; done < block;) {
+        step.slices.push_back(std::min(block - done, r.between(1, block)));
+        done += step.slices.back();
+    }
+    return step;
+}
+
+void runHostStep(Instance &instance, const PinLayout &l, const HostStep &step, bool sliced,
+                 const std::string &where) {
+    for (const auto &s : step.streams)
+        instance.setStream(s.first, s.second);
+    if (step.change)
+        applyChange(instance, l, step.c);
+    fillOutputsWithCanary(instance, l);
+    if (!sliced) {
+        processSlice(instance, l, 0, instance.blockSize(), where);
+        return;
+    }
+    int32_t offset = 0;
+    for (int32_t count : step.slices) {
+        processSlice(instance, l, offset, count, where);
+        offset += count;
+    }
 }
 
 } // namespace wlhost::validate

@@ -80,6 +80,8 @@ constexpr int32_t kHostPins = 64;
 // What a case needs to know about one module's pins.
 struct PinLayout {
     std::vector<PinDescriptor> pins;
+    // Copies of their texts, read while the module was there to hand them out.
+    std::vector<std::string> names, defaults;
     std::vector<int32_t> streamInputs, listInputs, textInputs, otherInputs, outputs;
     std::map<int32_t, std::vector<ListChoice>> choices;
     std::map<int32_t, float> streamDefaults;
@@ -97,8 +99,11 @@ std::string randomText(Random &r, const std::string &tag);
 // A new instance with the host's rate and block size and its pins bound.
 std::unique_ptr<Instance> makeInstance(const Exports &exports, float rate, int32_t block);
 // The host's start of a run: stream defaults, list defaults, the given text
-// on every text pin, open, then a status event for every input.
+// on every text pin (prepareInputs), open, then a status event for every
+// input (tellInputs).
 void openForRun(Instance &instance, const PinLayout &l, const std::string &text);
+void prepareInputs(Instance &instance, const PinLayout &l, const std::string &text);
+void tellInputs(Instance &instance, const PinLayout &l);
 
 // A quiet NaN whose payload no arithmetic makes: an output sample that still
 // holds it after a process call was never written.
@@ -112,8 +117,10 @@ struct InputSnapshot {
 InputSnapshot snapshotInputs(Instance &instance, const PinLayout &l);
 
 // One call of the process entry under the real-time checks (realtime_check.h):
-// nothing it does may allocate, lock or call the system.
-void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std::string &where);
+// nothing it does may allocate, lock or call the system, nor make a heap
+// fault. With `stackBytes`, its stack use is measured there too.
+void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std::string &where,
+                    size_t *stackBytes = nullptr);
 
 // One process call of [offset, offset + count) in a block filled with the
 // canary, with its checks (checkedProcess's too): the slice written, the rest of the block not, the
@@ -137,6 +144,21 @@ struct Change {
 void applyChange(Instance &instance, const PinLayout &l, const Change &c);
 // A random change of a list or text input, if the module has one.
 void randomPinChange(Instance &instance, const PinLayout &l, Random &r, const std::string &tag);
+
+// What the host does to an instance in one block, kept so that it can be
+// done again to another: new stream values, now and then a list or text
+// change, and where the block is cut into slices.
+struct HostStep {
+    std::map<int32_t, float> streams;
+    bool change = false;
+    Change c{0, 0, 0, 0, {}};
+    std::vector<int32_t> slices; // sample counts adding up to the block
+};
+HostStep drawHostStep(const PinLayout &l, Random &r, const std::string &tag, int32_t block,
+                      double changeChance);
+// Runs the step, in its slices or as one call, each call checked.
+void runHostStep(Instance &instance, const PinLayout &l, const HostStep &step, bool sliced,
+                 const std::string &where);
 
 bool sameBits(float a, float b);
 

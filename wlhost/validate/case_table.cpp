@@ -80,6 +80,9 @@ std::vector<CaseEntry> caseTable(const Sweep &sweep) {
         {"exports", exportsCase},
         {"record", recordCase},
         {"pins", pinsCase},
+        {"contract/open", openCase},
+        {"contract/texts-kept", textsKeptCase},
+        {"contract/null-callback", nullCallbackCase},
     };
     for (const ProcessSetting &s : settingsOf(sweep)) {
         const std::string name =
@@ -91,8 +94,12 @@ std::vector<CaseEntry> caseTable(const Sweep &sweep) {
             table.push_back({name, [s](CaseContext &c) { processCase(c, s.rate, s.block); }});
     }
     table.insert(table.end(), {
+                                  {"process/long-low-rate", longLowRateCase},
+                                  {"memory/guard-pages", guardPagesCase},
+                                  {"memory/stack", stackCase},
                                   {"instances/in-a-row", instancesInARowCase},
                                   {"instances/side-by-side", instancesSideBySideCase},
+                                  {"contract/changes-after-open", changesAfterOpenCase},
                                   {"contract/unknown-requests", unknownRequestsCase},
                                   {"contract/unknown-events", unknownEventsCase},
                               });

@@ -1,8 +1,11 @@
-// Requests and events that the contract does not know change nothing.
+// What the contract asks at open, an instance with no host callback, and
+// requests and events that the contract does not know, which change nothing.
 #include <climits>
 #include <set>
 
+#include "wlhost/numbers.h"
 #include "wlhost/validate/cases.h"
+#include "wlhost/validate/crash_report.h"
 
 namespace wlhost::validate {
 
@@ -63,6 +66,76 @@ void unknownEventsCase(CaseContext &c) {
                             static_cast<int16_t>(r.between(-32768, 32767)));
     instance->sendEvent(WL_EVENT_RUN_ROUTINE, 0);
     processChecked(*instance, l, r, "after data messages and a routine event without a routine");
+}
+
+void openCase(CaseContext &c) {
+    struct Setting {
+        float rate;
+        int32_t block;
+    };
+    for (Setting s : {Setting{44100.0f, 1024}, Setting{8000.0f, 7}, Setting{192000.0f, 4096}}) {
+        const std::string at =
+            "at " + formatSample(s.rate) + " Hz and block " + std::to_string(s.block);
+        auto instance = makeInstance(c.exports, s.rate, s.block);
+        const PinLayout l = layoutOf(instance->pins());
+        prepareInputs(*instance, l, randomText(c.random, c.textTag));
+        // The host's clock has moved before open, so an announcement shows
+        // whether it asked for it.
+        checkedProcess(*instance, 0, s.block, "before open " + at);
+        const int32_t clock = instance->clock();
+        const size_t first = instance->requests.size();
+        instance->open();
+        for (int32_t pin : l.outputs) {
+            bool announced = false;
+            for (size_t i = first; i < instance->requests.size(); ++i) {
+                const wl::standin::HostRequest &r = instance->requests[i];
+                if (r.request != WL_HOST_PIN_STATUS || r.index != pin ||
+                    r.value != WL_STATUS_STREAM)
+                    continue;
+                announced = true;
+                if (reinterpret_cast<intptr_t>(r.ptr) != clock)
+                    fail(pinName(l, pin) + ": open " + at + " announces it at sample clock " +
+                         std::to_string(reinterpret_cast<intptr_t>(r.ptr)) + ", not at " +
+                         std::to_string(clock) + ", the host's clock (host request 3)");
+            }
+            if (!announced)
+                fail(pinName(l, pin) + " is written every sample, but open " + at +
+                     " does not say so (host request 0 with status 2 for it)");
+        }
+        tellInputs(*instance, l);
+        processChecked(*instance, l, c.random, "after open " + at);
+        if (instance->close() != 1)
+            fail("the close request does not return 1");
+    }
+}
+
+void nullCallbackCase(CaseContext &c) {
+    // What a crash here hit is then plain.
+    crash::Activity activity("running an instance made with a null host callback");
+    Instance instance(c.exports, kHostPins, 256);
+    // A module may refuse to work without one.
+    if (!instance.create(0, 1, false))
+        return;
+    const std::string how = "of an instance made with a null host callback";
+    checkRecord(instance, how);
+    instance.setSampleRate(48000.0f);
+    instance.setBlockSize(256);
+    std::vector<PinDescriptor> pins;
+    PinDescriptor d{};
+    while (static_cast<int32_t>(pins.size()) < kHostPins &&
+           instance.describePin(static_cast<int32_t>(pins.size()), d))
+        pins.push_back(d);
+    // It cannot be opened (it learns of no pins), but it can be called.
+    checkedProcess(instance, 0, 256, "before open " + how);
+    for (int32_t code : {4, 5, 7, 13, 100, -1}) {
+        if (instance.dispatch(code, 0, 0, nullptr, 0.0f) != 0)
+            fail("unknown dispatcher request " + std::to_string(code) + " " + how +
+                 " does not return 0");
+    }
+    instance.sendEvent(WL_EVENT_DATA, 0, 1, 2);
+    checkRecord(instance, how);
+    if (instance.close() != 1)
+        fail("the close request " + how + " does not return 1");
 }
 
 } // namespace wlhost::validate

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "wlhost/numbers.h"
+#include "wlhost/platform.h"
 #include "wlhost/validate/cases.h"
+#include "wlhost/validate/crash_report.h"
 
 namespace wlhost::validate {
 
@@ -157,6 +159,98 @@ void pinsCase(CaseContext &c) {
             afterOpen[i].direction != pins[i].direction ||
             std::strcmp(afterOpen[i].name != nullptr ? afterOpen[i].name : "", pins[i].name) != 0)
             fail("pin " + std::to_string(i) + " is described differently after open");
+}
+
+namespace {
+
+// A text the library handed out, as it read then.
+struct KeptText {
+    std::string what; // "the about text of getModuleProperties(0)", say
+    const char *text;
+    std::string copy;
+};
+
+void keep(std::vector<KeptText> &texts, const std::string &what, const char *text) {
+    if (text != nullptr)
+        texts.push_back({what, text, text});
+}
+
+// A text that may be garbage, fit to show: bytes outside printable ASCII
+// as \xHH.
+std::string shown(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            static const char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+// What the text reads now, through a copy that cannot fault; "" with
+// `gone` when its memory is not there any more.
+std::string readAgain(const KeptText &t, bool &gone) {
+    std::string now(t.copy.size() + 1, '\0');
+    gone = !platform::readMemory(t.text, &now[0], now.size());
+    const size_t end = now.find('\0');
+    return end == std::string::npos ? now : now.substr(0, end);
+}
+
+// An instance that runs a while and is gone, its pins' texts kept.
+void runOneAndClose(CaseContext &c, std::vector<KeptText> &texts, const std::string &which) {
+    auto instance = makeInstance(c.exports, 44100.0f, 256);
+    const PinLayout l = layoutOf(instance->pins());
+    for (size_t i = 0; i < l.pins.size(); ++i) {
+        const std::string pin = "of pin " + std::to_string(i) + ", described by " + which;
+        keep(texts, "the name " + pin, l.pins[i].name);
+        keep(texts, "the default " + pin, l.pins[i].defaultValue);
+        keep(texts, "the choices " + pin, l.pins[i].extra);
+    }
+    openForRun(*instance, l, randomText(c.random, c.textTag));
+    for (int block = 0; block < 3; ++block) {
+        randomPinChange(*instance, l, c.random, c.textTag);
+        processChecked(*instance, l, c.random, "of " + which);
+    }
+    if (instance->close() != 1)
+        fail("the close request of " + which + " does not return 1");
+}
+
+} // namespace
+
+void textsKeptCase(CaseContext &c) {
+    std::vector<KeptText> texts;
+    ModuleProperties p{};
+    if (c.exports.getModuleProperties(0, &p) != 1)
+        fail("getModuleProperties(0) does not return 1");
+    keep(texts, "the name given by getModuleProperties(0)", p.name);
+    keep(texts, "the identifier given by getModuleProperties(0)", p.id);
+    keep(texts, "the about text given by getModuleProperties(0)", p.about);
+    runOneAndClose(c, texts, "an instance closed since");
+    // More calls that may reuse a dead stack frame or a freed block.
+    runOneAndClose(c, texts, "another instance closed since");
+    ModuleProperties other{};
+    c.exports.getModuleProperties(1, &other);
+    c.exports.getModuleProperties(0, &other);
+    crash::Activity activity("reading again the texts the library handed out");
+    for (const KeptText &t : texts) {
+        bool gone = false;
+        const std::string now = readAgain(t, gone);
+        if (gone)
+            fail(t.what + " (\"" + shown(t.copy) +
+                 "\") points to memory that is no longer there: texts "
+                 "must live as long as the library is loaded");
+        if (now != t.copy)
+            fail(t.what + " read \"" + shown(t.copy) + "\" then but \"" + shown(now) +
+                 "\" after later "
+                 "calls: texts must live as long as the library is loaded (one in a dead "
+                 "stack frame, or in memory freed since?)");
+    }
 }
 
 } // namespace wlhost::validate

@@ -23,16 +23,8 @@ void runBothWays(const Exports &e, const PinLayout &l, const ProcessPlan &plan) 
     }
 }
 
-} // namespace
-
-void processCase(CaseContext &c, float rate, int32_t block) {
-    PinLayout l;
-    {
-        auto probe = makeInstance(c.exports, rate, block);
-        l = layoutOf(probe->pins());
-        probe->open();
-    }
-    const ProcessPlan plan = planProcess(l, rate, block, c.process.seconds, c.random, c.textTag);
+// Runs a plan both ways, and shrinks a failure.
+void runProcessPlan(CaseContext &c, const PinLayout &l, const ProcessPlan &plan) {
     PlanCut cut = wholePlan(plan);
     std::string why;
     if (!c.process.replayCut.empty() && !readCut(c.process.replayCut, plan, cut, why))
@@ -62,6 +54,26 @@ void processCase(CaseContext &c, float rate, int32_t block) {
         }
     }
     fail(failure);
+}
+
+// The module's pins, from an instance that is made, opened and closed.
+PinLayout probeLayout(const Exports &e, float rate, int32_t block) {
+    auto probe = makeInstance(e, rate, block);
+    PinLayout l = layoutOf(probe->pins());
+    probe->open();
+    return l;
+}
+
+} // namespace
+
+void processCase(CaseContext &c, float rate, int32_t block) {
+    const PinLayout l = probeLayout(c.exports, rate, block);
+    runProcessPlan(c, l, planProcess(l, rate, block, c.process.seconds, c.random, c.textTag));
+}
+
+void longLowRateCase(CaseContext &c) {
+    const PinLayout l = probeLayout(c.exports, 1000.0f, 64);
+    runProcessPlan(c, l, planLongLowRate(l, c.random, c.textTag));
 }
 
 } // namespace wlhost::validate

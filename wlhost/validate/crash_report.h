@@ -28,5 +28,13 @@ void setWhere(const char *where);
 // What the host itself does meanwhile ("reading the texts the module handed
 // out", say), or null.
 void setActivity(const char *activity);
+// setActivity for as long as it lives.
+class Activity {
+  public:
+    explicit Activity(const char *activity) { setActivity(activity); }
+    ~Activity() { setActivity(nullptr); }
+    Activity(const Activity &) = delete;
+    Activity &operator=(const Activity &) = delete;
+};
 
 } // namespace wlhost::validate::crash

@@ -48,8 +48,8 @@ class Line {
         char digits[24];
         int k = 0;
         const bool negative = v < 0;
-        unsigned long long u =
-            negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(v)
+                                        : static_cast<unsigned long long>(v);
         do {
             digits[k++] = static_cast<char>('0' + u % 10);
             u /= 10;

@@ -30,8 +30,7 @@ std::string describe(const HeapCheck::Fault &f, uint32_t current) {
     switch (f.kind) {
     case K::WriteAfterFree:
         return "write after free: " + block + " and freed in " + callName(f.freedIn) +
-               " was written to by the end of " + callName(f.seenIn) + " of " +
-               ownerName(current);
+               " was written to by the end of " + callName(f.seenIn) + " of " + ownerName(current);
     case K::DoubleFree:
         return "double free: " + block + " and freed in " + callName(f.freedIn) +
                " was freed again in " + callName(f.seenIn) + " of " + ownerName(current);
@@ -69,8 +68,7 @@ void afterCall(const ModuleCall &call, uint32_t owner) {
            (left.blocks == 1 ? " block" : " blocks") + " (" + bytes(left.bytes) +
            ") allocated after its close request, made in " + callName(left.madeIn) +
            ", as did instance " + std::to_string(firstLeaker) + " (" +
-           std::to_string(firstLeft.blocks) + (firstLeft.blocks == 1 ? " block" : " blocks") +
-           ")");
+           std::to_string(firstLeft.blocks) + (firstLeft.blocks == 1 ? " block" : " blocks") + ")");
 }
 
 void watchCall(const ModuleCall &call, void (*body)(void *), void *context) {
@@ -90,7 +88,8 @@ wl::standin::Exports real;
 
 int32_t HOST_CALL watchedProperties(int32_t index, ModuleProperties *props) {
     int32_t result = 0;
-    ModuleWatch::asLibrary(kCallProperties, [&] { result = real.getModuleProperties(index, props); });
+    ModuleWatch::asLibrary(kCallProperties,
+                           [&] { result = real.getModuleProperties(index, props); });
     return result;
 }
 
@@ -113,14 +112,22 @@ uint32_t callCode(const ModuleCall &call) {
 
 const char *callName(uint32_t code) {
     static const char *const requests[16] = {
-        "the open request",          "the close request",
-        "request 2 (sample rate)",   "request 3 (block size)",
-        "request 4",                 "request 5",
-        "request 6 (describe a pin)", "request 7",
-        "request 8",                 "request 9",
-        "request 10",                "request 11",
-        "request 12",                "request 13",
-        "request 14",                "request 15",
+        "the open request",
+        "the close request",
+        "request 2 (sample rate)",
+        "request 3 (block size)",
+        "request 4",
+        "request 5",
+        "request 6 (describe a pin)",
+        "request 7",
+        "request 8",
+        "request 9",
+        "request 10",
+        "request 11",
+        "request 12",
+        "request 13",
+        "request 14",
+        "request 15",
     };
     switch (code) {
     case kCallLoad:

@@ -8,6 +8,24 @@
 
 namespace wlhost::validate {
 
+namespace {
+
+// The changes in order, the texts at the start, and random slices within
+// each block: now and then a run of single samples.
+void finishPlan(ProcessPlan &p, Random &r, const std::string &textTag) {
+    std::stable_sort(p.changes.begin(), p.changes.end(),
+                     [](const Change &a, const Change &b) { return a.frame < b.frame; });
+    p.text = randomText(r, textTag);
+    Random slicer(r.bits());
+    const int32_t block = p.block;
+    for (long long start = 0; start < p.frames; start += block)
+        for (int32_t at = slicer.between(1, std::max(1, block / 3)); at < block;
+             at += slicer.chance(0.3) ? 1 : slicer.between(1, std::max(1, block / 4)))
+            p.sliceCuts.push_back(start + at);
+}
+
+} // namespace
+
 ProcessPlan planProcess(const PinLayout &l, float rate, int32_t block, double seconds, Random &r,
                         const std::string &textTag) {
     ProcessPlan p;
@@ -36,15 +54,33 @@ ProcessPlan planProcess(const PinLayout &l, float rate, int32_t block, double se
     for (int32_t pin : l.textInputs)
         for (int32_t k = r.between(0, 3); k > 0; --k)
             p.changes.push_back(Change{r.between(0, last), pin, 0, 0, randomText(r, textTag)});
-    std::stable_sort(p.changes.begin(), p.changes.end(),
-                     [](const Change &a, const Change &b) { return a.frame < b.frame; });
-    p.text = randomText(r, textTag);
-    // Random slices within each block: now and then a run of single samples.
-    Random slicer(r.bits());
-    for (long long start = 0; start < p.frames; start += block)
-        for (int32_t at = slicer.between(1, std::max(1, block / 3)); at < block;
-             at += slicer.chance(0.3) ? 1 : slicer.between(1, std::max(1, block / 4)))
-            p.sliceCuts.push_back(start + at);
+    finishPlan(p, r, textTag);
+    return p;
+}
+
+ProcessPlan planLongLowRate(const PinLayout &l, Random &r, const std::string &textTag) {
+    ProcessPlan p;
+    p.rate = 1000.0f;
+    p.block = 64;
+    p.frames = (30000 + p.block - 1) / p.block * p.block;
+    const auto loud = [&r] {
+        return static_cast<float>(r.between(100, 1000)) * (r.chance(0.5) ? 1.0f : -1.0f);
+    };
+    for (int32_t pin : l.streamInputs) {
+        p.streams[pin] = loud();
+        for (long long second = 1; second < 5; ++second)
+            p.changes.push_back(Change{second * 1000, pin, loud(), 0, {}});
+        p.changes.push_back(Change{5000, pin, 0.0f, 0, {}});
+    }
+    const auto last = static_cast<int32_t>(p.frames - 1);
+    for (int32_t pin : l.listInputs)
+        for (int32_t k = r.between(0, 2); k > 0; --k)
+            p.changes.push_back(
+                Change{r.between(0, last), pin, 0, randomChoice(r, l.choices.at(pin)), {}});
+    for (int32_t pin : l.textInputs)
+        if (r.chance(0.5))
+            p.changes.push_back(Change{r.between(0, last), pin, 0, 0, randomText(r, textTag)});
+    finishPlan(p, r, textTag);
     return p;
 }
 

@@ -27,6 +27,11 @@ struct ProcessPlan {
 ProcessPlan planProcess(const PinLayout &l, float rate, int32_t block, double seconds, Random &r,
                         const std::string &textTag);
 
+// A long plan at 1 kHz in blocks of 64: every stream input loud (hundreds,
+// either sign) and changing each second for five seconds, then silent (0)
+// for the rest of half a minute, with a few list and text changes.
+ProcessPlan planLongLowRate(const PinLayout &l, Random &r, const std::string &textTag);
+
 // Runs the plan on a fresh instance and returns every output sample. Blocks
 // are cut wherever an input changes and, in the sliced run, at the plan's
 // slice cuts too; every process call is checked (processSlice).
