@@ -361,14 +361,119 @@ std::vector<CaseLine> caseLines(const std::string &output) {
     return out;
 }
 
-TEST(WlhostValidate, PassesOnFarcueIn) {
-    auto r = wlhost({"validate", kFarcueIn});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    auto cases = caseLines(r.output);
-    EXPECT_GT(cases.size(), 10u);
-    for (const auto &c : cases)
-        EXPECT_EQ(c.status, "passed") << c.name;
-    EXPECT_NE(r.output.find("\nvalidate PASS: "), std::string::npos) << r.output;
+bool anyProcessMentions(const std::string &text) {
+    bool found = false;
+    for (const auto &entry : folderEntries("/proc")) {
+        if (entry[0] < '0' || entry[0] > '9')
+            continue;
+        std::string cmdline = readFile("/proc/" + entry + "/cmdline");
+        found = found || cmdline.find(text) != std::string::npos;
+    }
+    return found;
+}
+
+TEST(WlhostValidate, PassesOnFarcueInAndASoundLibrary) {
+    for (const std::string &library : {kFarcueIn, broken("pass_through")}) {
+        auto r = wlhost({"validate", library});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        auto cases = caseLines(r.output);
+        EXPECT_GT(cases.size(), 10u);
+        for (const auto &c : cases)
+            EXPECT_EQ(c.status, "passed") << library << ": " << c.name;
+        EXPECT_NE(r.output.find("\nvalidate PASS: "), std::string::npos) << r.output;
+    }
+}
+
+// The one JSON line of a run of one case.
+nlohmann::json oneCase(const std::string &library, const std::string &name) {
+    auto r = wlhost({"validate", library, "--case", name, "--json", "--timeout", "60"});
+    for (const auto &line : lines(r.output))
+        if (line.rfind("{\"case\":", 0) == 0)
+            return nlohmann::json::parse(line);
+    ADD_FAILURE() << library << " " << name << ": no case line\n" << r.output;
+    return nlohmann::json::object({{"status", ""}, {"detail", ""}});
+}
+
+// Libraries written against the header alone, as a third-party author ships
+// them (optimised, no sanitizers), each with one fault; the check made for
+// that fault names it.
+TEST(WlhostValidate, NamesTheFaultOfEachHeaderOnlyLibrary) {
+    struct Case {
+        const char *library, *name, *status, *says;
+    } cases[] = {
+        {"writes_past_end", "record", "failed",
+         "wrote 1 sample past the end of the host's buffer of 512"},
+        {"writes_before_start", "record", "failed",
+         "wrote 1 sample before the start of the host's buffer"},
+        {"reads_past_end", "memory/guard-pages", "crashed",
+         "a read of the sample right after the end of the host's buffer of pin 0 (an "
+         "inaccessible page lies there) in a process call"},
+        {"use_after_free", "record", "failed",
+         "write after free: a block of 16 bytes that instance 1 allocated in makeModule and "
+         "freed in the open request was written to by the end of a process call"},
+        {"double_free", "record", "failed",
+         "double free: a block of 64 bytes that instance 1 allocated in makeModule and freed in "
+         "the close request was freed again in the close request"},
+        {"frees_host_buffer", "record", "failed",
+         "foreign free: the close request of instance 1 freed memory the module never allocated"},
+        {"leaks_per_instance", "instances/in-a-row", "failed",
+         "left 1 block (256 bytes) allocated after its close request, made in the open request"},
+        {"caches_buffers", "contract/changes-after-open", "failed",
+         "its buffers moved before the call was not written"},
+        {"caches_rate", "contract/changes-after-open", "failed",
+         "from an instance opened at 48000 Hz and block 333"},
+        {"calls_null_callback", "contract/null-callback", "crashed",
+         "a call to address 0 (a null function pointer) in makeModule of instance 1 while "
+         "running an instance made with a null host callback"},
+        {"no_announce", "contract/open", "failed",
+         "pin 2 \"Output\" is written every sample, but open at 44100 Hz and block 1024 does "
+         "not say so"},
+        {"stack_texts", "contract/texts-kept", "failed",
+         "the about text given by getModuleProperties(0) read"},
+        {"instance_texts", "contract/texts-kept", "failed",
+         "the name of pin 0, described by an instance closed since read \"Input signal\" then"},
+        {"shared_state", "instances/side-by-side", "failed",
+         "when it runs alone on the same input: instances share state"},
+        {"late_subnormals", "process/long-low-rate", "failed", "is subnormal"},
+        {"stack_by_block", "memory/stack", "failed", "grows with the block size"},
+    };
+    for (const auto &c : cases) {
+        const auto j = oneCase(broken(c.library), c.name);
+        EXPECT_EQ(j.at("status"), c.status) << c.library << "\n" << j.dump();
+        EXPECT_NE(j.at("detail").get<std::string>().find(c.says), std::string::npos)
+            << c.library << "\n"
+            << j.dump();
+    }
+}
+
+// A library that prints a verdict of its own and ends its process with
+// status 0 crashed: the child's result travels apart from its output.
+TEST(WlhostValidate, APrintedResultIsNoResult) {
+    auto r = wlhost({"validate", broken("forges_result"), "--case", "record"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    const auto cases = caseLines(r.output);
+    ASSERT_EQ(cases.size(), 1u) << r.output;
+    EXPECT_EQ(cases[0].status, "crashed");
+    EXPECT_NE(r.output.find("exited with status 0 without a result"), std::string::npos)
+        << r.output;
+}
+
+// A library that starts a daemon from a process call: the making is
+// counted, the daemon is ended with its case and named, and nothing of it
+// runs once validate is done.
+TEST(WlhostValidate, NothingAModuleStartsOutlivesItsCase) {
+    auto r = wlhost({"validate", broken("forks_in_process"), "--case", "record", "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("left 1 process running after the case (now ended)"), std::string::npos)
+        << r.output;
+    const bool counted =
+        r.output.find("system calls are not checked") == std::string::npos &&
+        r.output.find("threads and processes made in process calls are not counted") ==
+            std::string::npos;
+    if (counted) {
+        EXPECT_NE(r.output.find("(clone 1)"), std::string::npos) << r.output;
+    }
+    EXPECT_FALSE(anyProcessMentions(broken("forks_in_process")));
 }
 
 TEST(WlhostValidate, NamesTheCaseThatBreaks) {
@@ -436,17 +541,6 @@ TEST(WlhostValidate, TheReplayCommandRepeatsTheCaseDraws) {
     EXPECT_NE(caseNumberIn(other.output, name), drawn) << other.output;
 }
 
-bool anyProcessMentions(const std::string &text) {
-    bool found = false;
-    for (const auto &entry : folderEntries("/proc")) {
-        if (entry[0] < '0' || entry[0] > '9')
-            continue;
-        std::string cmdline = readFile("/proc/" + entry + "/cmdline");
-        found = found || cmdline.find(text) != std::string::npos;
-    }
-    return found;
-}
-
 TEST(WlhostValidate, AHangingCaseTimesOutAndLeavesNothingRunning) {
     auto r = wlhost(
         {"validate", broken("hangs_at_high_rates"), "--case", "*rate=192000*", "--timeout", "3"});
@@ -456,6 +550,50 @@ TEST(WlhostValidate, AHangingCaseTimesOutAndLeavesNothingRunning) {
     for (const auto &c : cases)
         EXPECT_EQ(c.status, "timed out") << c.name;
     EXPECT_FALSE(anyProcessMentions(broken("hangs_at_high_rates")));
+}
+
+// The channel files of one validate run: their names carry its text tag,
+// "wlv", eight hex digits, then four of its process id and "_".
+std::vector<std::string> channelFilesOf(long validatePid) {
+    const std::string prefix = "farcue." + std::to_string(getuid()) + ".wlv";
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "%04lx_", static_cast<unsigned long>(validatePid) & 0xFFFF);
+    std::vector<std::string> found;
+    for (const auto &name : folderEntries("/dev/shm"))
+        if (name.rfind(prefix, 0) == 0 && name.compare(prefix.size() + 8, 5, tail) == 0)
+            found.push_back(name);
+    return found;
+}
+
+// A case that times out, or a validate ended by a signal, leaves none of its
+// run's channel files behind, nor a half-written report.
+TEST(WlhostValidate, LeavesNoChannelFilesWhenACaseEndsBadlyOrItIsStopped) {
+    const std::string hangs = broken("hangs_holding_channel");
+    {
+        wl::subprocess::Child timedOut({kWlhost, "validate", hangs, "--case",
+                                        "process/rate=192000/block=1", "--timeout", "1"});
+        const long pid = timedOut.processId();
+        const auto r = timedOut.finish(300);
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("timed out"), std::string::npos) << r.output;
+        EXPECT_EQ(channelFilesOf(pid), std::vector<std::string>{});
+    }
+    const std::string dir = freshFolder("stopped");
+    wl::subprocess::Child running({kWlhost, "validate", hangs, "--case",
+                                   "process/rate=192000/block=1", "--junit", dir + "/r.xml"});
+    const long pid = running.processId();
+    // Stopped once its case holds a channel.
+    const double deadline = wl::subprocess::monotonicSeconds() + 120;
+    while (channelFilesOf(pid).empty() && wl::subprocess::monotonicSeconds() < deadline)
+        wl::subprocess::sleepSeconds(0.02);
+    ASSERT_FALSE(channelFilesOf(pid).empty()) << "the case never held a channel";
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    const auto r = running.finish(120);
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.output;
+    EXPECT_EQ(channelFilesOf(pid), std::vector<std::string>{});
+    EXPECT_EQ(folderEntries(dir), std::vector<std::string>{});
+    EXPECT_FALSE(anyProcessMentions(hangs));
+    rmdir(dir.c_str());
 }
 
 // What makes a real-time host glitch: allocation, locks and system calls in a

@@ -16,6 +16,18 @@ void initProgram();
 // while a module hangs inside a call, and removes the unfinished files.
 void installStopHandler();
 bool stopRequested();
+// For a command that runs its work in child processes (validate): every stop
+// signal asks at once and ends the child named by setStopTarget right away,
+// so the command can clean up after it and end; a second signal ends the
+// program as above.
+void installStopHandlerForChildren();
+void setStopTarget(long childProcess);
+// The signal that asked to stop, or 0.
+int stopSignal();
+// Removes every channel file of this user whose user name starts with
+// `userNamePrefix`, in every place a channel may live: what a child that was
+// ended left behind. Nothing where channels are kernel objects (Windows).
+void removeChannelFiles(const std::string &userNamePrefix);
 // Sleeps until the monotonic deadline (subprocess::monotonicSeconds), or
 // until a stop is requested.
 void sleepUntil(double monotonicDeadline);

@@ -5,11 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
+#include "channel/event_channel.h"
+#include "channel/event_channel_posix.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/platform.h"
 
@@ -17,7 +22,10 @@ namespace wlhost::platform {
 
 namespace {
 
-volatile std::sig_atomic_t stopFlag = 0;
+volatile std::sig_atomic_t stopFlag = 0; // the signal that asked
+// For a command running children: the child's process group to end at once.
+volatile std::sig_atomic_t stopTarget = 0;
+volatile std::sig_atomic_t endsChildren = 0;
 
 // Paths an immediate end removes, kept where a signal handler may read them.
 constexpr int kUnfinishedSlots = 8;
@@ -33,9 +41,12 @@ volatile std::sig_atomic_t unfinishedUsed[kUnfinishedSlots];
 
 extern "C" void onStopSignal(int sig) {
     // The first Ctrl-C asks; a second one, or a request to terminate, does
-    // not wait for a module that may never return.
-    if (sig == SIGINT && stopFlag == 0) {
-        stopFlag = 1;
+    // not wait for a module that may never return. A command running
+    // children ends the child instead, which is as quick.
+    if (stopFlag == 0 && (sig == SIGINT || endsChildren != 0)) {
+        stopFlag = sig;
+        if (stopTarget > 0)
+            kill(-static_cast<pid_t>(stopTarget), SIGKILL);
         return;
     }
     endNow(sig);
@@ -55,6 +66,51 @@ void installStopHandler() {
 }
 
 bool stopRequested() { return stopFlag != 0; }
+
+void installStopHandlerForChildren() {
+    endsChildren = 1;
+    installStopHandler();
+}
+
+void setStopTarget(long childProcess) {
+    stopTarget = static_cast<std::sig_atomic_t>(childProcess);
+    // A signal that came just before has no child to end yet.
+    if (childProcess > 0 && stopFlag != 0)
+        kill(-static_cast<pid_t>(childProcess), SIGKILL);
+}
+
+int stopSignal() { return static_cast<int>(stopFlag); }
+
+void removeChannelFiles(const std::string &userNamePrefix) {
+    char objectName[wl::channel::kNameCapacity];
+    wl::channel::makeChannelName(userNamePrefix.c_str(), objectName);
+    char prefix[wl::channel::posix::kFileNameCapacity];
+    if (!wl::channel::posix::fileName(objectName, static_cast<unsigned>(geteuid()), prefix))
+        return;
+    std::vector<std::string> places{wl::channel::posix::kDirectory,
+                                    std::string(wl::channel::posix::kRuntimeRoot) + "/" +
+                                        std::to_string(geteuid())};
+    std::vector<char> buffer(16384);
+    passwd entry{}, *found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr)
+        places.push_back(std::string(found->pw_dir) + "/" + wl::channel::posix::kHomeFolder);
+    const size_t length = std::strlen(prefix);
+    for (const auto &place : places) {
+        DIR *dir = opendir(place.c_str());
+        if (dir == nullptr)
+            continue;
+        while (dirent *e = readdir(dir)) {
+            struct stat st {};
+            // Only this user's files of that name, never through a link.
+            if (std::strncmp(e->d_name, prefix, length) == 0 &&
+                fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && st.st_uid == geteuid())
+                unlinkat(dirfd(dir), e->d_name, 0);
+        }
+        closedir(dir);
+    }
+}
 
 void sleepUntil(double monotonicDeadline) {
     for (;;) {

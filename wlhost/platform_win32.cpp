@@ -12,8 +12,22 @@ namespace wlhost::platform {
 
 namespace {
 
-volatile LONG stopFlag = 0;
+volatile LONG stopFlag = 0; // the signal that asked
 HANDLE stopEvent = nullptr;
+// For a command running children: the child to end at once.
+volatile LONG stopTarget = 0;
+volatile LONG endsChildren = 0;
+
+void endTarget() {
+    const LONG id = InterlockedCompareExchange(&stopTarget, 0, 0);
+    if (id <= 0)
+        return;
+    HANDLE child = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+    if (child != nullptr) {
+        TerminateProcess(child, 1);
+        CloseHandle(child);
+    }
+}
 
 constexpr int kUnfinishedSlots = 8;
 char unfinished[kUnfinishedSlots][MAX_PATH * 4];
@@ -22,7 +36,9 @@ volatile LONG unfinishedUsed[kUnfinishedSlots];
 // Runs on a thread of its own, so it can end the program while the main
 // thread hangs inside a module.
 BOOL WINAPI onConsoleControl(DWORD event) {
-    if (event == CTRL_C_EVENT && InterlockedExchange(&stopFlag, 1) == 0) {
+    const bool asks = event == CTRL_C_EVENT || endsChildren != 0;
+    if (asks && InterlockedCompareExchange(&stopFlag, event == CTRL_C_EVENT ? 2 : 15, 0) == 0) {
+        endTarget();
         if (stopEvent != nullptr)
             SetEvent(stopEvent);
         return TRUE;
@@ -49,6 +65,22 @@ void installStopHandler() {
 }
 
 bool stopRequested() { return InterlockedCompareExchange(&stopFlag, 0, 0) != 0; }
+
+void installStopHandlerForChildren() {
+    InterlockedExchange(&endsChildren, 1);
+    installStopHandler();
+}
+
+void setStopTarget(long childProcess) {
+    InterlockedExchange(&stopTarget, static_cast<LONG>(childProcess));
+    if (childProcess > 0 && stopRequested())
+        endTarget();
+}
+
+int stopSignal() { return static_cast<int>(InterlockedCompareExchange(&stopFlag, 0, 0)); }
+
+// Channels are kernel objects there, gone with their last handle.
+void removeChannelFiles(const std::string &) {}
 
 void sleepUntil(double monotonicDeadline) {
     const double left = monotonicDeadline - wl::subprocess::monotonicSeconds();

@@ -6,7 +6,8 @@ namespace {
 
 class CallsNullCallback : public wlplain::Module {
   public:
-    CallsNullCallback(HostCallback hostCallback, intptr_t hostValue) : Module(hostCallback, hostValue) {
+    CallsNullCallback(HostCallback hostCallback, intptr_t hostValue)
+        : Module(hostCallback, hostValue) {
         startClock = hostCallback(&record, WL_HOST_SAMPLE_CLOCK, 0, 0, nullptr, 0.0f);
     }
 

@@ -11,7 +11,8 @@ class StackByBlock : public wlplain::Module {
 
   protected:
     void process(int32_t offset, int32_t count) override {
-        auto *scratch = static_cast<volatile float *>(alloca(sizeof(float) * static_cast<size_t>(count)));
+        auto *scratch =
+            static_cast<volatile float *>(alloca(sizeof(float) * static_cast<size_t>(count)));
         for (int32_t i = 0; i < count; ++i)
             scratch[i] = in[offset + i];
         for (int32_t i = 0; i < count; ++i)

@@ -33,8 +33,8 @@ extern "C" WLM_EXPORT int32_t HOST_CALL getModuleProperties(int32_t index,
 }
 
 extern "C" WLM_EXPORT InstanceRecord *HOST_CALL makeModule(int32_t index, int32_t kind,
-                                                          HostCallback callback,
-                                                          intptr_t hostValue) {
+                                                           HostCallback callback,
+                                                           intptr_t hostValue) {
     if (index != 0 || kind != 1)
         return nullptr;
     auto *m = new (std::nothrow) StackTexts(callback, hostValue);

@@ -2,6 +2,7 @@
 
 #include "subprocess/subprocess.h"
 #include "wlhost/numbers.h"
+#include "wlhost/platform.h"
 #include "wlhost/validate/case_table.h"
 
 namespace wlhost::validate {
@@ -62,6 +63,8 @@ ChildEnd runChild(const CaseJob &job, const std::function<void()> &onStarted) {
     ChildEnd end;
     const double began = wl::subprocess::monotonicSeconds();
     wl::subprocess::Child child(argv, options);
+    // A stop signal ends it at once (it leads its own process group).
+    platform::setStopTarget(child.processId());
     const std::string prefix = reportPrefix(secret, child.processId());
     child.writeLine(secret);
     if (child.started() &&
@@ -69,6 +72,7 @@ ChildEnd runChild(const CaseJob &job, const std::function<void()> &onStarted) {
         onStarted();
     const double left = job.request.timeout - (wl::subprocess::monotonicSeconds() - began);
     end.result = child.finish(left > 0 ? left : 0);
+    platform::setStopTarget(0);
     end.seconds = wl::subprocess::monotonicSeconds() - began;
     end.report = readReport(end.result.report, secret, child.processId());
     return end;

@@ -56,10 +56,12 @@ void runProcessPlan(CaseContext &c, const PinLayout &l, const ProcessPlan &plan)
     fail(failure);
 }
 
-// The module's pins, from an instance that is made, opened and closed.
-PinLayout probeLayout(const Exports &e, float rate, int32_t block) {
-    auto probe = makeInstance(e, rate, block);
+// The module's pins, from an instance that is made, opened and closed; its
+// texts the run's own, never the module's defaults.
+PinLayout probeLayout(CaseContext &c, float rate, int32_t block) {
+    auto probe = makeInstance(c.exports, rate, block);
     PinLayout l = layoutOf(probe->pins());
+    prepareInputs(*probe, l, randomText(c.random, c.textTag));
     probe->open();
     return l;
 }
@@ -67,12 +69,12 @@ PinLayout probeLayout(const Exports &e, float rate, int32_t block) {
 } // namespace
 
 void processCase(CaseContext &c, float rate, int32_t block) {
-    const PinLayout l = probeLayout(c.exports, rate, block);
+    const PinLayout l = probeLayout(c, rate, block);
     runProcessPlan(c, l, planProcess(l, rate, block, c.process.seconds, c.random, c.textTag));
 }
 
 void longLowRateCase(CaseContext &c) {
-    const PinLayout l = probeLayout(c.exports, 1000.0f, 64);
+    const PinLayout l = probeLayout(c, 1000.0f, 64);
     runProcessPlan(c, l, planLongLowRate(l, c.random, c.textTag));
 }
 

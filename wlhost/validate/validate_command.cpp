@@ -118,6 +118,7 @@ int validateCommand(const ValidateOptions &o) {
                                             static_cast<uint32_t>(platform::processId());
     const std::string self = wl::subprocess::selfPath();
     const std::string tag = runTag(seed);
+    platform::installStopHandlerForChildren();
     std::vector<std::string> notes = wl::realtime::RealtimeCheck::notes();
     if (!wl::subprocess::adoptOrphans())
         notes.push_back("processes a module starts in a session of their own are not ended with "
@@ -146,6 +147,16 @@ int validateCommand(const ValidateOptions &o) {
                     report.begin();
                 begun = true;
             });
+            // A child that was ended could not close its channels.
+            if (outcome.status == validate::CaseOutcome::Status::TimedOut ||
+                outcome.status == validate::CaseOutcome::Status::Crashed ||
+                platform::stopSignal() != 0)
+                platform::removeChannelFiles(tag);
+            if (platform::stopSignal() != 0) {
+                reportError("validate",
+                            "stopped by signal " + std::to_string(platform::stopSignal()));
+                return 128 + platform::stopSignal();
+            }
             if (outcome.status == validate::CaseOutcome::Status::BadInput) {
                 std::fprintf(stderr, "%s\n", outcome.detail.c_str());
                 return outcome.exitCode;
