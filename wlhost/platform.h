@@ -53,6 +53,9 @@ void binaryStandardOutput();
 
 long processId();
 
+// Whether standard output goes to a terminal (where a line may be redrawn).
+bool outputIsTerminal();
+
 // Copies `size` bytes from `address` in this process without touching them
 // directly: false, rather than a crash, where nothing is mapped. For reading
 // what a module's pointers point to, long after it handed them out.

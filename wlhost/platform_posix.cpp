@@ -256,6 +256,8 @@ void binaryStandardOutput() {}
 
 long processId() { return static_cast<long>(getpid()); }
 
+bool outputIsTerminal() { return isatty(1) == 1; }
+
 bool readMemory(const void *address, void *out, size_t size) {
     iovec local{out, size};
     iovec remote{const_cast<void *>(address), size};

@@ -179,6 +179,11 @@ void binaryStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 long processId() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool outputIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 bool readMemory(const void *address, void *out, size_t size) {
     SIZE_T done = 0;
     return ReadProcessMemory(GetCurrentProcess(), address, out, size, &done) && done == size;

@@ -124,7 +124,11 @@ int validateCommand(const ValidateOptions &o) {
         notes.push_back("processes a module starts in a session of their own are not ended with "
                         "its case here (no child subreaper)");
     validate::ValidateReport report(o.library, seed, replayOptions(o), notes, o.json);
+    if (o.onlyFailed)
+        report.onlyFailed();
     bool begun = false;
+    size_t number = 0;
+    const size_t total = names.size() * o.repeat;
     for (uint32_t k = 0; k < o.repeat; ++k) {
         const uint32_t repetitionSeed = validate::repetitionSeed(seed, k);
         for (const auto &name : names) {
@@ -142,10 +146,12 @@ int validateCommand(const ValidateOptions &o) {
             job.request.shrunk = o.shrunk;
             // The header, once the first case has its library loaded: a file
             // that is no module library gets its one error line alone.
+            ++number;
             const validate::CaseOutcome outcome = validate::runCaseInChild(job, [&] {
                 if (!begun)
                     report.begin();
                 begun = true;
+                report.caseStarted(number, total, name);
             });
             // A child that was ended could not close its channels.
             if (outcome.status == validate::CaseOutcome::Status::TimedOut ||

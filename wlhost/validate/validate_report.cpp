@@ -4,6 +4,7 @@
 
 #include "wlhost/host_text.h"
 #include "wlhost/json_values.h"
+#include "wlhost/platform.h"
 
 namespace wlhost::validate {
 
@@ -72,7 +73,7 @@ std::string shellQuoted(const std::string &s) {
 ValidateReport::ValidateReport(std::string library, uint32_t seed, std::string replayOptions,
                                std::vector<std::string> notes, bool json)
     : library_(std::move(library)), seed_(seed), replayOptions_(std::move(replayOptions)),
-      notes_(std::move(notes)), json_(json) {}
+      notes_(std::move(notes)), json_(json), terminal_(!json && platform::outputIsTerminal()) {}
 
 std::string ValidateReport::replayLine(const CaseOutcome &o) const {
     std::string line = "wlhost validate " + shellQuoted(library_) + " " + kReplayOption + " " +
@@ -96,7 +97,26 @@ void ValidateReport::begin() {
     std::fflush(stdout);
 }
 
+void ValidateReport::caseStarted(size_t number, size_t total, const std::string &name) {
+    if (terminal_) {
+        std::printf("[%zu/%zu] %s", number, total, name.c_str());
+        std::fflush(stdout);
+        progressShown_ = true;
+    } else {
+        std::fprintf(stderr, "[%zu/%zu] %s\n", number, total, name.c_str());
+    }
+}
+
 void ValidateReport::caseEnded(const CaseOutcome &o) {
+    outcomes_.push_back(o);
+    if (progressShown_) {
+        std::printf("\r\033[K");
+        progressShown_ = false;
+    }
+    if (onlyFailed_ && o.status == CaseOutcome::Status::Passed) {
+        std::fflush(stdout);
+        return;
+    }
     if (json_) {
         Json line{{"case", o.name}};
         if (o.repetition != 0)
@@ -106,9 +126,21 @@ void ValidateReport::caseEnded(const CaseOutcome &o) {
         line["seed"] = o.seed;
         line["case_number"] = o.caseNumber;
         line["detail"] = jsonText(o.detail);
-        if (!o.shrunkCut.empty()) {
+        if (!o.firstFailure.empty())
             line["first_failure"] = jsonText(o.firstFailure);
+        if (!o.shrunkCut.empty())
             line["shrunk"] = o.shrunkCut;
+        if (!o.figures.empty()) {
+            Json figures = Json::object();
+            for (const auto &figure : o.figures) {
+                // Counts as whole numbers.
+                const auto whole = static_cast<long long>(figure.second);
+                if (static_cast<double>(whole) == figure.second)
+                    figures[figure.first] = whole;
+                else
+                    figures[figure.first] = figure.second;
+            }
+            line["figures"] = figures;
         }
         line["replay"] = jsonText(replayLine(o));
         std::printf("%s\n", jsonLine(line).c_str());
@@ -117,7 +149,6 @@ void ValidateReport::caseEnded(const CaseOutcome &o) {
                     o.seconds);
     }
     std::fflush(stdout);
-    outcomes_.push_back(o);
 }
 
 bool ValidateReport::end() {
@@ -143,7 +174,7 @@ bool ValidateReport::end() {
                 continue;
             std::printf("  %-36s %-10s %s\n", caseTitle(o).c_str(), statusName(o.status),
                         o.detail.c_str());
-            if (!o.shrunkCut.empty() && o.firstFailure != o.detail)
+            if (!o.firstFailure.empty() && o.firstFailure != o.detail)
                 std::printf("  %-36s %-10s (shrunk from: %s)\n", "", "", o.firstFailure.c_str());
         }
         std::printf("\nTo replay a case:\n");
@@ -181,7 +212,7 @@ std::string ValidateReport::junit() const {
             continue;
         }
         std::string body = o.detail + "\n";
-        if (!o.shrunkCut.empty())
+        if (!o.firstFailure.empty() && o.firstFailure != o.detail)
             body += "shrunk from: " + o.firstFailure + "\n";
         body += "replay: " + replayLine(o) + "\n";
         x += ">\n      <failure type=\"" + std::string(statusName(o.status)) + "\" message=\"" +

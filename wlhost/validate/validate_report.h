@@ -17,8 +17,14 @@ class ValidateReport {
     // (" --rates 48000", say); `notes`: what this platform does not check.
     ValidateReport(std::string library, uint32_t seed, std::string replayOptions,
                    std::vector<std::string> notes, bool json);
+    // Lines of cases that passed are left out.
+    void onlyFailed() { onlyFailed_ = true; }
 
+    // The header: library, seed, the replay command, the notes.
     void begin();
+    // "[n/N] name" as a case starts: where the output is a terminal, in place
+    // of the line the case ends with; otherwise on standard error.
+    void caseStarted(size_t number, size_t total, const std::string &name);
     void caseEnded(const CaseOutcome &outcome);
     // Prints the summary; true when every case passed.
     bool end();
@@ -34,6 +40,9 @@ class ValidateReport {
     std::string replayOptions_;
     std::vector<std::string> notes_;
     bool json_;
+    bool onlyFailed_ = false;
+    bool terminal_;
+    bool progressShown_ = false; // on the terminal, waiting for the case's end
     std::vector<CaseOutcome> outcomes_;
 };
 
