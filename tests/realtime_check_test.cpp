@@ -32,11 +32,13 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "realtime/heap_check.h"
 #include "realtime/realtime_check.h"
 #include "standin/standin_host.h"
 
 namespace {
 
+using wl::realtime::HeapCheck;
 using wl::realtime::RealtimeCheck;
 using wl::realtime::RealtimeCounts;
 using wl::realtime::RealtimeKind;
@@ -515,6 +517,112 @@ TEST(RealtimeCheck, CountsThreadsProcessesAndProgramsMadeInItsCalls) {
     ASSERT_GT(child, 0);
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(check.counts().clean());
+}
+
+TEST(RealtimeCheck, MeasuresTheStackOfItsCalls) {
+    RealtimeCheck check;
+    check.setMeasureStack(true);
+    constexpr size_t kUsed = 64 * 1024;
+    check.run([] {
+        volatile char big[kUsed];
+        for (size_t i = 0; i < kUsed; i += 64)
+            big[i] = 1;
+        keep(const_cast<char *>(big));
+    });
+    EXPECT_GE(check.stackBytes(), kUsed);
+    EXPECT_LT(check.stackBytes(), kUsed + 16 * 1024);
+    check.clear();
+    check.run([] {});
+    EXPECT_LT(check.stackBytes(), 4096u);
+    // Unmeasured calls say nothing.
+    check.setMeasureStack(false);
+    check.clear();
+    check.run([] {});
+    EXPECT_EQ(check.stackBytes(), 0u);
+}
+
+// --- the heap check ----------------------------------------------------------
+
+template <class F> void asModule(uint32_t owner, uint32_t call, F f) {
+    HeapCheck::enter(owner, call);
+    f();
+    HeapCheck::leave();
+}
+
+TEST(HeapCheck, FindsWhatModuleCodeDoesWrongWithItsBlocks) {
+    if (!HeapCheck::available())
+        GTEST_SKIP() << notes();
+    HeapCheck::start();
+    using K = HeapCheck::Fault::Kind;
+    const auto only = [](K kind, uint32_t seenIn) {
+        const auto faults = HeapCheck::takeFaults();
+        EXPECT_EQ(faults.size(), 1u);
+        if (faults.empty())
+            return HeapCheck::Fault{kind};
+        EXPECT_EQ(faults[0].kind, kind);
+        EXPECT_EQ(faults[0].seenIn, seenIn);
+        return faults[0];
+    };
+    HeapCheck::takeFaults();
+
+    // Written after it was freed: the block is held back, poisoned.
+    char *p = nullptr;
+    asModule(7, 1, [&] { p = static_cast<char *>(kept(std::malloc(32))); });
+    asModule(7, 2, [&] { std::free(p); });
+    EXPECT_TRUE(HeapCheck::takeFaults().empty());
+    asModule(7, 3, [&] { p[3] = 1; });
+    HeapCheck::Fault f = only(K::WriteAfterFree, 3);
+    EXPECT_EQ(f.size, 32u);
+    EXPECT_EQ(f.owner, 7u);
+    EXPECT_EQ(f.madeIn, 1u);
+    EXPECT_EQ(f.freedIn, 2u);
+
+    // Freed again: found, and never handed to the C library twice.
+    asModule(7, 4, [&] { std::free(p); });
+    f = only(K::DoubleFree, 4);
+    EXPECT_EQ(f.madeIn, 1u);
+    EXPECT_EQ(f.freedIn, 2u);
+
+    // The host's block, freed by the module: found, and left alone.
+    auto *host = static_cast<char *>(kept(std::malloc(16)));
+    asModule(7, 5, [&] { std::free(host); });
+    only(K::ForeignFree, 5);
+    host[15] = 2; // still the host's
+    std::free(host);
+
+    // new[] released with delete.
+    void *array = nullptr;
+    asModule(8, 6, [&] { array = kept(new int[4]); });
+    asModule(8, 7, [&] { ::operator delete(array); });
+    f = only(K::WrongRelease, 7);
+    EXPECT_STREQ(f.made, "new[]");
+    EXPECT_STREQ(f.released, "delete");
+
+    // A block a realloc moved is held back like a freed one.
+    char *moved = nullptr, *small = nullptr;
+    asModule(9, 8, [&] {
+        small = static_cast<char *>(kept(std::malloc(8)));
+        moved = static_cast<char *>(kept(std::realloc(small, 4096)));
+    });
+    EXPECT_NE(moved, small);
+    asModule(9, 9, [&] { small[0] = 3; });
+    only(K::WriteAfterFree, 9);
+
+    // What an owner still holds; the host's frees count too.
+    EXPECT_EQ(HeapCheck::leftBy(9).blocks, 1u);
+    EXPECT_EQ(HeapCheck::leftBy(9).bytes, 4096u);
+    EXPECT_EQ(HeapCheck::leftBy(9).madeIn, 8u);
+    std::free(moved);
+    EXPECT_EQ(HeapCheck::leftBy(9).blocks, 0u);
+
+    // Host code inside module code, and any code outside, is not recorded.
+    asModule(10, 10, [&] {
+        RealtimeCheck::HostCode hostCode;
+        std::free(kept(std::malloc(8)));
+    });
+    std::free(kept(std::malloc(8)));
+    EXPECT_EQ(HeapCheck::leftBy(10).blocks, 0u);
+    EXPECT_TRUE(HeapCheck::takeFaults().empty());
 }
 
 TEST(RealtimeCheck, WorksInAForkedChild) {
