@@ -180,12 +180,12 @@ void lookForWrites(Held &h) {
 }
 
 // Under the lock: holds the block back, and hands out in `out` the oldest
-// ones that no longer fit (at most `room`).
+// ones that no longer fit (fewer than `room`); a block that still does not
+// fit is handed out too, to be given back at once.
 size_t hold(const Held &h, Held *out, size_t room) {
     size_t evicted = 0;
-    std::memset(reinterpret_cast<void *>(h.key), kPoison, h.poisoned);
-    while (heldCount > 0 && (heldCount == kHeld || heldBytes + h.poisoned > kHeldBytes) &&
-           evicted < room) {
+    const auto full = [&h] { return heldCount == kHeld || heldBytes + h.poisoned > kHeldBytes; };
+    while (heldCount > 0 && full() && evicted + 1 < room) {
         Held &oldest = heldAt(0);
         lookForWrites(oldest);
         heldBytes -= oldest.poisoned;
@@ -193,10 +193,11 @@ size_t hold(const Held &h, Held *out, size_t room) {
         heldFirst = (heldFirst + 1) % kHeld;
         --heldCount;
     }
-    if (heldCount == kHeld) {
-        out[evicted++] = h; // no room at all: given back at once
+    if (full()) {
+        out[evicted++] = h;
         return evicted;
     }
+    std::memset(reinterpret_cast<void *>(h.key), kPoison, h.poisoned);
     heldAt(heldCount++) = h;
     heldBytes += h.poisoned;
     return evicted;
