@@ -100,8 +100,11 @@ struct Child::Impl {
             waitMs = waitMs < 2 ? waitMs : 2;
         }
         if (n == 0) {
-            timespec pause{0, static_cast<long>(waitMs) * 1000 * 1000};
-            nanosleep(&pause, nullptr);
+            // Nothing left to read; waiting for the end, look again soon.
+            if (watchEnd) {
+                timespec pause{0, static_cast<long>(waitMs) * 1000 * 1000};
+                nanosleep(&pause, nullptr);
+            }
             return false;
         }
         const int ready = poll(fds, n, waitMs);

@@ -98,11 +98,31 @@ TEST(WlhostCommandLine, VersionAndHelpOfEachCommand) {
     auto version = wlhost({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.output, std::string("wlhost ") + FARCUE_VERSION + "\n");
-    for (const char *command : {"info", "run", "validate"}) {
-        auto help = wlhost({command, "--help"});
-        EXPECT_EQ(help.exitCode, 0) << command;
-        EXPECT_NE(help.output.find(std::string("Usage: wlhost ") + command), std::string::npos)
+    // Each command's help names the exit statuses it can give, and no other.
+    const struct {
+        const char *command;
+        std::vector<std::string> gives, never;
+    } commands[] = {
+        {"info", {"0 done", "2 usage", "3 load", "4 exports", "5 no instance"}, {"1 ", "6 output"}},
+        {"run",
+         {"0 done", "2 usage", "3 load", "4 exports", "5 instance or pin value", "6 output file",
+          "128+N"},
+         {"1 "}},
+        {"validate",
+         {"0 every case passed", "1 some case failed", "2 usage", "3 load", "4 exports",
+          "6 output file", "128+N"},
+         {"5 "}},
+    };
+    for (const auto &c : commands) {
+        auto help = wlhost({c.command, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << c.command;
+        EXPECT_NE(help.output.find(std::string("Usage: wlhost ") + c.command), std::string::npos)
             << help.output;
+        const std::string statuses = help.output.substr(help.output.find("Exit status: "));
+        for (const auto &g : c.gives)
+            EXPECT_NE(statuses.find(g), std::string::npos) << c.command << ": " << g;
+        for (const auto &n : c.never)
+            EXPECT_EQ(statuses.find(n), std::string::npos) << c.command << ": " << n;
     }
 }
 
@@ -654,8 +674,8 @@ TEST(WlhostValidate, ListsSelectsAndRepeats) {
     EXPECT_EQ(list.output, "instances/in-a-row\ninstances/side-by-side\n");
     auto swept = wlhost({"validate", kFarcueIn, "--list", "--json", "--rates", "48000", "--blocks",
                          "64,7", "--case", "process/*", "--case", "exports"});
-    EXPECT_EQ(swept.output,
-              "[\"exports\",\"process/rate=48000/block=64\",\"process/rate=48000/block=7\"]\n");
+    EXPECT_EQ(swept.output, "[\"exports\",\"process/rate=48000/block=64\",\"process/rate=48000/"
+                            "block=7\",\"process/long-low-rate\"]\n");
 
     // Fresh draws in every repetition, each replayable by its own seed.
     auto repeated = wlhost(
@@ -721,14 +741,28 @@ TEST(WlhostValidate, AShrunkFailureReplaysOnItsOwn) {
     EXPECT_LT(std::stol(cut.substr(7)), 12288) << cut;
     EXPECT_NE(cut.find(";changes="), std::string::npos) << cut;
 
+    const std::string dir = freshFolder("replay");
     auto again = wl::subprocess::run(
-        {"/bin/sh", "-c", "'" + kWlhost + "'" + replay.substr(6) + " --json"}, 600);
+        {"/bin/sh", "-c",
+         "'" + kWlhost + "'" + replay.substr(6) + " --json --junit '" + dir + "/r.xml'"},
+        600);
     EXPECT_EQ(again.exitCode, 1) << again.output;
     bool same = false;
-    for (const auto &line : lines(again.output))
-        if (line.rfind("{\"case\":", 0) == 0)
-            same = nlohmann::json::parse(line).at("detail") == failed.at("detail");
+    for (const auto &line : lines(again.output)) {
+        if (line.rfind("{\"case\":", 0) != 0)
+            continue;
+        const auto j = nlohmann::json::parse(line);
+        same = j.at("detail") == failed.at("detail");
+        // The replay's own replay line keeps the cut; nothing shrank this time.
+        EXPECT_NE(j.at("replay").get<std::string>().find(" --shrunk "), std::string::npos) << line;
+        EXPECT_FALSE(j.contains("first_failure")) << line;
+    }
     EXPECT_TRUE(same) << failed.dump() << "\n" << again.output;
+    const std::string junit = readFile(dir + "/r.xml");
+    EXPECT_NE(junit.find("--shrunk"), std::string::npos) << junit;
+    EXPECT_EQ(junit.find("shrunk from"), std::string::npos) << junit;
+    std::remove((dir + "/r.xml").c_str());
+    rmdir(dir.c_str());
 }
 
 // A running host may hold a channel under the module's default name: the

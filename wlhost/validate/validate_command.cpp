@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "realtime/heap_check.h"
 #include "realtime/realtime_check.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/exit_status.h"
@@ -120,6 +121,10 @@ int validateCommand(const ValidateOptions &o) {
     const std::string tag = runTag(seed);
     platform::installStopHandlerForChildren();
     std::vector<std::string> notes = wl::realtime::RealtimeCheck::notes();
+    if (!wl::realtime::HeapCheck::available())
+        notes.push_back("faults of the module's own heap blocks (write after free, double, "
+                        "foreign and mismatched frees, leaks) are not checked here: the "
+                        "allocator is not this program's");
     if (!wl::subprocess::adoptOrphans())
         notes.push_back("processes a module starts in a session of their own are not ended with "
                         "its case here (no child subreaper)");
