@@ -543,6 +543,13 @@ TEST(RealtimeCheck, MeasuresTheStackOfItsCalls) {
 
 // --- the heap check ----------------------------------------------------------
 
+// The same pointer, its origin hidden from the compiler, which would
+// otherwise refuse the faults these tests make on purpose.
+template <class T> T *opaque(T *p) {
+    asm volatile("" : "+r"(p));
+    return p;
+}
+
 template <class F> void asModule(uint32_t owner, uint32_t call, F f) {
     HeapCheck::enter(owner, call);
     f();
@@ -568,9 +575,9 @@ TEST(HeapCheck, FindsWhatModuleCodeDoesWrongWithItsBlocks) {
     // Written after it was freed: the block is held back, poisoned.
     char *p = nullptr;
     asModule(7, 1, [&] { p = static_cast<char *>(kept(std::malloc(32))); });
-    asModule(7, 2, [&] { std::free(p); });
+    asModule(7, 2, [&] { std::free(opaque(p)); });
     EXPECT_TRUE(HeapCheck::takeFaults().empty());
-    asModule(7, 3, [&] { p[3] = 1; });
+    asModule(7, 3, [&] { opaque(p)[3] = 1; });
     HeapCheck::Fault f = only(K::WriteAfterFree, 3);
     EXPECT_EQ(f.size, 32u);
     EXPECT_EQ(f.owner, 7u);
@@ -578,22 +585,22 @@ TEST(HeapCheck, FindsWhatModuleCodeDoesWrongWithItsBlocks) {
     EXPECT_EQ(f.freedIn, 2u);
 
     // Freed again: found, and never handed to the C library twice.
-    asModule(7, 4, [&] { std::free(p); });
+    asModule(7, 4, [&] { std::free(opaque(p)); });
     f = only(K::DoubleFree, 4);
     EXPECT_EQ(f.madeIn, 1u);
     EXPECT_EQ(f.freedIn, 2u);
 
     // The host's block, freed by the module: found, and left alone.
     auto *host = static_cast<char *>(kept(std::malloc(16)));
-    asModule(7, 5, [&] { std::free(host); });
+    asModule(7, 5, [&] { std::free(opaque(host)); });
     only(K::ForeignFree, 5);
-    host[15] = 2; // still the host's
-    std::free(host);
+    opaque(host)[15] = 2; // still the host's
+    std::free(opaque(host));
 
     // new[] released with delete.
     void *array = nullptr;
     asModule(8, 6, [&] { array = kept(new int[4]); });
-    asModule(8, 7, [&] { ::operator delete(array); });
+    asModule(8, 7, [&] { ::operator delete(opaque(array)); });
     f = only(K::WrongRelease, 7);
     EXPECT_STREQ(f.made, "new[]");
     EXPECT_STREQ(f.released, "delete");
@@ -605,7 +612,7 @@ TEST(HeapCheck, FindsWhatModuleCodeDoesWrongWithItsBlocks) {
         moved = static_cast<char *>(kept(std::realloc(small, 4096)));
     });
     EXPECT_NE(moved, small);
-    asModule(9, 9, [&] { small[0] = 3; });
+    asModule(9, 9, [&] { opaque(small)[0] = 3; });
     only(K::WriteAfterFree, 9);
 
     // What an owner still holds; the host's frees count too.

@@ -7,6 +7,7 @@
 
 #include "framework/module_base.h"
 #include "hostabi/host_interface.h"
+#include "tests/broken_modules/module_properties.h"
 
 namespace wltest {
 
@@ -73,16 +74,7 @@ template <float (*map)(float)> class MapsInput : public BrokenModuleBase {
 
 // The two exports, for a library whose one module type is `Module`.
 #define WLTEST_BROKEN_EXPORTS(Module, Name)                                                        \
-    extern "C" WLM_EXPORT int32_t HOST_CALL getModuleProperties(int32_t index,                     \
-                                                                ModuleProperties *props) {         \
-        props->flags = WL_MODULE_FLAGS;                                                            \
-        if (index != 0)                                                                            \
-            return 0;                                                                              \
-        props->name = Name;                                                                        \
-        props->id = "WLTEST " Name;                                                                \
-        props->about = "broken on purpose, for the wlhost tests";                                  \
-        return 1;                                                                                  \
-    }                                                                                              \
+    WLTEST_GET_MODULE_PROPERTIES(Name)                                                             \
     extern "C" WLM_EXPORT InstanceRecord *HOST_CALL makeModule(                                    \
         int32_t index, int32_t kind, HostCallback callback, intptr_t hostValue) {                  \
         if (index != 0 || kind != 1)                                                               \

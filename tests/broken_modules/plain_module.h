@@ -9,6 +9,7 @@
 #include <new>
 
 #include "hostabi/host_interface.h"
+#include "tests/broken_modules/module_properties.h"
 
 namespace wlplain {
 
@@ -115,16 +116,7 @@ class Module {
 
 // The two exports, for a library whose one module type is `Type`.
 #define WLPLAIN_EXPORTS(Type, Name)                                                                \
-    extern "C" WLM_EXPORT int32_t HOST_CALL getModuleProperties(int32_t index,                     \
-                                                                ModuleProperties *props) {         \
-        props->flags = WL_MODULE_FLAGS;                                                            \
-        if (index != 0)                                                                            \
-            return 0;                                                                              \
-        props->name = Name;                                                                        \
-        props->id = "WLPLAIN " Name;                                                               \
-        props->about = "broken on purpose, for the wlhost tests";                                  \
-        return 1;                                                                                  \
-    }                                                                                              \
+    WLTEST_GET_MODULE_PROPERTIES(Name)                                                             \
     extern "C" WLM_EXPORT InstanceRecord *HOST_CALL makeModule(                                    \
         int32_t index, int32_t kind, HostCallback callback, intptr_t hostValue) {                  \
         if (index != 0 || kind != 1)                                                               \
