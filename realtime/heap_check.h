@@ -51,9 +51,10 @@ class HeapCheck {
         const char *made = ""; // the allocating and the releasing function, for WrongRelease
         const char *released = "";
     };
-    // Looks at the held blocks for writes, then hands over every fault found
-    // since the last time.
-    static std::vector<Fault> takeFaults();
+    // Looks at the held blocks for writes (unless told not to: a host that
+    // calls often may look only now and then), then hands over every fault
+    // found since the last time.
+    static std::vector<Fault> takeFaults(bool lookAtHeld = true);
     // The first fault not yet handed over, without taking it: for a signal
     // handler explaining a crash. False when there is none.
     static bool pendingFault(Fault &fault);

@@ -56,6 +56,10 @@ struct Block {
 constexpr size_t kSlots = size_t{1} << 16;
 Block table[kSlots];
 size_t tableUsed = 0;
+// Blocks per owner, by owner modulo the size: a zero spares looking through
+// the table for what an owner left (owners a multiple apart share a count).
+constexpr size_t kOwnerCounts = 4096;
+uint32_t ownerBlocks[kOwnerCounts];
 
 size_t slotOf(uintptr_t key) {
     return static_cast<size_t>((static_cast<uint64_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 48) &
@@ -74,6 +78,8 @@ Block *find(uintptr_t key) {
 void insert(const Block &b) {
     for (size_t i = slotOf(b.key);; i = (i + 1) & (kSlots - 1)) {
         if (table[i].key == b.key) {
+            --ownerBlocks[table[i].owner % kOwnerCounts];
+            ++ownerBlocks[b.owner % kOwnerCounts];
             table[i] = b;
             return;
         }
@@ -84,6 +90,7 @@ void insert(const Block &b) {
                 return;
             table[i] = b;
             ++tableUsed;
+            ++ownerBlocks[b.owner % kOwnerCounts];
             return;
         }
     }
@@ -92,6 +99,7 @@ void insert(const Block &b) {
 // Removes the entry, moving later ones of its run back (no tombstones).
 void erase(Block *b) {
     size_t hole = static_cast<size_t>(b - table);
+    --ownerBlocks[b->owner % kOwnerCounts];
     table[hole] = Block{};
     --tableUsed;
     for (size_t i = (hole + 1) & (kSlots - 1); table[i].key != 0; i = (i + 1) & (kSlots - 1)) {
@@ -117,8 +125,8 @@ struct Held {
     size_t alignment;
 };
 constexpr size_t kHeld = 256;
-constexpr size_t kHeldBytes = 64 * 1024;
-constexpr size_t kPoisonPerBlock = 1024;
+constexpr size_t kHeldBytes = 32 * 1024;
+constexpr size_t kPoisonPerBlock = 512;
 constexpr unsigned char kPoison = 0xDB;
 Held held[kHeld];
 size_t heldFirst = 0, heldCount = 0, heldBytes = 0;
@@ -327,11 +335,11 @@ void HeapCheck::enter(uint32_t owner, uint32_t call, bool checkFrees) {
 
 void HeapCheck::leave() { tlCall.active = false; }
 
-std::vector<HeapCheck::Fault> HeapCheck::takeFaults() {
+std::vector<HeapCheck::Fault> HeapCheck::takeFaults(bool lookAtHeld) {
     Fault found[kFaults];
     size_t n = 0;
     lock.lock();
-    for (size_t k = 0; k < heldCount; ++k)
+    for (size_t k = 0; lookAtHeld && k < heldCount; ++k)
         lookForWrites(heldAt(k));
     n = faultCount;
     std::copy(faults, faults + n, found);
@@ -350,6 +358,10 @@ bool HeapCheck::pendingFault(Fault &fault) {
 HeapCheck::Left HeapCheck::leftBy(uint32_t owner) {
     Left left;
     lock.lock();
+    if (ownerBlocks[owner % kOwnerCounts] == 0) {
+        lock.unlock();
+        return left;
+    }
     for (const Block &b : table) {
         if (b.key == 0 || b.owner != owner)
             continue;

@@ -396,39 +396,68 @@ struct ProcessEntry {
     bool running; // not yet a zombie
 };
 
-// This process's children, from /proc: the parent's id follows the name,
-// which ends at the last ')'.
+// A process's name and state from /proc/<pid>/stat: the state follows the
+// name, which ends at the last ')'. False when it is gone.
+bool readStat(const char *pid, ProcessEntry &entry, long &parent) {
+    char path[300], stat[512];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    stat[n] = '\0';
+    const char *open = std::strchr(stat, '(');
+    const char *close = std::strrchr(stat, ')');
+    char state = 0;
+    if (open == nullptr || close == nullptr || close < open ||
+        std::sscanf(close + 1, " %c %ld", &state, &parent) != 2)
+        return false;
+    entry = {static_cast<pid_t>(std::atol(pid)),
+             std::string(open + 1, static_cast<size_t>(close - open - 1)), state != 'Z'};
+    return true;
+}
+
+// This process's children: listed by each of its threads where the kernel
+// offers that, else found among all processes by their parent's id.
 std::vector<ProcessEntry> children() {
     std::vector<ProcessEntry> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
     const pid_t self = getpid();
-    while (dirent *e = readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9')
-            continue;
-        char path[300], stat[512];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const ssize_t n = read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (n <= 0)
-            continue;
-        stat[n] = '\0';
-        const char *open = std::strchr(stat, '(');
-        const char *close = std::strrchr(stat, ')');
-        char state = 0;
-        long parent = 0;
-        if (open == nullptr || close == nullptr || close < open ||
-            std::sscanf(close + 1, " %c %ld", &state, &parent) != 2 || parent != self)
-            continue;
-        found.push_back({static_cast<pid_t>(std::atol(e->d_name)),
-                         std::string(open + 1, static_cast<size_t>(close - open - 1)),
-                         state != 'Z'});
+    std::vector<std::string> pids;
+    bool listed = false;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (dirent *t = readdir(tasks)) {
+            if (t->d_name[0] < '1' || t->d_name[0] > '9')
+                continue;
+            char path[300];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/children", t->d_name);
+            std::FILE *f = std::fopen(path, "re");
+            if (f == nullptr)
+                continue;
+            listed = true;
+            char pid[24];
+            while (std::fscanf(f, "%23s", pid) == 1)
+                pids.push_back(pid);
+            std::fclose(f);
+        }
+        closedir(tasks);
     }
-    closedir(proc);
+    if (!listed) {
+        if (DIR *proc = opendir("/proc")) {
+            while (dirent *e = readdir(proc))
+                if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+                    pids.push_back(e->d_name);
+            closedir(proc);
+        }
+    }
+    for (const auto &pid : pids) {
+        ProcessEntry entry;
+        long parent = 0;
+        if (readStat(pid.c_str(), entry, parent) && parent == self)
+            found.push_back(entry);
+    }
     return found;
 }
 

@@ -59,6 +59,7 @@ void runCase(const validate::CaseEntry &entry, validate::CaseContext &context, C
     result.shrunkCut = context.shrunkCut;
     result.figures = context.figures;
     // A fault found in a call after the case's last look.
+    validate::ModuleWatch::lookOnceMore();
     const std::string late = validate::ModuleWatch::takeFailure();
     if (!late.empty() && result.verdict == V::Passed) {
         result.verdict = V::Failed;

@@ -49,10 +49,31 @@ void notice(const std::string &failure) {
         pending = failure;
 }
 
+// Looking at the freed blocks held back costs a pass over them: done after
+// the calls that do the module's work (open, close, events, makeModule), after
+// every 64th process call (they come by the thousand), and at the end of the
+// case; a write is then found by the end of a later call than its own.
+constexpr uint32_t kProcessCallsPerLook = 64;
+uint32_t processCalls = 0;
+
+bool looksAfter(const ModuleCall &call) {
+    switch (call.kind) {
+    case ModuleCall::Kind::Process:
+        return ++processCalls % kProcessCallsPerLook == 0;
+    case ModuleCall::Kind::Dispatch:
+        return call.code != WL_REQ_SET_SAMPLE_RATE && call.code != WL_REQ_SET_BLOCK_SIZE &&
+               call.code != WL_REQ_DESCRIBE_PIN;
+    default:
+        return true;
+    }
+}
+uint32_t lastOwner = 0; // of the last call
+
 // After each call, host code: the faults it made, and after a close request
 // what the instance left.
 void afterCall(const ModuleCall &call, uint32_t owner) {
-    for (const auto &fault : HeapCheck::takeFaults())
+    lastOwner = owner;
+    for (const auto &fault : HeapCheck::takeFaults(looksAfter(call)))
         notice(describe(fault, owner));
     if (call.kind != ModuleCall::Kind::Dispatch || call.code != WL_REQ_CLOSE)
         return;
@@ -165,6 +186,11 @@ void ModuleWatch::leaveLibrary() {
     wl::realtime::RealtimeCheck::HostCode host;
     for (const auto &fault : HeapCheck::takeFaults())
         notice(describe(fault, 0));
+}
+
+void ModuleWatch::lookOnceMore() {
+    for (const auto &fault : HeapCheck::takeFaults())
+        notice(describe(fault, lastOwner));
 }
 
 std::string ModuleWatch::takeFailure() {

@@ -39,6 +39,9 @@ class ModuleWatch {
     }
     // The first fault found and not yet reported, in words; "" when none.
     static std::string takeFailure();
+    // Looks at every freed block held back (after a process call it is done
+    // only now and then): at the end of a case.
+    static void lookOnceMore();
     // The library's exports, with getModuleProperties watched as well.
     static wl::standin::Exports watched(const wl::standin::Exports &exports);
 
