@@ -126,8 +126,8 @@ int validateCommand(const ValidateOptions &o) {
                         "foreign and mismatched frees, leaks) are not checked here: the "
                         "allocator is not this program's");
     if (!wl::subprocess::adoptOrphans())
-        notes.push_back("processes a module starts in a session of their own are not ended with "
-                        "its case here (no child subreaper)");
+        notes.push_back("processes a module starts may outlive its case here: nothing adopts "
+                        "and ends them (no child subreaper)");
     validate::ValidateReport report(o.library, seed, replayOptions(o), notes, o.json);
     if (o.onlyFailed)
         report.onlyFailed();
