@@ -106,7 +106,8 @@ struct RunCommand {
                   "how much audio to process, 0 to 1000000 (default 1, or until Ctrl-C with "
                   "--realtime)",
                   "S");
-        auto *realtime = app->add_flag("--realtime", options.realtime, "pace the blocks to the clock");
+        auto *realtime =
+            app->add_flag("--realtime", options.realtime, "pace the blocks to the clock");
         app->add_flag("--json", options.json, "one JSON object per change instead of text");
         wav = app->add_option("--wav", options.wav,
                               "write the outputs to a 32-bit float WAV file (- for standard "
