@@ -216,7 +216,6 @@ void Instance::setBlockSize(int32_t size) {
         if (!keep || !entry.second->resizeInPlace(samples))
             replaceBuffer(entry.first, samples);
     }
-    former_.clear();
     writeStreamVariables();
     dispatch(WL_REQ_SET_BLOCK_SIZE, 0, size);
 }
@@ -227,7 +226,12 @@ void Instance::replaceBuffer(int32_t pin, size_t size) {
     if (current != nullptr)
         std::copy(current->begin(), current->begin() + std::min(size, current->size()),
                   fresh->begin());
-    former_[pin] = std::move(current);
+    // Memory a module may still write into stays the host's until the
+    // instance is gone: a write there must not land in anyone else's.
+    auto &former = former_[pin];
+    if (former != nullptr)
+        retired_.push_back(std::move(former));
+    former = std::move(current);
     current = std::move(fresh);
 }
 

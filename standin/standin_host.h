@@ -121,7 +121,9 @@ class Instance {
     int32_t dispatch(int32_t request, int32_t index = 0, int32_t value = 0, void *ptr = nullptr,
                      float opt = 0.0f);
     void setSampleRate(float rate);
-    // Also resizes the host's buffers.
+    // Also resizes the host's buffers: at new addresses, but for those handed
+    // out by request 7 where they fit; the old memory stays the host's as long
+    // as the instance lives.
     void setBlockSize(int32_t size);
     // Zero-fills `d`, then asks; true when the pin exists.
     bool describePin(int32_t index, PinDescriptor &d);
@@ -198,7 +200,8 @@ class Instance {
     SampleBuffer::Placement placement_ = SampleBuffer::Placement::Guarded;
     // Per pin: the buffer, and the one it last moved from.
     std::map<int32_t, std::unique_ptr<SampleBuffer>> buffers_, former_;
-    std::vector<bool> handedOut_; // by request 7: those addresses stay put
+    std::vector<std::unique_ptr<SampleBuffer>> retired_; // older ones, kept as long as it lives
+    std::vector<bool> handedOut_;                        // by request 7: those addresses stay put
     std::vector<std::unique_ptr<std::string>> texts_;
 };
 
