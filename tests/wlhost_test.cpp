@@ -392,6 +392,14 @@ bool anyProcessMentions(const std::string &text) {
     return found;
 }
 
+void endProcessesMentioning(const std::string &text) {
+    for (const auto &entry : folderEntries("/proc")) {
+        if (entry[0] >= '0' && entry[0] <= '9' &&
+            readFile("/proc/" + entry + "/cmdline").find(text) != std::string::npos)
+            kill(static_cast<pid_t>(std::stol(entry)), SIGKILL);
+    }
+}
+
 TEST(WlhostValidate, PassesOnFarcueInAndASoundLibrary) {
     for (const std::string &library : {kFarcueIn, broken("pass_through")}) {
         auto r = wlhost({"validate", library});
@@ -483,6 +491,12 @@ TEST(WlhostValidate, APrintedResultIsNoResult) {
 // runs once validate is done.
 TEST(WlhostValidate, NothingAModuleStartsOutlivesItsCase) {
     auto r = wlhost({"validate", broken("forks_in_process"), "--case", "record", "--json"});
+    if (r.output.find("(no child subreaper)") != std::string::npos) {
+        // qemu's user emulation refuses to make a subreaper: the run says the
+        // check is not made, and the daemon is this test's to end.
+        endProcessesMentioning(broken("forks_in_process"));
+        GTEST_SKIP() << "nothing adopts orphans here: " << r.output;
+    }
     EXPECT_EQ(r.exitCode, 1) << r.output;
     // The daemon, and its parent if it had not ended yet.
     EXPECT_NE(r.output.find(" running after the case (now ended): wlhost (pid "), std::string::npos)
