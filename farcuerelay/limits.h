@@ -24,7 +24,8 @@ inline constexpr int kMaxMessagesPerPacket = 64;
 // Timed bundles waiting for their moment, and how far ahead they may lie.
 inline constexpr size_t kMaxPendingBundles = 256;
 inline constexpr double kMaxAheadSeconds = 3600.0;
-// TCP: connections open at once, and how long one may stay silent.
+// TCP: connections open at once, and how long one may go without sending a
+// whole packet (silent, or trickling bytes that never end one).
 inline constexpr size_t kMaxTcpConnections = 32;
 inline constexpr double kTcpIdleSeconds = 60.0;
 // Sources whose rate the relay remembers; the longest unheard is forgotten.

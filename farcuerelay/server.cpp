@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -66,11 +67,12 @@ struct Server::Impl final : ReplySink {
         bool closed = false;
     };
 
-    Impl(asio::io_context &context, DecisionLog &decisionLog)
-        : io(context), log(decisionLog), dueTimer(context) {}
+    Impl(asio::io_context &context, DecisionLog &decisionLog, double packetTime)
+        : io(context), log(decisionLog), packetSeconds(packetTime), dueTimer(context) {}
 
     asio::io_context &io;
     DecisionLog &log;
+    double packetSeconds;
     Relay *relay = nullptr;
     std::vector<std::unique_ptr<udp::socket>> udpSockets;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -232,15 +234,18 @@ struct Server::Impl final : ReplySink {
         read(c);
     }
 
+    // Armed when the connection opens and at each whole packet, not at each
+    // read: a peer that trickles a byte at a time would otherwise hold its
+    // place, and with enough of them every place, for ever.
     void armIdle(const std::shared_ptr<Connection> &c) {
         c->idle.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(kTcpIdleSeconds)));
+            std::chrono::duration<double>(packetSeconds)));
         c->idle.async_wait([this, c](const asio::error_code &e) {
             if (e || c->closed)
                 return;
-            relay->drop(c->source, "connection silent for " +
-                                       std::to_string(static_cast<int>(kTcpIdleSeconds)) +
-                                       " s: closed");
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", packetSeconds);
+            relay->drop(c->source, std::string("no whole packet for ") + seconds + " s: closed");
             log.flush();
             close(c);
         });
@@ -258,14 +263,15 @@ struct Server::Impl final : ReplySink {
                 close(c);
                 return;
             }
-            armIdle(c);
             const uint8_t *data = c->buffer.data();
             size_t size = n;
+            bool whole = false;
             for (;;) {
                 const osc::Deframer::Step step = c->deframer.next(data, size);
                 if (step == osc::Deframer::Step::NeedMore)
                     break;
                 if (step == osc::Deframer::Step::Packet) {
+                    whole = true;
                     relay->receive(c->deframer.packetData(), c->deframer.packetSize(), c->source);
                 } else {
                     relay->malformed(c->source, c->deframer.reason());
@@ -278,6 +284,8 @@ struct Server::Impl final : ReplySink {
                 if (c->closed)
                     return;
             }
+            if (whole)
+                armIdle(c);
             afterWork();
             read(c);
         });
@@ -363,7 +371,8 @@ struct Server::Impl final : ReplySink {
     }
 };
 
-Server::Server(asio::io_context &io, DecisionLog &log) : impl_(std::make_unique<Impl>(io, log)) {}
+Server::Server(asio::io_context &io, DecisionLog &log, double packetSeconds)
+    : impl_(std::make_unique<Impl>(io, log, packetSeconds)) {}
 Server::~Server() = default;
 
 bool Server::open(const std::vector<std::string> &addresses, unsigned short port,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "farcuerelay/limits.h"
 #include "farcuerelay/relay.h"
 
 namespace asio {
@@ -20,7 +21,9 @@ const std::vector<std::string> &defaultListenAddresses();
 
 class Server {
   public:
-    Server(asio::io_context &io, DecisionLog &log);
+    // `packetSeconds`: how long a TCP connection may go without a whole
+    // packet before it is closed (tests shorten it).
+    Server(asio::io_context &io, DecisionLog &log, double packetSeconds = kTcpIdleSeconds);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,7 +20,9 @@
 #include "farcuerelay/allow_list.h"
 #include "farcuerelay/app.h"
 #include "farcuerelay/limits.h"
+#include "farcuerelay/server.h"
 #include "osc/packet.h"
+#include "osc/stream_framing.h"
 #include "osc/time_tag.h"
 #include "tests/support/relay_stand_ins.h"
 #include "wlhost/glob.h"
@@ -344,6 +351,70 @@ TEST(FarcuerelaySenders, AllowListAndRateLimit) {
     open.send(message("/farcue/GO"), "::1");
     open.send(message("/farcue/GO"), "192.168.1.2");
     EXPECT_EQ(open.channel.log, "set GO;");
+}
+
+// A TCP peer that trickles bytes which never end a packet loses its place as
+// one that says nothing does; a packet now and then keeps it.
+TEST(FarcuerelaySenders, TricklingTcpPeerIsClosed) {
+    asio::io_context io;
+    wltest::ManualClock clock;
+    wltest::KeptLog log(clock);
+    wltest::RecordingEventChannel channel;
+    channel.events = {"GO"};
+    wl::relay::Server server(io, log, 0.5);
+    std::string why;
+    ASSERT_TRUE(server.open({"127.0.0.1"}, 0, why)) << why;
+    wl::relay::Relay relay(RelayRig::withDefaults({}), channel, clock, log, &server.replies());
+    server.start(relay);
+
+    const Bytes go = message("/farcue/GO");
+    Bytes framed;
+    ASSERT_TRUE(wl::osc::appendFramed(wl::osc::Framing::LengthPrefixed, go, framed));
+    struct Peer {
+        explicit Peer(asio::io_context &io) : socket(io), timer(io) {}
+        asio::ip::tcp::socket socket;
+        asio::steady_timer timer;
+        std::array<uint8_t, 16> in{};
+        double closedAfter = -1;
+        int sent = 0;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // One trickles a SLIP frame that never ends; the other sends a whole
+    // packet each time.
+    Peer trickler(io), steady(io);
+    std::function<void(Peer &, bool)> drip = [&](Peer &p, bool whole) {
+        p.timer.expires_after(std::chrono::milliseconds(50));
+        p.timer.async_wait([&, whole](const asio::error_code &e) {
+            if (e || p.closedAfter >= 0)
+                return;
+            const uint8_t trickle = p.sent == 0 ? uint8_t{0xC0} : uint8_t{'a'};
+            ++p.sent;
+            asio::error_code ignored;
+            asio::write(p.socket, whole ? asio::buffer(framed) : asio::buffer(&trickle, 1),
+                        ignored);
+            drip(p, whole);
+        });
+    };
+    for (Peer *p : {&trickler, &steady}) {
+        p->socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        p->socket.async_read_some(asio::buffer(p->in), [&, p](const asio::error_code &e, size_t) {
+            if (e)
+                p->closedAfter = elapsed();
+        });
+        drip(*p, p == &steady);
+    }
+    io.run_for(std::chrono::seconds(3));
+    std::string lines;
+    for (const std::string &line : log.lines)
+        lines += line + "\n";
+    EXPECT_GE(trickler.closedAfter, 0.4) << lines;
+    EXPECT_LT(trickler.closedAfter, 2.5) << lines;
+    EXPECT_LT(steady.closedAfter, 0) << "a peer that sends whole packets stays\n" << lines;
+    EXPECT_GE(relay.counts().done, 2u);
+    EXPECT_NE(lines.find("no whole packet for 0.5 s: closed"), std::string::npos) << lines;
 }
 
 // ------------------------------------------------------- replies
