@@ -76,6 +76,17 @@ void Relay::refuseSender(const Source &source) {
 }
 
 void Relay::malformed(const Source &source, const std::string &why) {
+    // The transport's findings (oversized datagrams, broken frames) cost the
+    // sender as a packet read does, or a flood of them floods the log.
+    if (!limiter_.admits(source.address, clock_.monotonicSeconds())) {
+        logDrop(source, "over the rate limit");
+        return;
+    }
+    limiter_.charge(source.address, 1);
+    logMalformed(source, why);
+}
+
+void Relay::logMalformed(const Source &source, const std::string &why) {
     ++counts_.malformed;
     Decision d;
     d.source = source.text;
@@ -101,7 +112,7 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
     const osc::DecodeResult decoded = osc::decode(data, size, limits);
     if (!decoded.ok()) {
         limiter_.charge(source.address, 1);
-        malformed(source, decoded.reason() + " (" + std::to_string(size) + " bytes)");
+        logMalformed(source, decoded.reason() + " (" + std::to_string(size) + " bytes)");
         return;
     }
 

@@ -87,7 +87,8 @@ class Relay {
     // One whole packet (a datagram, a deframed TCP frame).
     void receive(const uint8_t *data, size_t size, const Source &source);
     // A packet the transport refused before the relay could read it (an
-    // oversized datagram, a broken stream): logged as malformed.
+    // oversized datagram, a broken stream): logged as malformed, within the
+    // sender's rate.
     void malformed(const Source &source, const std::string &why);
     // Carries out the held messages whose time has come.
     void runDue();
@@ -118,6 +119,7 @@ class Relay {
     void answer(const Source &source, Budget &budget, bool done, const std::string &name,
                 const std::string &text);
     void log(const Decision &decision);
+    void logMalformed(const Source &source, const std::string &why);
     // Drop lines are limited to a few a second, so a flood cannot flood the log.
     void logDrop(const Source &source, const std::string &why);
 

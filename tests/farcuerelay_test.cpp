@@ -346,6 +346,18 @@ TEST(FarcuerelaySenders, AllowListAndRateLimit) {
         rig.send(message("/farcue/GO"));
     EXPECT_EQ(rig.relay.counts().done, 15u);
 
+    // What the transport finds malformed counts against the rate as well.
+    RelayRig flooded(s);
+    wl::relay::Source from;
+    from.address = addressOf("127.0.0.1");
+    from.text = "tcp 127.0.0.1:5000";
+    for (int i = 0; i < 50; ++i)
+        flooded.relay.malformed(from, "frame longer than 8192 bytes");
+    EXPECT_EQ(flooded.relay.counts().malformed, 10u);
+    EXPECT_LT(flooded.log.lines.size(), 25u);
+    flooded.send(message("/farcue/GO"));
+    EXPECT_EQ(flooded.channel.log, "");
+
     // Without --allow: loopback only.
     RelayRig open;
     open.send(message("/farcue/GO"), "::1");
