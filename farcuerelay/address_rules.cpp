@@ -192,6 +192,7 @@ Resolution AddressRules::resolve(const std::string &address,
         return refuse("malformed address pattern: " + pattern.reason());
     if (!pattern.isLiteral()) {
         for (const Mapping &k : known_) {
+            ++r.compared;
             if (!pattern.matches(k.address))
                 continue;
             if (r.targets.size() >= maxTargets)

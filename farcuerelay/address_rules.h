@@ -48,6 +48,8 @@ struct Resolution {
     // A refusal that concerns one event names it (for the log and replies).
     bool named = false;
     Target refused;
+    // Known addresses a pattern was compared with: the work it cost.
+    size_t compared = 0;
 };
 
 class AddressRules {

@@ -13,6 +13,10 @@ namespace wl::relay {
 namespace {
 
 constexpr unsigned kDropLinesPerSecond = 10;
+// A pattern compared with this many known addresses costs its sender one
+// message more: with thousands of mappings, a pattern that matches few of
+// them costs as much as hundreds of plain messages.
+constexpr size_t kComparesPerMessage = 64;
 
 osc::SystemTime systemTimeOf(double secondsSince1970) {
     using namespace std::chrono;
@@ -198,6 +202,7 @@ double Relay::nextDue() const {
 
 void Relay::carryOut(const osc::Message &message, const Source &source, Budget &budget) {
     const Resolution r = rules_.resolve(message.address, message.arguments, kMaxMessagesPerPacket);
+    limiter_.charge(source.address, r.compared / kComparesPerMessage);
     if (!r.refusal.empty()) {
         ++counts_.refused;
         Decision d;

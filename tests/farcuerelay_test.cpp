@@ -358,6 +358,17 @@ TEST(FarcuerelaySenders, AllowListAndRateLimit) {
     flooded.send(message("/farcue/GO"));
     EXPECT_EQ(flooded.channel.log, "");
 
+    // A pattern compared with many mapped addresses costs as many messages.
+    wl::relay::RelaySettings mapped = s;
+    for (int i = 0; i < 20 * 64; ++i)
+        mapped.mappings.push_back({"/m/" + std::to_string(i), "GO"});
+    RelayRig patterns(mapped);
+    patterns.send(message("/m/[!0-9]*"));
+    EXPECT_NE(patterns.log.last().find("matches no known address"), std::string::npos);
+    patterns.send(message("/m/1"));
+    EXPECT_EQ(patterns.channel.log, "");
+    EXPECT_NE(patterns.log.last().find("over the rate limit"), std::string::npos);
+
     // Without --allow: loopback only.
     RelayRig open;
     open.send(message("/farcue/GO"), "::1");
