@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -28,6 +29,17 @@ struct ListenTexts {
 };
 
 bool readMapFile(const std::string &path, std::vector<Mapping> &out, std::string &why) {
+    // Opening a FIFO waits for a writer: the relay would hang before it listens.
+    std::error_code e;
+    const std::filesystem::file_status status = std::filesystem::status(path, e);
+    if (!e && std::filesystem::is_directory(status)) {
+        why = "is a folder, not a file";
+        return false;
+    }
+    if (!e && !std::filesystem::is_regular_file(status)) {
+        why = "is a pipe or a device, not a file";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         why = "cannot be read";

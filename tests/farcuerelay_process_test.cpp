@@ -8,8 +8,10 @@
 #include <asio.hpp>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 #include "osc/packet.h"
@@ -208,6 +210,12 @@ TEST(FarcuerelayOptions, PortInUseAndNonLoopbackAreRefusedAtStart) {
     EXPECT_EQ(out.find("listening"), std::string::npos) << out;
     EXPECT_EQ(run({kRelay, "listen", "--address", "::"}, &out), 2);
     EXPECT_NE(out.find("--allow"), std::string::npos) << out;
+    // A FIFO as the map file: refused, not waited on for a writer.
+    const std::string fifo = testing::TempDir() + wltest::uniqueName("map");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(run({kRelay, "listen", "--port", "0", "--map-file", fifo}, &out), 2);
+    EXPECT_NE(out.find("is a pipe or a device"), std::string::npos) << out;
+    unlink(fifo.c_str());
 }
 
 TEST(FarcuerelaySend, ExitStatusesAgainstARealRelay) {

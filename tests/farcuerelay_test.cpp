@@ -512,6 +512,7 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         {{"listen", "--map-file", "/no/such/file"}, "cannot be read"},
         {{"listen", "--port", "65536"}, "out of range"},
         {{"listen", "--port", "0x10"}, "not a whole decimal number"},
+        {{"listen", "--map-file", "."}, "is a folder"},
         {{"listen", "--rate", "0"}, "--rate 0"},
         {{"listen", "--bogus"}, "--bogus"},
         {{"send", "host:", "GO", "s"}, ""},
