@@ -25,6 +25,7 @@ const char kFooter[] =
 struct ListenTexts {
     std::vector<std::string> addresses, allow, names, maps, mapFiles;
     std::string port, rate;
+    bool portGiven = false, rateGiven = false; // an empty value is not the default
     bool reply = false, quiet = false, json = false;
 };
 
@@ -85,7 +86,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         }
     }
     long long port = kDefaultPort;
-    if (!t.port.empty() && !wlhost::parseWhole(t.port, 0, 65535, port, why)) {
+    if (t.portGiven && !wlhost::parseWhole(t.port, 0, 65535, port, why)) {
         why = "--port " + t.port + ": " + why;
         return false;
     }
@@ -130,7 +131,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         return false;
     }
     plan.settings.rate = kDefaultRate;
-    if (!t.rate.empty() && !wlhost::parseNumber(t.rate, 1, kMaxRate, plan.settings.rate, why)) {
+    if (t.rateGiven && !wlhost::parseNumber(t.rate, 1, kMaxRate, plan.settings.rate, why)) {
         why = "--rate " + t.rate + ": " + why;
         return false;
     }
@@ -234,13 +235,16 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     CommandLine c;
     std::string why;
     if (listen->parsed()) {
+        l.portGiven = listen->count("--port") > 0;
+        l.rateGiven = listen->count("--rate") > 0;
         if (!planListen(l, c.listen, why))
             return exitWith(kListenUsage, "farcuerelay listen: " + why, true);
         c.command = CommandLine::Command::Listen;
         return c;
     }
     s.actions = rest;
-    if (!timeout.empty() && !wlhost::parseNumber(timeout, 0.1, 3600, s.timeoutSeconds, why))
+    if (send->count("--timeout") > 0 &&
+        !wlhost::parseNumber(timeout, 0.1, 3600, s.timeoutSeconds, why))
         return exitWith(kSendUsage, "farcuerelay send: --timeout " + timeout + ": " + why, true);
     c.command = CommandLine::Command::Send;
     c.send = s;

@@ -512,12 +512,15 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         {{"listen", "--map-file", "/no/such/file"}, "cannot be read"},
         {{"listen", "--port", "65536"}, "out of range"},
         {{"listen", "--port", "0x10"}, "not a whole decimal number"},
+        {{"listen", "--port", ""}, "--port : not a whole decimal number"},
+        {{"listen", "--rate", ""}, "--rate : not a decimal number"},
         {{"listen", "--map-file", "."}, "is a folder"},
         {{"listen", "--rate", "0"}, "--rate 0"},
         {{"listen", "--bogus"}, "--bogus"},
         {{"send", "host:", "GO", "s"}, ""},
         {{"send", "--timeout", "nan", "h", "GO", "s"}, "not a decimal number"},
         {{"send", "h"}, "required"},
+        {{"send", "--timeout", "", "h", "GO", "s"}, "not a decimal number"},
     };
     for (const Case &c : cases) {
         std::vector<const char *> argv{"farcuerelay"};
