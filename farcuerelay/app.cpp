@@ -242,6 +242,13 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
         c.command = CommandLine::Command::Listen;
         return c;
     }
+    // Words after HOST are actions, which skip what is not one: an option
+    // there would be ignored without a word.
+    for (const std::string &word : rest) {
+        if (word == "--tcp" || word.rfind("--timeout", 0) == 0)
+            return exitWith(kSendUsage, "farcuerelay send: " + word + ": options go before HOST",
+                            true);
+    }
     s.actions = rest;
     if (send->count("--timeout") > 0 &&
         !wlhost::parseNumber(timeout, 0.1, 3600, s.timeoutSeconds, why))

@@ -520,6 +520,7 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         {{"send", "host:", "GO", "s"}, ""},
         {{"send", "--timeout", "nan", "h", "GO", "s"}, "not a decimal number"},
         {{"send", "h"}, "required"},
+        {{"send", "h", "GO", "s", "--tcp"}, "--tcp: options go before HOST"},
         {{"send", "--timeout", "", "h", "GO", "s"}, "not a decimal number"},
     };
     for (const Case &c : cases) {
