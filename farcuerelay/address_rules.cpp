@@ -104,7 +104,9 @@ bool parseMapping(const std::string &text, Mapping &out, std::string &why) {
 }
 
 bool parseMapFile(const std::string &text, std::vector<Mapping> &out, std::string &why) {
-    size_t start = 0;
+    // Windows editors may begin a UTF-8 file with a byte order mark, which
+    // the error for the first line would show as nothing.
+    size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     for (size_t line = 1; start < text.size(); ++line) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)

@@ -32,7 +32,7 @@ std::string mapAddressProblem(const std::string &address);
 bool parseMapping(const std::string &text, Mapping &out, std::string &why);
 // A map file's text: one ADDRESS=NAME a line, blank lines and lines whose
 // first non-blank character is '#' skipped; a line ending in CR LF loses the
-// CR. False with why, naming the line.
+// CR, the text a leading UTF-8 byte order mark. False with why, naming the line.
 bool parseMapFile(const std::string &text, std::vector<Mapping> &out, std::string &why);
 
 // One target a message reaches.

@@ -205,7 +205,8 @@ TEST(FarcuerelayRules, GlobsMapsAndRanges) {
     std::vector<wl::relay::Mapping> maps;
     std::string why;
     ASSERT_TRUE(wl::relay::parseMapFile(
-        "# surface\r\n\n  /1/push1=GO\r\n/1/push2=Stage Left # not a comment\n", maps, why))
+        "\xEF\xBB\xBF# surface\r\n\n  /1/push1=GO\r\n/1/push2=Stage Left # not a comment\n", maps,
+        why))
         << why;
     ASSERT_EQ(maps.size(), 2u);
     EXPECT_EQ(maps[0].name, "GO");
