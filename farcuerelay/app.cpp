@@ -211,8 +211,9 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     send->add_option("NAME", s.name, "the event name")->required();
     send->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
     send->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
-    send->add_option("--timeout", timeout,
-                     "seconds to wait for each answer, 0.1 to 3600 (default 2)")
+    send->add_option(
+            "--timeout", timeout,
+            "seconds to wait for each answer (and a TCP connection), 0.1 to 3600 (default 2)")
         ->type_name("S");
     send->positionals_at_end();
 

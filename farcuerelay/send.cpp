@@ -66,7 +66,7 @@ class Link {
             tcp::resolver resolver(io_);
             const auto results = resolver.resolve(host_, std::to_string(port_), e);
             if (!e)
-                asio::connect(tcp_, results, e);
+                connectWithin(results, e);
             if (!e)
                 tcp_.set_option(tcp::no_delay(true), e);
         } else {
@@ -107,6 +107,28 @@ class Link {
     }
 
   private:
+    // A host that drops the connection request (a firewall, a machine that
+    // is off) would keep a plain connect waiting for minutes, past the
+    // time-out the user gave.
+    void connectWithin(const tcp::resolver::results_type &results, asio::error_code &e) {
+        bool finished = false;
+        asio::async_connect(tcp_, results,
+                            [&](const asio::error_code &result, const tcp::endpoint &) {
+                                finished = true;
+                                e = result;
+                            });
+        io_.restart();
+        io_.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(options_.timeoutSeconds)));
+        if (finished)
+            return;
+        asio::error_code ignored;
+        tcp_.close(ignored);
+        io_.restart();
+        io_.run(); // the cancelled handler
+        e = asio::error::timed_out;
+    }
+
     void receiveOnce(const std::string &name, std::optional<Answer> &answer, std::string &why,
                      std::chrono::steady_clock::time_point deadline) {
         bool finished = false;

@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -287,6 +288,23 @@ TEST(FarcuerelaySend, FailedActionsAndNoAnswer) {
         4)
         << out;
     EXPECT_NE(out.find("no answer"), std::string::npos) << out;
+
+    // A host that drops connection requests: a listener whose queue is full
+    // (the system drops further requests). The time-out bounds the connect.
+    tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    full.listen(0);
+    std::vector<std::unique_ptr<tcp::socket>> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(std::make_unique<tcp::socket>(io));
+        queued.back()->async_connect(full.local_endpoint(), [](const asio::error_code &) {});
+    }
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(run({kRelay, "send", "--tcp", "--timeout", "0.5",
+                   "127.0.0.1:" + std::to_string(full.local_endpoint().port()), "GO", "s"},
+                  &out),
+              4)
+        << out;
+    EXPECT_NE(out.find("cannot reach the relay"), std::string::npos) << out;
 }
 
 } // namespace
