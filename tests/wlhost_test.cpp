@@ -103,7 +103,9 @@ TEST(WlhostCommandLine, VersionAndHelpOfEachCommand) {
         const char *command;
         std::vector<std::string> gives, never;
     } commands[] = {
-        {"info", {"0 done", "2 usage", "3 load", "4 exports", "5 no instance"}, {"1 ", "6 output"}},
+        {"info",
+         {"0 done", "2 usage", "3 load", "4 exports", "5 no instance", "6 standard output"},
+         {"1 ", "6 output file"}},
         {"run",
          {"0 done", "2 usage", "3 load", "4 exports", "5 instance or pin value", "6 output file",
           "128+N"},
@@ -924,6 +926,27 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
     for (const std::string &path : {notALibrary, truncated, aarch64, otherWordSize, badMarks})
         std::remove(path.c_str());
     EXPECT_FALSE(exists(png));
+}
+
+// Output lost on its way (a full disk behind standard output) fails the
+// command with its one line, whatever the command printed.
+TEST(WlhostBadInput, StandardOutputThatCannotBeWrittenIsNoSuccess) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},
+        {"info", kFarcueIn},
+        {"run", kFarcueIn, "--seconds", "0.1", "--pin", "Event Name=" + uniqueName("full")},
+        {"validate", kFarcueIn, "--list"},
+    };
+    for (const auto &command : commands) {
+        std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" 2>&1 >/dev/full", "sh",
+                                         kWlhost};
+        args.insert(args.end(), command.begin(), command.end());
+        const auto r = wl::subprocess::run(args, 600);
+        EXPECT_EQ(r.exitCode, 6) << command[0] << "\n" << r.output;
+        EXPECT_NE(r.output.find("wlhost: standard output: cannot be written"), std::string::npos)
+            << command[0] << "\n"
+            << r.output;
+    }
 }
 
 // Every number a user types follows one rule (decimal, finite, in range, no

@@ -1,7 +1,9 @@
 #include "wlhost/app.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "farcue_version.h"
 
@@ -72,7 +74,7 @@ struct InfoCommand {
         app = program.add_subcommand("info", "the module types and their pins, as the "
                                              "library describes them");
         app->footer(std::string(kStatusHeader) + "0 done, 2 usage, 3 load, 4 exports,\n" +
-                    "5 no instance.");
+                    "5 no instance, 6 standard output cannot be written.");
         app->add_option("LIBRARY", options.library, "the module library")->required();
         app->add_flag("--json", options.json, "one JSON object instead of text");
     }
@@ -261,6 +263,19 @@ int parse(CLI::App &program, int argc, char **argv) {
     return -1;
 }
 
+// What a command printed must reach its reader: standard output on a full
+// disk or a device that refuses it fails the command, never silently.
+int withOutputDelivered(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+        return status;
+    const int error = errno;
+    reportError("standard output",
+                std::string("cannot be written") +
+                    (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    return status == kExitOk ? kExitOutput : status;
+}
+
 } // namespace
 
 int runProgram(int argc, char **argv) {
@@ -284,13 +299,13 @@ int runProgram(int argc, char **argv) {
 
     const int parsed = parse(program, argc, argv);
     if (parsed >= 0)
-        return parsed;
+        return withOutputDelivered(parsed);
     if (info.app->parsed())
-        return info.run();
+        return withOutputDelivered(info.run());
     if (run.app->parsed())
-        return run.run();
+        return withOutputDelivered(run.run());
     if (validate.app->parsed())
-        return validate.run();
+        return withOutputDelivered(validate.run());
     return child.run();
 }
 
