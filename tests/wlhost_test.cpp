@@ -862,6 +862,9 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
     std::ofstream(otherWordSize, std::ios::binary) << library;
     const std::string badMarks = testing::TempDir() + "/" + uniqueName("marks") + ".txt";
     std::ofstream(badMarks) << "1700000000.5 set\n17:00 reset\n";
+    // Marks read from a FIFO nobody writes would block the run for good.
+    const std::string fifoMarks = testing::TempDir() + "/" + uniqueName("fifo") + ".txt";
+    EXPECT_EQ(mkfifo(fifoMarks.c_str(), 0600), 0);
     const std::string png = testing::TempDir() + "/" + uniqueName("marked") + ".png";
     const std::vector<std::string> marked{"run", kFarcueIn, "--realtime", "--seconds",
                                           "0.1", "--plot",  png,          "--marks"};
@@ -911,6 +914,8 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
         {withMarks("/nonexistent/marks.txt"), 2,
          "wlhost: --marks \"/nonexistent/marks.txt\": cannot be read"},
         {withMarks(badMarks), 2, "line 2: \"17:00\" is not a decimal number"},
+        {withMarks(fifoMarks), 2, "--marks \"" + fifoMarks + "\": not a regular file"},
+        {withMarks(testing::TempDir()), 2, "not a regular file"},
     };
     for (const auto &c : cases) {
         auto r = wlhostWithErrors(c.args);
@@ -923,7 +928,8 @@ TEST(WlhostBadInput, OneLineAndAnExitStatusPerStage) {
             << shown << "\n"
             << r.output;
     }
-    for (const std::string &path : {notALibrary, truncated, aarch64, otherWordSize, badMarks})
+    for (const std::string &path :
+         {notALibrary, truncated, aarch64, otherWordSize, badMarks, fifoMarks})
         std::remove(path.c_str());
     EXPECT_FALSE(exists(png));
 }

@@ -1,5 +1,6 @@
 #include "wlhost/plot_marks.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,14 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 } // namespace
 
 bool readClockMarks(const std::string &path, std::vector<ClockMark> &marks, std::string &why) {
+    // Read whole, before the run and after it: a FIFO with no writer would
+    // block the run for good, a device might never end.
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        why = "not a regular file";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     std::string text(kMaxFileBytes + 1, '\0');
     in.read(&text[0], static_cast<std::streamsize>(text.size()));
