@@ -565,6 +565,38 @@ std::string caseNumberIn(const std::string &jsonOutput, const std::string &name)
     return "";
 }
 
+// Both replay lines run as printed, also for a library whose name starts
+// with '-' in the folder where validate ran.
+TEST(WlhostValidate, TheReplayLinesRunAsPrinted) {
+    const std::string dir = freshFolder("dash");
+    const std::string library = dir + "/-lead.wlm";
+    std::ofstream(library, std::ios::binary) << readFile(kFarcueIn);
+    // A command line run in that folder; "$2" is wlhost.
+    const auto inFolder = [&dir](const std::string &commandLine) {
+        return wl::subprocess::run(
+            {"/bin/sh", "-c", "cd \"$1\" && " + commandLine, "sh", dir, kWlhost}, 600);
+    };
+    const auto text = inFolder("exec \"$2\" validate --case pins -- -lead.wlm");
+    ASSERT_EQ(text.exitCode, 0) << text.output;
+    const auto at = text.output.find("(replay: wlhost ");
+    ASSERT_NE(at, std::string::npos) << text.output;
+    const size_t from = at + std::strlen("(replay: wlhost ");
+    std::vector<std::string> replays{text.output.substr(from, text.output.find(')', at) - from) +
+                                     " --case pins"};
+    const auto json = inFolder("exec \"$2\" validate --case pins --json -- -lead.wlm");
+    for (const auto &line : lines(json.output))
+        if (line.rfind("{\"case\":", 0) == 0)
+            replays.push_back(
+                nlohmann::json::parse(line).at("replay").get<std::string>().substr(7));
+    ASSERT_EQ(replays.size(), 2u) << json.output;
+    for (const auto &replay : replays) {
+        const auto again = inFolder("exec \"$2\" " + replay);
+        EXPECT_EQ(again.exitCode, 0) << replay << "\n" << again.output;
+    }
+    std::remove(library.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(WlhostValidate, TheReplayCommandRepeatsTheCaseDraws) {
     const std::string name = "process/rate=8000/block=7";
     auto all = wlhost({"validate", kFarcueIn, "--seed", "7", "--json"});

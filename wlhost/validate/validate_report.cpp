@@ -59,6 +59,12 @@ std::string secondsText(double seconds) {
     return text;
 }
 
+// The library as a replay line names it: a relative name that starts with
+// '-' would be read as an option there.
+std::string libraryArgument(const std::string &library) {
+    return shellQuoted(!library.empty() && library[0] == '-' ? "./" + library : library);
+}
+
 } // namespace
 
 std::string shellQuoted(const std::string &s) {
@@ -76,7 +82,7 @@ ValidateReport::ValidateReport(std::string library, uint32_t seed, std::string r
       notes_(std::move(notes)), json_(json), terminal_(!json && platform::outputIsTerminal()) {}
 
 std::string ValidateReport::replayLine(const CaseOutcome &o) const {
-    std::string line = "wlhost validate " + shellQuoted(library_) + " " + kReplayOption + " " +
+    std::string line = "wlhost validate " + libraryArgument(library_) + " " + kReplayOption + " " +
                        std::to_string(o.seed) + replayOptions_ + " --case " + shellQuoted(o.name);
     if (!o.shrunkCut.empty())
         line += " --shrunk " + shellQuoted(o.shrunkCut);
@@ -89,8 +95,8 @@ void ValidateReport::begin() {
             std::printf("%s\n", jsonLine(Json{{"note", jsonText(note)}}).c_str());
     } else {
         std::printf("wlhost validate %s, seed %u (replay: wlhost validate %s %s %u%s)\n",
-                    library_.c_str(), seed_, shellQuoted(library_).c_str(), kReplayOption, seed_,
-                    replayOptions_.c_str());
+                    library_.c_str(), seed_, libraryArgument(library_).c_str(), kReplayOption,
+                    seed_, replayOptions_.c_str());
         for (const auto &note : notes_)
             std::printf("  note: %s\n", note.c_str());
     }
