@@ -253,8 +253,21 @@ int parse(CLI::App &program, int argc, char **argv) {
         return program.exit(e);
     } catch (const CLI::ParseError &e) {
         std::string where;
-        for (const CLI::App *sub : program.get_subcommands())
+        for (const CLI::App *sub : program.get_subcommands()) {
             where = sub->get_name();
+            // A library named "-x.wlm" was taken for an option, and the
+            // parser tells only that LIBRARY is missing.
+            for (const std::string &rest : sub->remaining()) {
+                if (dynamic_cast<const CLI::RequiredError *>(&e) == nullptr || rest.size() < 2 ||
+                    rest[0] != '-')
+                    continue;
+                const std::string file =
+                    rest[1] != '-' ? "; a file of that name is ./" + rest : std::string();
+                reportError(where,
+                            rest + ": not an option" + file + " (see wlhost " + where + " --help)");
+                return kExitUsage;
+            }
+        }
         reportError(where.empty() ? "command line" : where,
                     std::string(e.what()) + " (see wlhost " + where + (where.empty() ? "" : " ") +
                         "--help)");
