@@ -115,6 +115,9 @@ TEST(WlhostCommandLine, VersionAndHelpOfEachCommand) {
           "6 output file", "128+N"},
          {"5 "}},
     };
+    // A build without WAV output says so in the help, not only once a run asks.
+    EXPECT_EQ(wlhost({"run", "--help"}).output.find("not in this build") != std::string::npos,
+              !WLHOST_HAS_WAV);
     for (const auto &c : commands) {
         auto help = wlhost({c.command, "--help"});
         EXPECT_EQ(help.exitCode, 0) << c.command;
@@ -1068,6 +1071,24 @@ wl::subprocess::Result wlhostIn(const std::string &folder, std::vector<std::stri
 // "!" in it, or a first folder starting with the '|' or '<' that make
 // gnuplot run a command instead of writing or reading a file, run nothing
 // and name the file as given.
+// Without gnuplot the plot is refused before a run that would take hours,
+// with a hint that holds on every system.
+TEST(WlhostRun, WithoutGnuplotThePlotIsRefusedFirst) {
+    const std::string dir = freshFolder("nognuplot");
+    wl::subprocess::Options options;
+    options.mergeStderr = true;
+    const auto r = wl::subprocess::run({"/bin/sh", "-c", "PATH=/nonexistent exec \"$@\"", "sh",
+                                        kWlhost, "run", kFarcueIn, "--rate", "10000000",
+                                        "--seconds", "1000000", "--plot", dir + "/p.png"},
+                                       600, options);
+    EXPECT_EQ(r.exitCode, 6) << r.output;
+    EXPECT_NE(r.output.find("gnuplot cannot be started: install it and put it on the PATH"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(folderEntries(dir), std::vector<std::string>());
+    rmdir(dir.c_str());
+}
+
 TEST(WlhostBadInput, APlotPathCannotRunCommands) {
     const std::string marker = uniqueName("ran"); // no slash: made in the folder run in
     const struct {

@@ -12,6 +12,7 @@
 #include "wlhost/load_library.h"
 #include "wlhost/numbers.h"
 #include "wlhost/validate/validate_command.h"
+#include "wlhost/wav_writer.h"
 
 namespace wlhost {
 
@@ -112,8 +113,11 @@ struct RunCommand {
             app->add_flag("--realtime", options.realtime, "pace the blocks to the clock");
         app->add_flag("--json", options.json, "one JSON object per change instead of text");
         wav = app->add_option("--wav", options.wav,
-                              "write the outputs to a 32-bit float WAV file (- for standard "
-                              "output; the change lines then go to standard error)")
+                              wavAvailable() ? "write the outputs to a 32-bit float WAV file (- "
+                                               "for standard output; the change lines then go to "
+                                               "standard error)"
+                                             : "write the outputs to a WAV file: not in this "
+                                               "build (it needs libsndfile)")
                   ->type_name("FILE");
         plot = app->add_option("--plot", options.plot,
                                "draw the outputs over time into a PNG file (- as for --wav)")

@@ -19,7 +19,8 @@ namespace {
 constexpr int kFirstNameArgument = 4;
 constexpr int kMaxArguments = 9;
 
-const char kInstall[] = "gnuplot cannot be started (Debian package gnuplot-nox)";
+const char kInstall[] =
+    "gnuplot cannot be started: install it and put it on the PATH (on Debian: gnuplot-nox)";
 
 bool writeText(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -39,6 +39,8 @@ class SndfileWavWriter : public WavWriter {
 
 } // namespace
 
+bool wavAvailable() { return true; }
+
 std::unique_ptr<WavWriter> openWavWriter(const std::string &path, int channels, int sampleRate,
                                          std::string &error) {
     SF_INFO info{};

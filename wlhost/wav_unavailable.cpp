@@ -4,6 +4,8 @@
 
 namespace wlhost {
 
+bool wavAvailable() { return false; }
+
 std::unique_ptr<WavWriter> openWavWriter(const std::string &, int, int, std::string &error) {
     error = "WAV output is not available in this build (it needs libsndfile)";
     return nullptr;

@@ -16,6 +16,9 @@ class WavWriter {
     virtual bool finish(std::string &error) = 0;
 };
 
+// Whether this build writes WAV files (it needs libsndfile).
+bool wavAvailable();
+
 // Null with the reason in `error` when the file cannot be made, or when this
 // build has no WAV support.
 std::unique_ptr<WavWriter> openWavWriter(const std::string &path, int channels, int sampleRate,
