@@ -992,6 +992,15 @@ TEST(WlhostBadInput, StandardOutputThatCannotBeWrittenIsNoSuccess) {
             << command[0] << "\n"
             << r.output;
     }
+    // A reader that goes away (| head) ends validate as its signal would,
+    // without an error line.
+    const auto r = wl::subprocess::run({"/bin/sh", "-c",
+                                        "exec 3>&1; (\"$@\"; echo \"status $?\" >&3) 2>&3 | true",
+                                        "sh", kWlhost, "validate", kFarcueIn, "--case", "pins"},
+                                       600);
+    EXPECT_NE(r.output.find("status " + std::to_string(128 + SIGPIPE)), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("cannot be written"), std::string::npos) << r.output;
 }
 
 // Every number a user types follows one rule (decimal, finite, in range, no

@@ -11,6 +11,7 @@
 #include "wlhost/exit_status.h"
 #include "wlhost/load_library.h"
 #include "wlhost/numbers.h"
+#include "wlhost/platform.h"
 #include "wlhost/validate/validate_command.h"
 #include "wlhost/wav_writer.h"
 
@@ -287,6 +288,10 @@ int withOutputDelivered(int status) {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
         return status;
     const int error = errno;
+    // A reader that went away (| head): the command ends as that signal
+    // would end it (validate ignores it, for its children's sake), quietly.
+    if (error == EPIPE && platform::brokenPipeStatus() != 0)
+        return status != kExitOk ? status : platform::brokenPipeStatus();
     reportError("standard output",
                 std::string("cannot be written") +
                     (error != 0 ? std::string(": ") + std::strerror(error) : ""));

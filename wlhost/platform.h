@@ -24,6 +24,9 @@ void installStopHandlerForChildren();
 void setStopTarget(long childProcess);
 // The signal that asked to stop, or 0.
 int stopSignal();
+// The status of a program ended by a write to a pipe nobody reads any more
+// (| head), where such writes raise a signal; 0 where they do not.
+int brokenPipeStatus();
 // Removes every channel file of this user whose user name starts with
 // `userNamePrefix`, in every place a channel may live: what a child that was
 // ended left behind. Nothing where channels are kernel objects (Windows).

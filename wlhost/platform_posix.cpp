@@ -81,6 +81,8 @@ void setStopTarget(long childProcess) {
 
 int stopSignal() { return static_cast<int>(stopFlag); }
 
+int brokenPipeStatus() { return 128 + SIGPIPE; }
+
 void removeChannelFiles(const std::string &userNamePrefix) {
     char objectName[wl::channel::kNameCapacity];
     wl::channel::makeChannelName(userNamePrefix.c_str(), objectName);

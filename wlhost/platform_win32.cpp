@@ -79,6 +79,8 @@ void setStopTarget(long childProcess) {
 
 int stopSignal() { return static_cast<int>(InterlockedCompareExchange(&stopFlag, 0, 0)); }
 
+int brokenPipeStatus() { return 0; }
+
 // Channels are kernel objects there, gone with their last handle.
 void removeChannelFiles(const std::string &) {}
 
