@@ -217,7 +217,8 @@ TEST(FarcuesendProgram, BytesExitStatusAndChannelState) {
     // holder in another process sees, arguments that reach it whole, and a
     // wait that really waits. What the arguments mean is tested above.
     // "@" stands for the held channel's name. `windows` marks the few cases
-    // worth a wine start each where starts are costly.
+    // worth a wine start each where starts are costly; a set and a wait are
+    // started there by the end to ends below.
     struct Case {
         std::vector<std::string> args;
         bool setBefore;
@@ -233,9 +234,9 @@ TEST(FarcuesendProgram, BytesExitStatusAndChannelState) {
         {{"--version"}, false, kVersionText, 0, false, 0, true},
         {{"/?"}, false, kUsageText, 0, false, 0, false},
         {{"NOSUCH_CHANNEL_FOR_FARCUESEND", "s"}, false, kErrorText, 1, false, 0, true},
-        {{"@", "s"}, false, "", 0, true, 0, true},
+        {{"@", "s"}, false, "", 0, true, 0, false},
         {{"@", "r"}, true, "", 0, false, 0, false},
-        {{"@", "d 250", "s"}, false, "", 0, true, 250, true},
+        {{"@", "d 250", "s"}, false, "", 0, true, 250, false},
     };
     const std::string name = uniqueName("program") + " x";
     HeldChannel held(name);
