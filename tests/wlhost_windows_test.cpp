@@ -34,9 +34,11 @@ TEST(WlhostWindows, InfoShowsTheModuleType) {
 }
 
 // The validator on Windows: a case in a child process of its own, and the
-// note that the real-time checks are not made there.
+// note that the real-time checks are not made there. The case's time-out
+// counts its child's start, which under emulated wine can pass a minute.
 TEST(WlhostWindows, ValidateRunsACaseAndSaysWhatItDoesNotCheck) {
-    auto r = wl::subprocess::run({kWlhost, "validate", kFarcueIn, "--case", "record"}, 900);
+    auto r = wl::subprocess::run(
+        {kWlhost, "validate", kFarcueIn, "--case", "record", "--timeout", "600"}, 900);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("  passed     record"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("note: real-time safety is not checked on Windows"), std::string::npos)
