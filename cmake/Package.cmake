@@ -1,7 +1,8 @@
 # What users get. On Windows: farcue-<version>-win32.zip with the module
 # library and every shipped program (stripped copies of the very files the
-# tests ran), the user's guide and the texts, plus
-# farcue-<version>-win32-debug.zip with their debug information. On Linux:
+# tests ran), the user's guide and the texts,
+# farcue-<version>-win32-debug.zip with their debug information, and
+# farcue-<version>-setup.exe, the installer of the zip's files. On Linux:
 # install rules (programs and their man pages, the module library in
 # lib/farcue/, the guide and the texts in share/doc/farcue/) and a Debian
 # package of them, farcue_<version>_<arch>.deb.
@@ -86,9 +87,10 @@ set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
   find_program(WL_STRIP_NONDETERMINISM strip-nondeterminism)
-  if(NOT WL_CMARK OR NOT WL_STRIP_NONDETERMINISM)
-    message(FATAL_ERROR "the Windows package needs cmark-gfm and strip-nondeterminism: "
-                        "apt-get install cmark-gfm strip-nondeterminism (scripts/setup.sh does)")
+  find_program(WL_MAKENSIS makensis)
+  if(NOT WL_CMARK OR NOT WL_STRIP_NONDETERMINISM OR NOT WL_MAKENSIS)
+    message(FATAL_ERROR "the Windows packages need cmark-gfm, strip-nondeterminism and NSIS: "
+                        "apt-get install cmark-gfm strip-nondeterminism nsis (scripts/setup.sh does)")
   endif()
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "no objcopy for ${CMAKE_SYSTEM_NAME} (Debian binutils-mingw-w64-i686)")
@@ -127,6 +129,8 @@ if(WIN32)
   wl_text_file(THIRD-PARTY-NOTICES.txt INPUTS ${wl_notices} CRLF)
   wl_text_file(CHANGELOG.txt INPUTS ${wl_changelog} CRLF)
   add_custom_target(wl_package_files ALL DEPENDS ${shipped} ${debug} ${stage}/guide.html ${wl_texts})
+  # The installer's PATH editor, packed into farcue-<version>-setup.exe.
+  add_dependencies(wl_package_files farcuepath)
 
   install(FILES ${shipped} ${stage}/guide.html ${wl_pictures} ${wl_texts}
           DESTINATION farcue-${PROJECT_VERSION} COMPONENT runtime)
@@ -135,6 +139,12 @@ if(WIN32)
   install(FILES ${debug} DESTINATION farcue-${PROJECT_VERSION} COMPONENT debug)
 
   set(CPACK_WL_STRIP_NONDETERMINISM ${WL_STRIP_NONDETERMINISM})
+  # The installer, made beside the zip from the same files (cmake/package_finish.cmake).
+  set(CPACK_WL_MAKENSIS ${WL_MAKENSIS})
+  set(CPACK_WL_NSIS_SCRIPT ${PROJECT_SOURCE_DIR}/installer/farcue.nsi)
+  set(CPACK_WL_STAGE ${stage})
+  set(CPACK_WL_PATH_DLL ${CMAKE_BINARY_DIR}/bin/farcuepath.dll)
+  set(CPACK_WL_COPYRIGHT "${WL_COPYRIGHT}")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL runtime debug)

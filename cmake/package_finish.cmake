@@ -5,7 +5,24 @@
 # one those tests checked. The packages are still in cpack's work
 # folder here; cpack copies them to CPACK_PACKAGE_DIRECTORY afterwards.
 set(dir ${CPACK_PACKAGE_DIRECTORY})
-foreach(package IN LISTS CPACK_PACKAGE_FILES)
+set(packages ${CPACK_PACKAGE_FILES})
+# The Windows installer, from the files the zip was packed from; NSIS dates
+# its PE header with SOURCE_DATE_EPOCH and, with SetDateSave off, stores no
+# file dates.
+if(CPACK_WL_MAKENSIS)
+  set(setup ${dir}/farcue-${CPACK_PACKAGE_VERSION}-setup.exe)
+  execute_process(
+    COMMAND ${CPACK_WL_MAKENSIS} -V2 -DVERSION=${CPACK_PACKAGE_VERSION} -DFILES=${CPACK_WL_STAGE}
+            -DPICTURES=${CPACK_WL_SOURCE_DIR}/docs
+            -DPATHDLL=${CPACK_WL_PATH_DLL} "-DCOPYRIGHT=${CPACK_WL_COPYRIGHT}"
+            -DOUTFILE=${setup} ${CPACK_WL_NSIS_SCRIPT}
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "makensis failed on ${CPACK_WL_NSIS_SCRIPT}")
+  endif()
+  list(APPEND packages ${setup})
+endif()
+foreach(package IN LISTS packages)
   get_filename_component(name ${package} NAME)
   if(name MATCHES "\\.zip$")
     execute_process(
@@ -16,7 +33,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
       message(FATAL_ERROR "strip-nondeterminism failed on ${package}")
     endif()
   endif()
-  if(CPACK_WL_TESTED_DIR AND NOT dir STREQUAL CPACK_WL_TESTED_DIR AND name MATCHES "\\.(zip|deb)$")
+  if(CPACK_WL_TESTED_DIR AND NOT dir STREQUAL CPACK_WL_TESTED_DIR AND name MATCHES "\\.(zip|deb|exe)$")
     set(tested ${CPACK_WL_TESTED_DIR}/${name})
     if(NOT EXISTS ${tested})
       message(FATAL_ERROR "${name} was not tested: run the tests first "

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the Windows packages again from a copy of this source tree in
+# Builds the Windows packages (the zips and the installer) again from a copy of this source tree in
 # another folder, later, under another time zone, umask and locale, and
 # compares them byte for byte with the ones the package tests made.
 # Usage: package_reproducible.sh SOURCE_DIR TESTED_PACKAGE_DIR
@@ -35,7 +35,7 @@ cpack --config build/win32/CPackConfig.cmake -B "$out" >"$work/cpack.log" 2>&1 |
   { cat "$work/cpack.log"; exit 1; }
 
 status=0
-for zip in "$tested"/*.zip; do
+for zip in "$tested"/*.zip "$tested"/*.exe; do
   name=$(basename "$zip")
   if cmp "$zip" "$out/$name"; then
     echo "$name: the same bytes from $copy"
