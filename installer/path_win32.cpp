@@ -41,8 +41,8 @@ bool readPath(HKEY key, std::wstring &text, DWORD &type, bool &exists) {
             return false;
         std::wstring buffer(bytes / sizeof(wchar_t) + 1, L'\0');
         DWORD got = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-        rc = RegQueryValueExW(key, kValue, nullptr, &type,
-                              reinterpret_cast<BYTE *>(&buffer[0]), &got);
+        rc = RegQueryValueExW(key, kValue, nullptr, &type, reinterpret_cast<BYTE *>(&buffer[0]),
+                              &got);
         if (rc == ERROR_MORE_DATA) { // grown in between
             bytes = got;
             rc = ERROR_SUCCESS;
@@ -62,8 +62,7 @@ bool readPath(HKEY key, std::wstring &text, DWORD &type, bool &exists) {
 void announce() {
     DWORD_PTR ignored = 0;
     SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
-                        reinterpret_cast<LPARAM>(L"Environment"), SMTO_ABORTIFHUNG, 5000,
-                        &ignored);
+                        reinterpret_cast<LPARAM>(L"Environment"), SMTO_ABORTIFHUNG, 5000, &ignored);
 }
 
 int edit(const wchar_t *folder, bool add) {
@@ -78,8 +77,8 @@ int edit(const wchar_t *folder, bool add) {
     bool exists = false;
     if (!readPath(key.handle, text, type, exists))
         return -1;
-    const std::wstring changed = add ? wl::installer::pathWith(text, folder)
-                                     : wl::installer::pathWithout(text, folder);
+    const std::wstring changed =
+        add ? wl::installer::pathWith(text, folder) : wl::installer::pathWithout(text, folder);
     if (changed == text && (exists || !add))
         return 0;
     LONG rc;

@@ -33,8 +33,7 @@ TEST(InstallerPathList, AddsOnceAndRemovesOnlyItsFolder) {
         {"ours quoted", L"\"" + ours + L"\";C:\\x", L"\"" + ours + L"\";C:\\x", L"C:\\x"},
         {"ours twice, between others", L"C:\\a;" + ours + L";C:\\b;" + ours,
          L"C:\\a;" + ours + L";C:\\b;" + ours, L"C:\\a;C:\\b"},
-        {"empty entries of others kept", L"C:\\a;;C:\\b", L"C:\\a;;C:\\b;" + ours,
-         L"C:\\a;;C:\\b"},
+        {"empty entries of others kept", L"C:\\a;;C:\\b", L"C:\\a;;C:\\b;" + ours, L"C:\\a;;C:\\b"},
         {"a folder that only begins like ours", ours + L"2", ours + L"2;" + ours, ours + L"2"},
         {"ours alone", ours, ours, L""},
     };
