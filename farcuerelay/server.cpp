@@ -1,5 +1,6 @@
 #include "farcuerelay/server.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -80,7 +81,7 @@ struct Server::Impl final : ReplySink {
     unsigned short boundPort = 0;
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
     uint64_t nextConnection = 1;
-    asio::system_timer dueTimer;
+    asio::steady_timer dueTimer;
     double timerDue = INFINITY;
 
     struct UdpReceiver {
@@ -354,12 +355,17 @@ struct Server::Impl final : ReplySink {
 
     void afterWork() {
         log.flush();
-        const double due = relay->nextDue();
+        // On the steady clock, looking again at least once a second: a step
+        // of the system clock either way is seen within that second.
+        using namespace std::chrono;
+        const double untilDue = relay->secondsToNextDue();
+        if (std::isinf(untilDue))
+            return;
+        const double wait = std::min(untilDue, 1.0);
+        const double due = duration<double>(steady_clock::now().time_since_epoch()).count() + wait;
         if (due < timerDue) {
             timerDue = due;
-            using namespace std::chrono;
-            dueTimer.expires_at(system_clock::time_point(
-                duration_cast<system_clock::duration>(duration<double>(due))));
+            dueTimer.expires_after(duration_cast<steady_clock::duration>(duration<double>(wait)));
             dueTimer.async_wait([this](const asio::error_code &e) {
                 if (e)
                     return;

@@ -9,11 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "farcuerelay/address_rules.h"
@@ -606,6 +609,216 @@ TEST(FarcuerelayLog, OddBytesStayReadableInTextAndJson) {
         EXPECT_EQ(j["result"], "done");
         EXPECT_EQ(j["time"], "2027-01-15T08:00:00.000Z");
     }
+}
+
+} // namespace
+
+namespace {
+
+// ------------------------------------------------------- send and its answers
+
+// A relay that answers each request as a script says: `script(n, tag)` gives
+// the answers to the n-th request (from 0), whose bundle carried `tag`.
+struct ScriptedRelay {
+    using Script = std::function<std::vector<Message>(size_t, TimeTag)>;
+    explicit ScriptedRelay(Script s)
+        : socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          script(std::move(s)), thread([this] { serve(); }) {}
+    ~ScriptedRelay() {
+        stopping = true;
+        asio::error_code e;
+        asio::ip::udp::socket poke(io);
+        poke.open(asio::ip::udp::v4(), e);
+        poke.send_to(asio::buffer("x", 1), socket.local_endpoint(), 0, e);
+        thread.join();
+    }
+    void serve() {
+        std::array<uint8_t, 2048> buffer{};
+        for (size_t n = 0; !stopping; ++n) {
+            asio::ip::udp::endpoint from;
+            asio::error_code e;
+            const size_t size = socket.receive_from(asio::buffer(buffer), from, 0, e);
+            if (stopping || e)
+                return;
+            const wl::osc::DecodeResult d = wl::osc::decode(buffer.data(), size);
+            TimeTag tag;
+            if (d.ok() && d.packet.kind == Packet::Kind::Bundle)
+                tag = d.packet.time;
+            for (const Message &m : script(n, tag)) {
+                const Bytes b = encoded(Packet::of(m));
+                socket.send_to(asio::buffer(b), from, 0, e);
+            }
+        }
+    }
+    std::string host() const {
+        return "127.0.0.1:" + std::to_string(socket.local_endpoint().port());
+    }
+
+    asio::io_context io;
+    asio::ip::udp::socket socket;
+    Script script;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+Message answerOf(const std::string &address, const std::string &name, const std::string &text,
+                 std::optional<TimeTag> tag) {
+    Message m{address, {Argument::string(name), Argument::string(text)}};
+    if (tag)
+        m.arguments.push_back(Argument::time(*tag));
+    return m;
+}
+
+TEST(FarcuerelaySend, OnlyTheAnswerToTheRequestCounts) {
+    using Answers = std::vector<Message>;
+    const TimeTag stale = TimeTag::fromParts(3155673600u, 12345);
+    struct Case {
+        const char *what;
+        std::vector<std::string> actions;
+        ScriptedRelay::Script script;
+        int status;
+        std::string error; // part of the error line
+    } cases[] = {
+        {"a set answered twice, the reset failed: the second set answer is not the reset's",
+         {"s", "r"},
+         [](size_t n, TimeTag tag) {
+             return n == 0 ? Answers{answerOf("/farcue/done", "GO", "set", tag),
+                                     answerOf("/farcue/done", "GO", "set", tag)}
+                           : Answers{answerOf("/farcue/error", "GO", "failed", tag)};
+         },
+         wl::relay::kSendActionFailed,
+         "GO: reset: failed"},
+        {"an older relay (no number): the action must still match",
+         {"s", "r"},
+         [](size_t n, TimeTag) {
+             return n == 0 ? Answers{answerOf("/farcue/done", "GO", "set", {}),
+                                     answerOf("/farcue/done", "GO", "set", {})}
+                           : Answers{answerOf("/farcue/error", "GO", "failed", {})};
+         },
+         wl::relay::kSendActionFailed,
+         "GO: reset: failed"},
+        {"an answer with another request's number is ignored",
+         {"s", "s"},
+         [stale](size_t n, TimeTag tag) {
+             return n == 0 ? Answers{answerOf("/farcue/done", "GO", "set", tag)}
+                           : Answers{answerOf("/farcue/done", "GO", "set", stale),
+                                     answerOf("/farcue/error", "GO", "failed", tag)};
+         },
+         wl::relay::kSendActionFailed,
+         "GO: set: failed"},
+        {"answers to the right request pass",
+         {"s", "r"},
+         [](size_t n, TimeTag tag) {
+             return Answers{answerOf("/farcue/done", "GO", n == 0 ? "set" : "reset", tag)};
+         },
+         wl::relay::kSendDone,
+         ""},
+        {"a relay's text cannot forge lines or move the cursor",
+         {"s"},
+         [](size_t, TimeTag tag) {
+             return Answers{answerOf("/farcue/error", "GO",
+                                     "failed\x1b[2K\r\nfarcuerelay send: all \xe2\x80\xae"
+                                     "fine\xc2\x85",
+                                     tag)};
+         },
+         wl::relay::kSendActionFailed,
+         "failed\\x1B[2K\\x0D\\x0Afarcuerelay send: all \\u202Efine\\u0085"},
+    };
+    for (const Case &c : cases) {
+        ScriptedRelay relay(c.script);
+        wl::relay::SendOptions o;
+        o.host = relay.host();
+        o.name = "GO";
+        o.actions = c.actions;
+        o.timeoutSeconds = 1;
+        std::string err;
+        EXPECT_EQ(wl::relay::runSend(o, err), c.status) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.what << ": " << err;
+        EXPECT_EQ(err.find_first_of("\r\n\x1b"), std::string::npos) << c.what;
+    }
+}
+
+// The relay echoes a request's time tag, and its answer still fits.
+TEST(FarcuerelaySend, RelayEchoesTheRequestsNumber) {
+    wl::relay::RelaySettings s;
+    s.reply = true;
+    RelayRig rig(s);
+    const TimeTag tag = TimeTag::fromParts(3155673600u, 777);
+    for (const char *name : {"GO", "NOSUCH"}) {
+        const Bytes request = encoded(Packet::bundle(
+            tag, {Packet::bundle(tag, {Packet::of({"/farcue/set", {Argument::string(name)}})})}));
+        rig.replies.sent.clear();
+        rig.send(request);
+        ASSERT_EQ(rig.replies.sent.size(), 1u) << name;
+        EXPECT_LE(rig.replies.sent[0].size(), request.size());
+        const wl::osc::DecodeResult d = wl::osc::decode(rig.replies.sent[0]);
+        ASSERT_TRUE(d.ok());
+        ASSERT_EQ(d.packet.message.arguments.size(), 3u);
+        EXPECT_EQ(std::get<TimeTag>(d.packet.message.arguments[2].value), tag);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Characters that break or reorder lines reach neither log raw.
+TEST(FarcuerelayLog, NothingForgesALine) {
+    const std::string raw[] = {"\xc2\x85",     "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                               "\xe2\x80\xae", "\x7f",     "\r",           "\x1b"};
+    std::string name = "A";
+    for (const std::string &r : raw)
+        name += r + "B";
+    for (const bool json : {false, true}) {
+        wltest::ManualClock clock;
+        wltest::RecordingEventChannel channel;
+        channel.events = {name};
+        wltest::KeptLog log(clock, json);
+        wl::relay::Relay relay({}, channel, clock, log, nullptr);
+        wl::relay::Source source;
+        source.address = addressOf("127.0.0.1");
+        source.text = "udp 127.0.0.1:5000";
+        const Bytes b = encoded(Packet::of(Message{"/farcue/set", {Argument::string(name)}}));
+        relay.receive(b.data(), b.size(), source);
+        ASSERT_EQ(log.lines.size(), 1u);
+        for (const std::string &r : raw)
+            EXPECT_EQ(log.lines[0].find(r), std::string::npos) << json << ": " << log.lines[0];
+        if (json) {
+            const auto j = nlohmann::json::parse(log.lines[0], nullptr, false);
+            ASSERT_FALSE(j.is_discarded());
+            EXPECT_EQ(j["name"], name); // the same text, only escaped
+        } else {
+            EXPECT_NE(log.lines[0].find("A\\u0085B\\u009BB\\u2028B\\u2029B\\u202EB\\x7FB"),
+                      std::string::npos)
+                << log.lines[0];
+        }
+    }
+}
+
+// Time tags: the past runs at once, whatever its era; a stepped clock holds
+// nothing past its bound.
+TEST(FarcuerelayBundles, PastTagsRunAtOnceAndClockStepsAreBounded) {
+    RelayRig rig;
+    const double now = rig.clock.system;
+    const TimeTag past[] = {TimeTag::fromParts(0, 0), TimeTag::fromParts(0, 2),
+                            tagAt(now - 70 * 365.25 * 86400), tagAt(now - 100 * 365.25 * 86400)};
+    for (const TimeTag t : past) {
+        rig.channel.log.clear();
+        rig.send(encoded(Packet::bundle(t, {Packet::of({"/farcue/GO", {}})})));
+        EXPECT_EQ(rig.channel.log, "set GO;") << t.ntp << ": " << rig.log.last();
+    }
+    // Held for ten seconds, then the clock steps back an hour: still due
+    // ten seconds after it came.
+    rig.channel.log.clear();
+    rig.send(encoded(Packet::bundle(tagAt(now + 10), {Packet::of({"/farcue/GO", {}})})));
+    rig.clock.system -= 3600;
+    rig.clock.advance(9.9);
+    rig.relay.runDue();
+    EXPECT_EQ(rig.channel.log, "");
+    EXPECT_NEAR(rig.relay.secondsToNextDue(), 0.1, 1e-6);
+    rig.clock.advance(0.2);
+    rig.relay.runDue();
+    EXPECT_EQ(rig.channel.log, "set GO;");
 }
 
 } // namespace
