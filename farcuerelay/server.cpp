@@ -44,6 +44,18 @@ AddressBytes bytesOf(const asio::ip::address &a) {
     return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
 }
 
+// The system's words for why a socket cannot be had. Under wine, Asio's own
+// text for these is "asio.system error".
+std::string bindProblem(const asio::error_code &e) {
+    if (e == asio::error::address_in_use)
+        return "address already in use; is another relay running?";
+    if (e == std::errc::address_not_available)
+        return "no such address on this machine";
+    if (e == asio::error::access_denied)
+        return "permission denied";
+    return e.message();
+}
+
 } // namespace
 
 const std::vector<std::string> &defaultListenAddresses() {
@@ -112,7 +124,7 @@ struct Server::Impl final : ReplySink {
             if (!e)
                 u->bind(ue, e);
             if (e) {
-                why = where + " (UDP): " + e.message();
+                why = where + " (UDP): " + bindProblem(e);
                 return false;
             }
             // Less than asked for only costs room for bursts.
@@ -131,7 +143,7 @@ struct Server::Impl final : ReplySink {
             if (!e)
                 t->listen(asio::socket_base::max_listen_connections, e);
             if (e) {
-                why = endpointText(te) + " (TCP): " + e.message();
+                why = endpointText(te) + " (TCP): " + bindProblem(e);
                 return false;
             }
             bound.push_back(endpointText(te));

@@ -526,6 +526,14 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         {{"send", "h"}, "required"},
         {{"send", "h", "GO", "s", "--tcp"}, "--tcp: options go before HOST"},
         {{"send", "--timeout", "", "h", "GO", "s"}, "not a decimal number"},
+        // Nobody allowed could reach the relay: the default loopback, an
+        // IPv6-only socket for IPv4 senders.
+        {{"listen", "--allow", "192.168.1.0/24"}, "no address allowed by --allow can reach"},
+        {{"listen", "--address", "::", "--allow", "10.0.0.0/8"},
+         "add --address with this machine's address"},
+        {{"listen", "--address", "::ffff:127.0.0.1"}, "IPv6 form, which an IPv6 socket"},
+        {{"listen", "--address", "10.0.0.1%eth0", "--allow", "10.0.0.0/8"},
+         "only a link-local IPv6 address"},
     };
     for (const Case &c : cases) {
         std::vector<const char *> argv{"farcuerelay"};
@@ -545,6 +553,26 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         EXPECT_TRUE(parsed.textIsError);
         EXPECT_NE(parsed.text.find(c.message), std::string::npos) << parsed.text;
         EXPECT_EQ(parsed.text.find('\n'), std::string::npos) << "one line: " << parsed.text;
+    }
+}
+
+// What must start: a zone on a link-local address, and allowed ranges that
+// reach some listen address.
+TEST(FarcuerelayOptions, ReachableAndZonedAddressesStart) {
+    const std::vector<std::vector<const char *>> good = {
+        {"listen", "--address", "fe80::1%lo", "--allow", "fe80::/10"},
+        {"listen", "--allow", "192.168.1.0/24", "--allow", "127.0.0.1"},
+        {"listen", "--address", "0.0.0.0", "--allow", "192.168.1.0/24"},
+        {"listen", "--address", "::", "--allow", "::/0"},
+        {"listen", "--allow", "0.0.0.0/0"},
+    };
+    for (const auto &args : good) {
+        std::vector<const char *> argv{"farcuerelay"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const wl::relay::CommandLine parsed =
+            wl::relay::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(parsed.command, wl::relay::CommandLine::Command::Listen)
+            << args[2] << " " << args[3] << ": " << parsed.text;
     }
 }
 
