@@ -37,17 +37,17 @@ bool forgesLines(const std::string &s, size_t i, size_t n) {
         return c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
     if (n != 3 || c != 0xE2)
         return false;
-    const unsigned code = (static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6 |
-                          (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+    const unsigned code = (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+                          (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
     // U+200E..U+200F, U+2028..U+202E, U+2066..U+2069
     return (code >= 0x0E && code <= 0x0F) || (code >= 0x28 && code <= 0x2E) ||
            (code >= 0x66 && code <= 0x69);
 }
 
 void appendCodePoint(std::string &out, const std::string &s, size_t i, size_t n) {
-    unsigned code = static_cast<unsigned char>(s[i]) & (n == 2 ? 0x1F : 0x0F);
+    unsigned code = static_cast<unsigned char>(s[i]) & (n == 2 ? 0x1Fu : 0x0Fu);
     for (size_t k = 1; k < n; ++k)
-        code = code << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        code = code << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
     char hex[12];
     std::snprintf(hex, sizeof hex, "\\u%04X", code);
     out += hex;

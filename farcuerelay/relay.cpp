@@ -48,6 +48,7 @@ Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Cl
       limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources),
       channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
+    answer_.arguments.reserve(3); // room for an echoed time tag
 }
 
 void Relay::log(const Decision &decision) { log_.write(decision); }
@@ -279,14 +280,15 @@ void Relay::answer(const Source &source, Budget &budget, bool done, const std::s
     // requests (a bare /farcue/NAME) are too small for any answer.
     osc::Message &m = answer_;
     m.address = done ? "/farcue/done" : "/farcue/error";
-    std::get<std::string>(m.arguments[0].value) = name;
-    std::string &said = std::get<std::string>(m.arguments[1].value);
-    said = text;
     // Requests with a time tag get it back; those without (a bare message,
-    // "immediately") get the two arguments older senders expect.
+    // "immediately") get the two arguments older senders expect. Sized
+    // before the strings are referred to: a push may move them.
     m.arguments.resize(2);
     if (!budget.tag.isImmediate())
         m.arguments.push_back(osc::Argument::time(budget.tag));
+    std::get<std::string>(m.arguments[0].value) = name;
+    std::string &said = std::get<std::string>(m.arguments[1].value);
+    said = text;
     size_t size = osc::encodedSize(m);
     // Never more bytes back than came in: an error's text is shortened to its
     // first word first, and a reply that still does not fit is not sent.

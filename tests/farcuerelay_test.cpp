@@ -850,3 +850,41 @@ TEST(FarcuerelayBundles, PastTagsRunAtOnceAndClockStepsAreBounded) {
 }
 
 } // namespace
+
+namespace {
+
+// Over TCP every request is answered; over UDP what does not fit is
+// withheld, and said once a minute per sender.
+TEST(FarcuerelayReplies, TcpAlwaysAnswersUdpSaysWhatItWithholds) {
+    wl::relay::RelaySettings s;
+    s.reply = true;
+    s.mappings = {{"/1/push1", "GO"}};
+    RelayRig rig(s);
+    const Bytes requests[] = {
+        message("/1/push1", {Argument::float32(1)}),
+        encoded(Packet::bundle(TimeTag::immediately(), {Packet::of({"/farcue/NOBODY", {}})})),
+        encoded(Packet::bundle(TimeTag::immediately(), {Packet::of({"/1/push9", {}})})),
+    };
+    wl::relay::Source tcp;
+    tcp.address = addressOf("127.0.0.1");
+    tcp.text = "tcp 127.0.0.1:5000";
+    tcp.connection = 7;
+    for (const Bytes &r : requests)
+        rig.relay.receive(r.data(), r.size(), tcp);
+    EXPECT_EQ(rig.replies.sent.size(), 3u);
+
+    rig.replies.sent.clear();
+    rig.log.lines.clear();
+    for (const Bytes &r : requests)
+        rig.send(r);
+    EXPECT_TRUE(rig.replies.sent.empty());
+    size_t withheld = 0;
+    for (const std::string &line : rig.log.lines)
+        withheld += line.find("answer withheld") != std::string::npos;
+    EXPECT_EQ(withheld, 1u);
+    rig.clock.advance(61);
+    rig.send(requests[0]);
+    EXPECT_NE(rig.log.last().find("answer withheld"), std::string::npos) << rig.log.last();
+}
+
+} // namespace
