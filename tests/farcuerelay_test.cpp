@@ -611,21 +611,27 @@ namespace {
 
 // ------------------------------------------------------- the log
 
+// The log lines of a /farcue/set of an event `name` that exists.
+std::vector<std::string> logOfSet(const std::string &name, bool json) {
+    wltest::ManualClock clock;
+    wltest::RecordingEventChannel channel;
+    channel.events = {name};
+    wltest::KeptLog log(clock, json);
+    wl::relay::Relay relay({}, channel, clock, log, nullptr);
+    wl::relay::Source source;
+    source.address = addressOf("127.0.0.1");
+    source.text = "udp 127.0.0.1:5000";
+    const Bytes b = encoded(Packet::of(Message{"/farcue/set", {Argument::string(name)}}));
+    relay.receive(b.data(), b.size(), source);
+    return log.lines;
+}
+
 TEST(FarcuerelayLog, OddBytesStayReadableInTextAndJson) {
     const std::string name = "a\"b\\c\x01\xff\xc3\xa9";
     for (const bool json : {false, true}) {
-        wltest::ManualClock clock;
-        wltest::RecordingEventChannel channel;
-        channel.events = {name};
-        wltest::KeptLog log(clock, json);
-        wl::relay::Relay relay({}, channel, clock, log, nullptr);
-        wl::relay::Source source;
-        source.address = addressOf("127.0.0.1");
-        source.text = "udp 127.0.0.1:5000";
-        const Bytes b = encoded(Packet::of(Message{"/farcue/set", {Argument::string(name)}}));
-        relay.receive(b.data(), b.size(), source);
-        ASSERT_EQ(log.lines.size(), 1u);
-        const std::string &line = log.lines[0];
+        const std::vector<std::string> lines = logOfSet(name, json);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string &line = lines[0];
         if (!json) {
             EXPECT_NE(line.find("set \"a\\\"b\\\\c\\x01\\xFF\xc3\xa9\": done"), std::string::npos)
                 << line;
@@ -798,27 +804,18 @@ TEST(FarcuerelayLog, NothingForgesALine) {
     for (const std::string &r : raw)
         name += r + "B";
     for (const bool json : {false, true}) {
-        wltest::ManualClock clock;
-        wltest::RecordingEventChannel channel;
-        channel.events = {name};
-        wltest::KeptLog log(clock, json);
-        wl::relay::Relay relay({}, channel, clock, log, nullptr);
-        wl::relay::Source source;
-        source.address = addressOf("127.0.0.1");
-        source.text = "udp 127.0.0.1:5000";
-        const Bytes b = encoded(Packet::of(Message{"/farcue/set", {Argument::string(name)}}));
-        relay.receive(b.data(), b.size(), source);
-        ASSERT_EQ(log.lines.size(), 1u);
+        const std::vector<std::string> lines = logOfSet(name, json);
+        ASSERT_EQ(lines.size(), 1u);
         for (const std::string &r : raw)
-            EXPECT_EQ(log.lines[0].find(r), std::string::npos) << json << ": " << log.lines[0];
+            EXPECT_EQ(lines[0].find(r), std::string::npos) << json << ": " << lines[0];
         if (json) {
-            const auto j = nlohmann::json::parse(log.lines[0], nullptr, false);
+            const auto j = nlohmann::json::parse(lines[0], nullptr, false);
             ASSERT_FALSE(j.is_discarded());
             EXPECT_EQ(j["name"], name); // the same text, only escaped
         } else {
-            EXPECT_NE(log.lines[0].find("A\\u0085B\\u009BB\\u2028B\\u2029B\\u202EB\\x7FB"),
+            EXPECT_NE(lines[0].find("A\\u0085B\\u009BB\\u2028B\\u2029B\\u202EB\\x7FB"),
                       std::string::npos)
-                << log.lines[0];
+                << lines[0];
         }
     }
 }
