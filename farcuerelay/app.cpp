@@ -1,6 +1,7 @@
 #include "farcuerelay/app.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <asio.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -62,6 +63,55 @@ bool readMapFile(const std::string &path, std::vector<Mapping> &out, std::string
     return parseMapFile(text, out, why);
 }
 
+bool isMappedV4(const AddressBytes &a) {
+    static const AddressBytes prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(prefix.begin(), prefix.begin() + 12, a.begin());
+}
+
+// A listen address as bytes: a zone ("fe80::1%eth0") names the interface of
+// a link-local address and is left to the socket. False with why.
+bool listenAddress(const std::string &text, AddressBytes &bytes, std::string &why) {
+    const size_t zone = text.find('%');
+    const std::string address = text.substr(0, zone);
+    if (!parseAddress(address, bytes) ||
+        (zone != std::string::npos &&
+         (zone + 1 == text.size() || bytes[0] != 0xfe || (bytes[1] & 0xc0) != 0x80))) {
+        why = zone == std::string::npos ? "not an IPv4 or IPv6 address"
+                                        : "a zone (%NAME) follows only a link-local IPv6 address";
+        return false;
+    }
+    if (address.find(':') != std::string::npos && isMappedV4(bytes)) {
+        why = "an IPv4 address in IPv6 form, which an IPv6 socket of the relay never hears; "
+              "give it as " +
+              std::to_string(bytes[12]) + "." + std::to_string(bytes[13]) + "." +
+              std::to_string(bytes[14]) + "." + std::to_string(bytes[15]);
+        return false;
+    }
+    return true;
+}
+
+// Whether two ranges share an address: the shorter prefix holds the other.
+bool overlap(const Range &a, const Range &b) {
+    return a.prefix <= b.prefix ? inRange(a, b.base) : inRange(b, a.base);
+}
+
+// Whether any sender of `range` can reach a socket on `address`: one on
+// loopback hears only this machine; any other only its own family.
+bool reaches(const Range &range, const AddressBytes &address) {
+    Range family;
+    if (isLoopback(address)) {
+        family.base = address;
+        family.prefix = isMappedV4(address) ? 104 : 128; // 127.0.0.0/8, ::1
+        return overlap(range, family);
+    }
+    family.base = AddressBytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    family.prefix = 96;
+    if (isMappedV4(address))
+        return overlap(range, family);
+    // IPv6: anything outside the mapped block.
+    return range.prefix < 96 || !inRange(family, range.base);
+}
+
 // Every listen option, checked before anything listens; false with one line.
 bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     plan.addresses = t.addresses.empty() ? defaultListenAddresses() : t.addresses;
@@ -73,10 +123,11 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         }
         plan.settings.allowed.push_back(r);
     }
+    bool reachable = plan.settings.allowed.empty();
     for (const std::string &a : plan.addresses) {
         AddressBytes bytes;
-        if (!parseAddress(a, bytes)) {
-            why = "--address " + a + ": not an IPv4 or IPv6 address";
+        if (!listenAddress(a, bytes, why)) {
+            why = "--address " + a + ": " + why;
             return false;
         }
         if (!isLoopback(bytes) && plan.settings.allowed.empty()) {
@@ -84,6 +135,16 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
                   ": other machines could reach it; name who may send with --allow CIDR";
             return false;
         }
+        for (const Range &r : plan.settings.allowed)
+            reachable = reachable || reaches(r, bytes);
+    }
+    // A relay that no allowed sender can reach would run silently for nobody.
+    if (!reachable) {
+        why = "no address allowed by --allow can reach " +
+              std::string(t.addresses.empty() ? "the loopback addresses listened on by default"
+                                              : "any --address") +
+              "; add --address with this machine's address on that network (or 0.0.0.0, ::)";
+        return false;
     }
     long long port = kDefaultPort;
     if (t.portGiven && !wlhost::parseWhole(t.port, 0, 65535, port, why)) {
@@ -135,6 +196,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         why = "--rate " + t.rate + ": " + why;
         return false;
     }
+    plan.allowTexts = t.allow;
     plan.settings.reply = t.reply;
     plan.quiet = t.quiet;
     plan.json = t.json;
@@ -274,7 +336,18 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     std::string where;
     for (const std::string &a : server.listening())
         where += (where.empty() ? "" : ", ") + a;
-    log.note("listening on " + where + " (UDP and TCP)");
+    // What it will do, in one line: where, for whom, on what, and whether it answers.
+    std::string allowed, names;
+    for (const std::string &a : plan.allowTexts)
+        allowed += (allowed.empty() ? "" : ", ") + a;
+    for (const std::string &g : plan.settings.nameGlobs)
+        names += (names.empty() ? "" : ", ") + quoted(g);
+    log.note("listening on " + where + " (UDP and TCP); senders allowed: " +
+             (allowed.empty() ? "this machine only" : allowed) +
+             "; names: " + (names.empty() ? "any" : names) + "; " +
+             std::to_string(plan.settings.mappings.size()) + " mapping" +
+             (plan.settings.mappings.size() == 1 ? "" : "s") + "; " +
+             (plan.settings.reply ? "answers" : "no answers (no --reply)"));
     started(server.listening());
     server.start(relay);
     try {

@@ -28,6 +28,7 @@ struct ListenPlan {
     std::vector<std::string> addresses;
     unsigned short port = 0;
     RelaySettings settings;
+    std::vector<std::string> allowTexts; // --allow as given, for the first log line
     bool quiet = false;
     bool json = false;
 };

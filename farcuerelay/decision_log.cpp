@@ -1,5 +1,6 @@
 #include "farcuerelay/decision_log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,72 @@ size_t utf8Length(const std::string &s, size_t i) {
     return n;
 }
 
+// Characters that would break a line or reorder what is read, though valid
+// UTF-8: C1 controls (U+0085 is a line break, U+009B a terminal's CSI), the
+// line and paragraph separators and the bidirectional controls.
+bool forgesLines(const std::string &s, size_t i, size_t n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (n == 2)
+        return c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    if (n != 3 || c != 0xE2)
+        return false;
+    const unsigned code = (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+                          (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    // U+200E..U+200F, U+2028..U+202E, U+2066..U+2069
+    return (code >= 0x0E && code <= 0x0F) || (code >= 0x28 && code <= 0x2E) ||
+           (code >= 0x66 && code <= 0x69);
+}
+
+void appendCodePoint(std::string &out, const std::string &s, size_t i, size_t n) {
+    unsigned code = static_cast<unsigned char>(s[i]) & (n == 2 ? 0x1Fu : 0x0Fu);
+    for (size_t k = 1; k < n; ++k)
+        code = code << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    char hex[12];
+    std::snprintf(hex, sizeof hex, "\\u%04X", code);
+    out += hex;
+}
+
+// JSON keeps DEL, C1 controls and the separators raw; dump() put them only
+// inside strings, where \u escapes mean the same.
+std::string jsonSafe(const std::string &line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size();) {
+        const size_t n = std::max<size_t>(utf8Length(line, i), 1);
+        if (line[i] == 0x7F)
+            out += "\\u007F";
+        else if (n > 1 && forgesLines(line, i, n))
+            appendCodePoint(out, line, i, n);
+        else
+            out.append(line, i, n);
+        i += n;
+    }
+    return out;
+}
+
 } // namespace
+
+std::string safeText(const std::string &bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const size_t n = utf8Length(bytes, i);
+        if (n == 1 && c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+        } else if (n > 1 && !forgesLines(bytes, i, n)) {
+            out.append(bytes, i, n);
+        } else if (n > 1) {
+            appendCodePoint(out, bytes, i, n);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+        i += n > 0 ? n : 1;
+    }
+    return out;
+}
 
 const char *resultWord(Result result) {
     switch (result) {
@@ -59,16 +125,11 @@ std::string quoted(const std::string &bytes) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (n > 1) {
-            out.append(bytes, i, n);
-            i += n;
-            continue;
-        } else if (n == 1 && c >= 0x20 && c != 0x7F) {
-            out += static_cast<char>(c);
         } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            const size_t step = n > 0 ? n : 1;
+            out += safeText(bytes.substr(i, step));
+            i += step;
+            continue;
         }
         ++i;
     }
@@ -124,17 +185,17 @@ void DecisionLog::write(const Decision &d) {
         if (!d.detail.empty())
             j["detail"] = d.detail;
         // Bytes that are not UTF-8 become U+FFFD: every line stays valid JSON.
-        emit(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        emit(jsonSafe(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
         return;
     }
-    std::string line = time + " " + d.source;
+    std::string line = time + " " + safeText(d.source);
     if (!d.address.empty())
         line += " " + quoted(d.address);
     if (d.hasTarget)
         line += std::string(" ") + actionWord(d.action) + " " + quoted(d.name);
     line += std::string(": ") + resultWord(d.result);
     if (!d.detail.empty())
-        line += ": " + d.detail;
+        line += ": " + safeText(d.detail);
     emit(line);
 }
 
@@ -142,9 +203,9 @@ void DecisionLog::note(const std::string &text) {
     const std::string time = isoTime(wallClock());
     if (json_) {
         nlohmann::ordered_json j = {{"time", time}, {"note", text}};
-        emit(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        emit(jsonSafe(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
     } else {
-        emit(time + " " + text);
+        emit(time + " " + safeText(text));
     }
     flush();
 }

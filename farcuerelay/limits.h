@@ -24,6 +24,10 @@ inline constexpr int kMaxMessagesPerPacket = 64;
 // Timed bundles waiting for their moment, and how far ahead they may lie.
 inline constexpr size_t kMaxPendingBundles = 256;
 inline constexpr double kMaxAheadSeconds = 3600.0;
+// A time tag is read as at most this far ahead; beyond, it names the past
+// of an earlier era (tag 0 is 1900, not 2036) and runs at once. Between the
+// hour and this, a tag is refused: the sender's clock is likely wrong.
+inline constexpr double kFarthestAheadSeconds = 30 * 86400.0;
 // TCP: connections open at once, and how long one may go without sending a
 // whole packet (silent, or trickling bytes that never end one).
 inline constexpr size_t kMaxTcpConnections = 32;

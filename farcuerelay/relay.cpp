@@ -48,6 +48,7 @@ Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Cl
       limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources),
       channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
+    answer_.arguments.reserve(3); // room for an echoed time tag
 }
 
 void Relay::log(const Decision &decision) { log_.write(decision); }
@@ -139,14 +140,20 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
         return;
     }
 
-    auto budget = std::make_shared<Budget>(Budget{size});
+    // Over TCP no sender is spoofed: answers need not fit in the request.
+    auto budget = std::make_shared<Budget>(
+        Budget{source.connection != 0 ? std::numeric_limits<size_t>::max() : size, {}});
     const double now = clock_.systemSeconds();
     const osc::SystemTime reference = systemTimeOf(now);
     // Messages due later are grouped by their time, in the order sent.
     Pending *group = nullptr;
     double groupDue = 0;
     for (const auto &[message, tag] : messages) {
-        const double ahead = tag.isImmediate() ? 0.0 : osc::secondsFrom(reference, tag);
+        double ahead = tag.isImmediate() ? 0.0 : osc::secondsFrom(reference, tag);
+        // Far ahead is the past of an earlier era: tags 0 and 2, or 1950.
+        if (ahead > kFarthestAheadSeconds)
+            ahead -= 4294967296.0;
+        budget->tag = tag;
         if (ahead <= 0) {
             group = nullptr;
             carryOut(*message, source, *budget);
@@ -175,6 +182,7 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
             group = &pending_[{due, arrivals_++}];
             group->source = source;
             group->budget = budget;
+            group->monotonicDue = clock_.monotonicSeconds() + ahead;
             groupDue = due;
         }
         group->messages.push_back(*message);
@@ -187,12 +195,25 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
 
 void Relay::runDue() {
     const double now = clock_.systemSeconds();
-    while (!pending_.empty() && pending_.begin()->first.first <= now) {
-        Pending p = std::move(pending_.begin()->second);
-        pending_.erase(pending_.begin());
+    const double monotonic = clock_.monotonicSeconds();
+    for (auto i = pending_.begin(); i != pending_.end();) {
+        if (i->first.first > now && i->second.monotonicDue > monotonic) {
+            ++i;
+            continue;
+        }
+        Pending p = std::move(i->second);
+        i = pending_.erase(i);
         for (const osc::Message &m : p.messages)
             carryOut(m, p.source, *p.budget);
     }
+}
+
+double Relay::secondsToNextDue() const {
+    double wait = nextDue() - clock_.systemSeconds();
+    const double monotonic = clock_.monotonicSeconds();
+    for (const auto &held : pending_)
+        wait = std::min(wait, held.second.monotonicDue - monotonic);
+    return std::max(wait, 0.0);
 }
 
 double Relay::nextDue() const {
@@ -259,6 +280,12 @@ void Relay::answer(const Source &source, Budget &budget, bool done, const std::s
     // requests (a bare /farcue/NAME) are too small for any answer.
     osc::Message &m = answer_;
     m.address = done ? "/farcue/done" : "/farcue/error";
+    // Requests with a time tag get it back; those without (a bare message,
+    // "immediately") get the two arguments older senders expect. Sized
+    // before the strings are referred to: a push may move them.
+    m.arguments.resize(2);
+    if (!budget.tag.isImmediate())
+        m.arguments.push_back(osc::Argument::time(budget.tag));
     std::get<std::string>(m.arguments[0].value) = name;
     std::string &said = std::get<std::string>(m.arguments[1].value);
     said = text;
@@ -269,13 +296,36 @@ void Relay::answer(const Source &source, Budget &budget, bool done, const std::s
         said.resize(std::min(said.size(), text.find(':')));
         size = osc::encodedSize(m);
     }
-    if (size == 0 || size > budget.bytes)
+    if (size == 0 || size > budget.bytes) {
+        logWithheld(source);
         return;
+    }
     osc::Bytes bytes;
     if (!osc::encode(m, bytes))
         return;
     budget.bytes -= size;
     replies_->reply(source, bytes);
+}
+
+} // namespace wl::relay
+
+namespace wl::relay {
+
+void Relay::logWithheld(const Source &source) {
+    const double now = clock_.monotonicSeconds();
+    auto [at, first] = withheldLogged_.emplace(source.address, now);
+    if (!first && now - at->second < 60.0 && now >= at->second)
+        return;
+    at->second = now;
+    // Remembered for as many senders as the rate limiter keeps.
+    if (withheldLogged_.size() > kMaxRateSources)
+        withheldLogged_.clear();
+    Decision d;
+    d.source = source.text;
+    d.result = Result::Refused;
+    d.detail = "answer withheld: over UDP an answer may not be larger than its request (send "
+               "over TCP, or wrap the message in a bundle; logged once a minute)";
+    log(d);
 }
 
 } // namespace wl::relay

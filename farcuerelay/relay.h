@@ -95,6 +95,9 @@ class Relay {
     // The system-clock second when the next held bundle is due; infinity when
     // none is held.
     double nextDue() const;
+    // Seconds until some held bundle is due by either clock; infinity when
+    // none is held.
+    double secondsToNextDue() const;
     size_t pendingBundles() const { return pending_.size(); }
 
     const RelayCounts &counts() const { return counts_; }
@@ -108,16 +111,24 @@ class Relay {
   private:
     struct Budget {
         size_t bytes; // what replies to one packet may still take
+        // The request's time tag, echoed by each answer when it names a
+        // moment: a sender's number that tells its answers from stale ones.
+        osc::TimeTag tag;
     };
     struct Pending {
         Source source;
         std::vector<osc::Message> messages;
         std::shared_ptr<Budget> budget;
+        // Due at the latest by the monotonic clock: a clock stepped back
+        // holds no bundle longer than it was meant to wait.
+        double monotonicDue = 0;
     };
 
     void carryOut(const osc::Message &message, const Source &source, Budget &budget);
     void answer(const Source &source, Budget &budget, bool done, const std::string &name,
                 const std::string &text);
+    // A UDP answer too large to send is logged once per sender a minute.
+    void logWithheld(const Source &source);
     void log(const Decision &decision);
     void logMalformed(const Source &source, const std::string &why);
     // Drop lines are limited to a few a second, so a flood cannot flood the log.
@@ -139,6 +150,7 @@ class Relay {
     std::map<std::pair<double, uint64_t>, Pending> pending_;
     uint64_t arrivals_ = 0;
     RelayCounts counts_;
+    std::map<AddressBytes, double> withheldLogged_;
     double dropWindow_ = -1;
     unsigned dropLines_ = 0;
     uint64_t dropsUnlogged_ = 0;

@@ -3,8 +3,10 @@
 #include <asio.hpp>
 #include <chrono>
 #include <optional>
+#include <random>
 
 #include "farcuerelay/address_rules.h"
+#include "farcuerelay/decision_log.h"
 #include "farcuerelay/limits.h"
 #include "farcuesend/send.h"
 #include "farcuesend/wait.h"
@@ -24,31 +26,60 @@ struct Answer {
     std::string text; // /farcue/error's text
 };
 
-// The request: the message wrapped in a bundle due at once, whose 20 bytes
-// of wrapping leave room for the relay's answer (never larger than the
-// request) even when it reports an error.
-osc::Bytes request(const std::string &name, bool set) {
+// What one request asks, and the number that its answer echoes.
+struct Question {
+    std::string name;
+    bool set = true;
+    osc::TimeTag tag;
+};
+
+// NTP seconds on 1 January 2000: a moment every relay reads as past, older
+// ones included (they read a tag within 68 years of their clock), so the
+// request runs at once wherever it lands.
+constexpr uint32_t kPastSeconds = 3155673600u;
+
+Question question(const std::string &name, bool set) {
+    static std::mt19937 numbers{std::random_device{}()};
+    return {name, set, osc::TimeTag::fromParts(kPastSeconds, static_cast<uint32_t>(numbers()))};
+}
+
+// The request: the message in a bundle in a bundle, both timed at the past
+// moment whose fraction is the request's number. The relay echoes the tag;
+// the 40 bytes of wrapping leave room for an answer with it (never larger
+// than the request over UDP), an error's text included.
+osc::Bytes request(const Question &q) {
     osc::Message m;
-    m.address = set ? kSetAddress : kResetAddress;
-    m.arguments.push_back(osc::Argument::string(name));
+    m.address = q.set ? kSetAddress : kResetAddress;
+    m.arguments.push_back(osc::Argument::string(q.name));
     osc::Bytes out;
-    osc::encode(osc::Packet::bundle(osc::TimeTag::immediately(), {osc::Packet::of(m)}), out);
+    osc::encode(osc::Packet::bundle(q.tag, {osc::Packet::bundle(q.tag, {osc::Packet::of(m)})}),
+                out);
     return out;
 }
 
-// The answer in a packet, when it is one for `name`.
-std::optional<Answer> readAnswer(const uint8_t *data, size_t size, const std::string &name) {
+// The answer in a packet, when it is the one to `q`: its name, its action
+// (a done answer names it), and its number. An answer without a number
+// comes from a relay older than the number; the name and action must do.
+std::optional<Answer> readAnswer(const uint8_t *data, size_t size, const Question &q) {
     const osc::DecodeResult d = osc::decode(data, size);
     std::optional<Answer> found;
     if (!d.ok())
         return found;
     osc::forEachMessage(d.packet, [&](const osc::Message &m, osc::TimeTag) {
+        const auto &a = m.arguments;
         const bool done = m.address == "/farcue/done";
-        if ((!done && m.address != "/farcue/error") || m.arguments.size() != 2 ||
-            m.arguments[0].type != osc::Type::String || m.arguments[1].type != osc::Type::String ||
-            std::get<std::string>(m.arguments[0].value) != name)
+        if ((!done && m.address != "/farcue/error") || a.size() < 2 || a.size() > 3 ||
+            a[0].type != osc::Type::String || a[1].type != osc::Type::String ||
+            std::get<std::string>(a[0].value) != q.name)
             return;
-        found = Answer{true, done, std::get<std::string>(m.arguments[1].value)};
+        if (a.size() == 3 &&
+            (a[2].type != osc::Type::Time || std::get<osc::TimeTag>(a[2].value) != q.tag))
+            return;
+        const std::string &text = std::get<std::string>(a[1].value);
+        if (done && text != actionWord(q.set ? Action::Set : Action::Reset))
+            return;
+        // A relay's text is printed: no controls or line breaks of its own.
+        found = Answer{true, done, safeText(text)};
     });
     return found;
 }
@@ -83,7 +114,7 @@ class Link {
     }
 
     // Sends the request and waits for its answer until the time-out.
-    Answer ask(const osc::Bytes &packet, const std::string &name, std::string &why) {
+    Answer ask(const osc::Bytes &packet, const Question &name, std::string &why) {
         asio::error_code e;
         if (options_.tcp) {
             osc::Bytes framed;
@@ -129,7 +160,7 @@ class Link {
         e = asio::error::timed_out;
     }
 
-    void receiveOnce(const std::string &name, std::optional<Answer> &answer, std::string &why,
+    void receiveOnce(const Question &name, std::optional<Answer> &answer, std::string &why,
                      std::chrono::steady_clock::time_point deadline) {
         bool finished = false;
         auto handle = [&](const asio::error_code &e, size_t n) {
@@ -259,7 +290,8 @@ int runSend(const SendOptions &o, std::string &err) {
         if (!set && letter != 'r' && letter != 'R')
             continue; // not an action letter: skipped, as farcuesend skips it
         why.clear();
-        const Answer a = link.ask(request(o.name, set), o.name, why);
+        const Question q = question(o.name, set);
+        const Answer a = link.ask(request(q), q, why);
         if (!a.received) {
             err = "no answer from the relay at " + where +
                   (why.empty() ? " within the time-out (does it run with --reply and allow "
@@ -272,10 +304,10 @@ int runSend(const SendOptions &o, std::string &err) {
             const bool missing =
                 a.text.rfind("no such event", 0) == 0 || a.text.rfind("refused", 0) == 0;
             if (first && missing) {
-                err = o.name + ": " + a.text;
+                err = safeText(o.name) + ": " + a.text;
                 return kSendNoSuchEvent;
             }
-            err = o.name + ": " + (set ? "set: " : "reset: ") + a.text;
+            err = safeText(o.name) + ": " + (set ? "set: " : "reset: ") + a.text;
             status = kSendActionFailed;
         }
         first = false;

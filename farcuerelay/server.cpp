@@ -1,5 +1,6 @@
 #include "farcuerelay/server.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -43,6 +44,18 @@ AddressBytes bytesOf(const asio::ip::address &a) {
     return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
 }
 
+// The system's words for why a socket cannot be had. Under wine, Asio's own
+// text for these is "asio.system error".
+std::string bindProblem(const asio::error_code &e) {
+    if (e == asio::error::address_in_use)
+        return "address already in use; is another relay running?";
+    if (e == std::errc::address_not_available)
+        return "no such address on this machine";
+    if (e == asio::error::access_denied)
+        return "permission denied";
+    return e.message();
+}
+
 } // namespace
 
 const std::vector<std::string> &defaultListenAddresses() {
@@ -80,7 +93,7 @@ struct Server::Impl final : ReplySink {
     unsigned short boundPort = 0;
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
     uint64_t nextConnection = 1;
-    asio::system_timer dueTimer;
+    asio::steady_timer dueTimer;
     double timerDue = INFINITY;
 
     struct UdpReceiver {
@@ -111,7 +124,7 @@ struct Server::Impl final : ReplySink {
             if (!e)
                 u->bind(ue, e);
             if (e) {
-                why = where + " (UDP): " + e.message();
+                why = where + " (UDP): " + bindProblem(e);
                 return false;
             }
             // Less than asked for only costs room for bursts.
@@ -130,7 +143,7 @@ struct Server::Impl final : ReplySink {
             if (!e)
                 t->listen(asio::socket_base::max_listen_connections, e);
             if (e) {
-                why = endpointText(te) + " (TCP): " + e.message();
+                why = endpointText(te) + " (TCP): " + bindProblem(e);
                 return false;
             }
             bound.push_back(endpointText(te));
@@ -354,12 +367,17 @@ struct Server::Impl final : ReplySink {
 
     void afterWork() {
         log.flush();
-        const double due = relay->nextDue();
+        // On the steady clock, looking again at least once a second: a step
+        // of the system clock either way is seen within that second.
+        using namespace std::chrono;
+        const double untilDue = relay->secondsToNextDue();
+        if (std::isinf(untilDue))
+            return;
+        const double wait = std::min(untilDue, 1.0);
+        const double due = duration<double>(steady_clock::now().time_since_epoch()).count() + wait;
         if (due < timerDue) {
             timerDue = due;
-            using namespace std::chrono;
-            dueTimer.expires_at(system_clock::time_point(
-                duration_cast<system_clock::duration>(duration<double>(due))));
+            dueTimer.expires_after(duration_cast<steady_clock::duration>(duration<double>(wait)));
             dueTimer.async_wait([this](const asio::error_code &e) {
                 if (e)
                     return;

@@ -209,6 +209,14 @@ TEST(FarcuerelayOptions, PortInUseAndNonLoopbackAreRefusedAtStart) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+    // In the system's words (not "asio.system error"), with the likely cause.
+    EXPECT_NE(out.find("address already in use; is another relay running?"), std::string::npos)
+        << out;
+    // The first line says what the relay will do.
+    EXPECT_NE(first.output().find("senders allowed: this machine only; names: any; 0 mappings; "
+                                  "no answers (no --reply)"),
+              std::string::npos)
+        << first.output();
     EXPECT_EQ(run({kRelay, "listen", "--address", "::"}, &out), 2);
     EXPECT_NE(out.find("--allow"), std::string::npos) << out;
     // A FIFO as the map file: refused, not waited on for a writer.
@@ -270,8 +278,10 @@ TEST(FarcuerelaySend, FailedActionsAndNoAnswer) {
             const size_t n = fake.receive_from(asio::buffer(buffer), from);
             const auto d = wl::osc::decode(buffer.data(), n);
             std::string name = "?";
-            if (d.ok() && !d.packet.elements.empty())
-                name = std::get<std::string>(d.packet.elements[0].message.arguments[0].value);
+            if (d.ok())
+                wl::osc::forEachMessage(d.packet, [&](const Message &m, wl::osc::TimeTag) {
+                    name = std::get<std::string>(m.arguments.at(0).value);
+                });
             const Bytes reply = encoded(Packet::of(
                 Message{"/farcue/error", {Argument::string(name), Argument::string("failed")}}));
             fake.send_to(asio::buffer(reply), from);

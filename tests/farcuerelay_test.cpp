@@ -9,11 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "farcuerelay/address_rules.h"
@@ -523,6 +526,14 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         {{"send", "h"}, "required"},
         {{"send", "h", "GO", "s", "--tcp"}, "--tcp: options go before HOST"},
         {{"send", "--timeout", "", "h", "GO", "s"}, "not a decimal number"},
+        // Nobody allowed could reach the relay: the default loopback, an
+        // IPv6-only socket for IPv4 senders.
+        {{"listen", "--allow", "192.168.1.0/24"}, "no address allowed by --allow can reach"},
+        {{"listen", "--address", "::", "--allow", "10.0.0.0/8"},
+         "add --address with this machine's address"},
+        {{"listen", "--address", "::ffff:127.0.0.1"}, "IPv6 form, which an IPv6 socket"},
+        {{"listen", "--address", "10.0.0.1%eth0", "--allow", "10.0.0.0/8"},
+         "only a link-local IPv6 address"},
     };
     for (const Case &c : cases) {
         std::vector<const char *> argv{"farcuerelay"};
@@ -542,6 +553,26 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         EXPECT_TRUE(parsed.textIsError);
         EXPECT_NE(parsed.text.find(c.message), std::string::npos) << parsed.text;
         EXPECT_EQ(parsed.text.find('\n'), std::string::npos) << "one line: " << parsed.text;
+    }
+}
+
+// What must start: a zone on a link-local address, and allowed ranges that
+// reach some listen address.
+TEST(FarcuerelayOptions, ReachableAndZonedAddressesStart) {
+    const std::vector<std::vector<const char *>> good = {
+        {"listen", "--address", "fe80::1%lo", "--allow", "fe80::/10"},
+        {"listen", "--allow", "192.168.1.0/24", "--allow", "127.0.0.1"},
+        {"listen", "--address", "0.0.0.0", "--allow", "192.168.1.0/24"},
+        {"listen", "--address", "::", "--allow", "::/0"},
+        {"listen", "--allow", "0.0.0.0/0"},
+    };
+    for (const auto &args : good) {
+        std::vector<const char *> argv{"farcuerelay"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const wl::relay::CommandLine parsed =
+            wl::relay::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(parsed.command, wl::relay::CommandLine::Command::Listen)
+            << args[2] << " " << args[3] << ": " << parsed.text;
     }
 }
 
@@ -580,21 +611,27 @@ namespace {
 
 // ------------------------------------------------------- the log
 
+// The log lines of a /farcue/set of an event `name` that exists.
+std::vector<std::string> logOfSet(const std::string &name, bool json) {
+    wltest::ManualClock clock;
+    wltest::RecordingEventChannel channel;
+    channel.events = {name};
+    wltest::KeptLog log(clock, json);
+    wl::relay::Relay relay({}, channel, clock, log, nullptr);
+    wl::relay::Source source;
+    source.address = addressOf("127.0.0.1");
+    source.text = "udp 127.0.0.1:5000";
+    const Bytes b = encoded(Packet::of(Message{"/farcue/set", {Argument::string(name)}}));
+    relay.receive(b.data(), b.size(), source);
+    return log.lines;
+}
+
 TEST(FarcuerelayLog, OddBytesStayReadableInTextAndJson) {
     const std::string name = "a\"b\\c\x01\xff\xc3\xa9";
     for (const bool json : {false, true}) {
-        wltest::ManualClock clock;
-        wltest::RecordingEventChannel channel;
-        channel.events = {name};
-        wltest::KeptLog log(clock, json);
-        wl::relay::Relay relay({}, channel, clock, log, nullptr);
-        wl::relay::Source source;
-        source.address = addressOf("127.0.0.1");
-        source.text = "udp 127.0.0.1:5000";
-        const Bytes b = encoded(Packet::of(Message{"/farcue/set", {Argument::string(name)}}));
-        relay.receive(b.data(), b.size(), source);
-        ASSERT_EQ(log.lines.size(), 1u);
-        const std::string &line = log.lines[0];
+        const std::vector<std::string> lines = logOfSet(name, json);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string &line = lines[0];
         if (!json) {
             EXPECT_NE(line.find("set \"a\\\"b\\\\c\\x01\\xFF\xc3\xa9\": done"), std::string::npos)
                 << line;
@@ -606,6 +643,245 @@ TEST(FarcuerelayLog, OddBytesStayReadableInTextAndJson) {
         EXPECT_EQ(j["result"], "done");
         EXPECT_EQ(j["time"], "2027-01-15T08:00:00.000Z");
     }
+}
+
+} // namespace
+
+namespace {
+
+// ------------------------------------------------------- send and its answers
+
+// A relay that answers each request as a script says: `script(n, tag)` gives
+// the answers to the n-th request (from 0), whose bundle carried `tag`.
+struct ScriptedRelay {
+    using Script = std::function<std::vector<Message>(size_t, TimeTag)>;
+    explicit ScriptedRelay(Script s)
+        : socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          script(std::move(s)), thread([this] { serve(); }) {}
+    ~ScriptedRelay() {
+        stopping = true;
+        asio::error_code e;
+        asio::ip::udp::socket poke(io);
+        poke.open(asio::ip::udp::v4(), e);
+        poke.send_to(asio::buffer("x", 1), socket.local_endpoint(), 0, e);
+        thread.join();
+    }
+    void serve() {
+        std::array<uint8_t, 2048> buffer{};
+        for (size_t n = 0; !stopping; ++n) {
+            asio::ip::udp::endpoint from;
+            asio::error_code e;
+            const size_t size = socket.receive_from(asio::buffer(buffer), from, 0, e);
+            if (stopping || e)
+                return;
+            const wl::osc::DecodeResult d = wl::osc::decode(buffer.data(), size);
+            TimeTag tag;
+            if (d.ok() && d.packet.kind == Packet::Kind::Bundle)
+                tag = d.packet.time;
+            for (const Message &m : script(n, tag)) {
+                const Bytes b = encoded(Packet::of(m));
+                socket.send_to(asio::buffer(b), from, 0, e);
+            }
+        }
+    }
+    std::string host() const {
+        return "127.0.0.1:" + std::to_string(socket.local_endpoint().port());
+    }
+
+    asio::io_context io;
+    asio::ip::udp::socket socket;
+    Script script;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+Message answerOf(const std::string &address, const std::string &name, const std::string &text,
+                 std::optional<TimeTag> tag) {
+    Message m{address, {Argument::string(name), Argument::string(text)}};
+    if (tag)
+        m.arguments.push_back(Argument::time(*tag));
+    return m;
+}
+
+TEST(FarcuerelaySend, OnlyTheAnswerToTheRequestCounts) {
+    using Answers = std::vector<Message>;
+    const TimeTag stale = TimeTag::fromParts(3155673600u, 12345);
+    struct Case {
+        const char *what;
+        std::vector<std::string> actions;
+        ScriptedRelay::Script script;
+        int status;
+        std::string error; // part of the error line
+    } cases[] = {
+        {"a set answered twice, the reset failed: the second set answer is not the reset's",
+         {"s", "r"},
+         [](size_t n, TimeTag tag) {
+             return n == 0 ? Answers{answerOf("/farcue/done", "GO", "set", tag),
+                                     answerOf("/farcue/done", "GO", "set", tag)}
+                           : Answers{answerOf("/farcue/error", "GO", "failed", tag)};
+         },
+         wl::relay::kSendActionFailed,
+         "GO: reset: failed"},
+        {"an older relay (no number): the action must still match",
+         {"s", "r"},
+         [](size_t n, TimeTag) {
+             return n == 0 ? Answers{answerOf("/farcue/done", "GO", "set", {}),
+                                     answerOf("/farcue/done", "GO", "set", {})}
+                           : Answers{answerOf("/farcue/error", "GO", "failed", {})};
+         },
+         wl::relay::kSendActionFailed,
+         "GO: reset: failed"},
+        {"an answer with another request's number is ignored",
+         {"s", "s"},
+         [stale](size_t n, TimeTag tag) {
+             return n == 0 ? Answers{answerOf("/farcue/done", "GO", "set", tag)}
+                           : Answers{answerOf("/farcue/done", "GO", "set", stale),
+                                     answerOf("/farcue/error", "GO", "failed", tag)};
+         },
+         wl::relay::kSendActionFailed,
+         "GO: set: failed"},
+        {"answers to the right request pass",
+         {"s", "r"},
+         [](size_t n, TimeTag tag) {
+             return Answers{answerOf("/farcue/done", "GO", n == 0 ? "set" : "reset", tag)};
+         },
+         wl::relay::kSendDone,
+         ""},
+        {"a relay's text cannot forge lines or move the cursor",
+         {"s"},
+         [](size_t, TimeTag tag) {
+             return Answers{answerOf("/farcue/error", "GO",
+                                     "failed\x1b[2K\r\nfarcuerelay send: all \xe2\x80\xae"
+                                     "fine\xc2\x85",
+                                     tag)};
+         },
+         wl::relay::kSendActionFailed,
+         "failed\\x1B[2K\\x0D\\x0Afarcuerelay send: all \\u202Efine\\u0085"},
+    };
+    for (const Case &c : cases) {
+        ScriptedRelay relay(c.script);
+        wl::relay::SendOptions o;
+        o.host = relay.host();
+        o.name = "GO";
+        o.actions = c.actions;
+        o.timeoutSeconds = 1;
+        std::string err;
+        EXPECT_EQ(wl::relay::runSend(o, err), c.status) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.what << ": " << err;
+        EXPECT_EQ(err.find_first_of("\r\n\x1b"), std::string::npos) << c.what;
+    }
+}
+
+// The relay echoes a request's time tag, and its answer still fits.
+TEST(FarcuerelaySend, RelayEchoesTheRequestsNumber) {
+    wl::relay::RelaySettings s;
+    s.reply = true;
+    RelayRig rig(s);
+    const TimeTag tag = TimeTag::fromParts(3155673600u, 777);
+    for (const char *name : {"GO", "NOSUCH"}) {
+        const Bytes request = encoded(Packet::bundle(
+            tag, {Packet::bundle(tag, {Packet::of({"/farcue/set", {Argument::string(name)}})})}));
+        rig.replies.sent.clear();
+        rig.send(request);
+        ASSERT_EQ(rig.replies.sent.size(), 1u) << name;
+        EXPECT_LE(rig.replies.sent[0].size(), request.size());
+        const wl::osc::DecodeResult d = wl::osc::decode(rig.replies.sent[0]);
+        ASSERT_TRUE(d.ok());
+        ASSERT_EQ(d.packet.message.arguments.size(), 3u);
+        EXPECT_EQ(std::get<TimeTag>(d.packet.message.arguments[2].value), tag);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Characters that break or reorder lines reach neither log raw.
+TEST(FarcuerelayLog, NothingForgesALine) {
+    const std::string raw[] = {"\xc2\x85",     "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                               "\xe2\x80\xae", "\x7f",     "\r",           "\x1b"};
+    std::string name = "A";
+    for (const std::string &r : raw)
+        name += r + "B";
+    for (const bool json : {false, true}) {
+        const std::vector<std::string> lines = logOfSet(name, json);
+        ASSERT_EQ(lines.size(), 1u);
+        for (const std::string &r : raw)
+            EXPECT_EQ(lines[0].find(r), std::string::npos) << json << ": " << lines[0];
+        if (json) {
+            const auto j = nlohmann::json::parse(lines[0], nullptr, false);
+            ASSERT_FALSE(j.is_discarded());
+            EXPECT_EQ(j["name"], name); // the same text, only escaped
+        } else {
+            EXPECT_NE(lines[0].find("A\\u0085B\\u009BB\\u2028B\\u2029B\\u202EB\\x7FB"),
+                      std::string::npos)
+                << lines[0];
+        }
+    }
+}
+
+// Time tags: the past runs at once, whatever its era; a stepped clock holds
+// nothing past its bound.
+TEST(FarcuerelayBundles, PastTagsRunAtOnceAndClockStepsAreBounded) {
+    RelayRig rig;
+    const double now = rig.clock.system;
+    const TimeTag past[] = {TimeTag::fromParts(0, 0), TimeTag::fromParts(0, 2),
+                            tagAt(now - 70 * 365.25 * 86400), tagAt(now - 100 * 365.25 * 86400)};
+    for (const TimeTag t : past) {
+        rig.channel.log.clear();
+        rig.send(encoded(Packet::bundle(t, {Packet::of({"/farcue/GO", {}})})));
+        EXPECT_EQ(rig.channel.log, "set GO;") << t.ntp << ": " << rig.log.last();
+    }
+    // Held for ten seconds, then the clock steps back an hour: still due
+    // ten seconds after it came.
+    rig.channel.log.clear();
+    rig.send(encoded(Packet::bundle(tagAt(now + 10), {Packet::of({"/farcue/GO", {}})})));
+    rig.clock.system -= 3600;
+    rig.clock.advance(9.9);
+    rig.relay.runDue();
+    EXPECT_EQ(rig.channel.log, "");
+    EXPECT_NEAR(rig.relay.secondsToNextDue(), 0.1, 1e-6);
+    rig.clock.advance(0.2);
+    rig.relay.runDue();
+    EXPECT_EQ(rig.channel.log, "set GO;");
+}
+
+} // namespace
+
+namespace {
+
+// Over TCP every request is answered; over UDP what does not fit is
+// withheld, and said once a minute per sender.
+TEST(FarcuerelayReplies, TcpAlwaysAnswersUdpSaysWhatItWithholds) {
+    wl::relay::RelaySettings s;
+    s.reply = true;
+    s.mappings = {{"/1/push1", "GO"}};
+    RelayRig rig(s);
+    const Bytes requests[] = {
+        message("/1/push1", {Argument::float32(1)}),
+        encoded(Packet::bundle(TimeTag::immediately(), {Packet::of({"/farcue/NOBODY", {}})})),
+        encoded(Packet::bundle(TimeTag::immediately(), {Packet::of({"/1/push9", {}})})),
+    };
+    wl::relay::Source tcp;
+    tcp.address = addressOf("127.0.0.1");
+    tcp.text = "tcp 127.0.0.1:5000";
+    tcp.connection = 7;
+    for (const Bytes &r : requests)
+        rig.relay.receive(r.data(), r.size(), tcp);
+    EXPECT_EQ(rig.replies.sent.size(), 3u);
+
+    rig.replies.sent.clear();
+    rig.log.lines.clear();
+    for (const Bytes &r : requests)
+        rig.send(r);
+    EXPECT_TRUE(rig.replies.sent.empty());
+    size_t withheld = 0;
+    for (const std::string &line : rig.log.lines)
+        withheld += line.find("answer withheld") != std::string::npos;
+    EXPECT_EQ(withheld, 1u);
+    rig.clock.advance(61);
+    rig.send(requests[0]);
+    EXPECT_NE(rig.log.last().find("answer withheld"), std::string::npos) << rig.log.last();
 }
 
 } // namespace

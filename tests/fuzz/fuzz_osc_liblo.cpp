@@ -154,6 +154,20 @@ int onBundleEnd(void *) {
 int libloErrors = 0;
 void onError(int, const char *, const char *) { ++libloErrors; }
 
+// Whether some type tag string in the bytes (a ',' then type tags up to a
+// NUL or the end) names a blob. Loose on purpose: it errs towards yes.
+bool mayHoldBlob(const uint8_t *data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != ',')
+            continue;
+        for (size_t k = i + 1; k < size && data[k] != 0 && data[k] != ','; ++k) {
+            if (data[k] == 'b')
+                return true;
+        }
+    }
+    return false;
+}
+
 lo_server server() {
     static lo_server s = [] {
         lo_server made = lo_server_new_with_proto(nullptr, LO_UDP, onError);
@@ -236,6 +250,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // its address starts with; an address pattern starts with '/', and we
     // refuse the rest.
     if (ours.fault == Fault::NotOsc)
+        return 0;
+
+    // liblo checks a blob's size against what is left only after reading
+    // it, and reads far past the input for some packets that we refuse (a
+    // blob in a message cut short: seed liblo_blob_overread). The oracle's
+    // own fault must not end the run, so liblo is not given packets that we
+    // refuse and that may hold a blob argument.
+    if (!ours.ok() && mayHoldBlob(data, size))
         return 0;
 
     liblo.clear();
