@@ -668,6 +668,30 @@ TEST(WlhostValidate, LeavesNoChannelFilesWhenACaseEndsBadlyOrItIsStopped) {
     rmdir(dir.c_str());
 }
 
+// A validate killed mid-case (SIGKILL, nothing of it runs again) leaves its
+// case's channel file; the next validate finds and removes it.
+TEST(WlhostValidate, TheNextRunRemovesWhatAKilledRunLeft) {
+    const std::string hangs = broken("hangs_holding_channel");
+    wl::subprocess::Child killed(
+        {kWlhost, "validate", hangs, "--case", "process/rate=192000/block=1"});
+    const long pid = killed.processId();
+    const double deadline = wl::subprocess::monotonicSeconds() + 120;
+    while (channelFilesOf(pid).empty() && wl::subprocess::monotonicSeconds() < deadline)
+        wl::subprocess::sleepSeconds(0.02);
+    const std::vector<std::string> left = channelFilesOf(pid);
+    ASSERT_FALSE(left.empty()) << "the case never held a channel";
+    killed.kill();
+    killed.finish(60);
+    // Its case ends with it.
+    while (anyProcessMentions(hangs) && wl::subprocess::monotonicSeconds() < deadline)
+        wl::subprocess::sleepSeconds(0.02);
+    ASSERT_FALSE(anyProcessMentions(hangs));
+    EXPECT_EQ(channelFilesOf(pid), left) << "nothing was left to remove";
+
+    EXPECT_EQ(wlhost({"validate", kFarcueIn, "--case", "exports"}).exitCode, 0);
+    EXPECT_EQ(channelFilesOf(pid), std::vector<std::string>{});
+}
+
 // What makes a real-time host glitch: allocation, locks and system calls in a
 // process call, and output that is not a plain finite number. Each library
 // breaks one; pass-through and farcuein.wlm break none.

@@ -27,10 +27,6 @@ int stopSignal();
 // The status of a program ended by a write to a pipe nobody reads any more
 // (| head), where such writes raise a signal; 0 where they do not.
 int brokenPipeStatus();
-// Removes every channel file of this user whose user name starts with
-// `userNamePrefix`, in every place a channel may live: what a child that was
-// ended left behind. Nothing where channels are kernel objects (Windows).
-void removeChannelFiles(const std::string &userNamePrefix);
 // Sleeps until the monotonic deadline (subprocess::monotonicSeconds), or
 // until a stop is requested.
 void sleepUntil(double monotonicDeadline);

@@ -5,16 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
-#include "channel/event_channel.h"
-#include "channel/event_channel_posix.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/platform.h"
 
@@ -82,37 +78,6 @@ void setStopTarget(long childProcess) {
 int stopSignal() { return static_cast<int>(stopFlag); }
 
 int brokenPipeStatus() { return 128 + SIGPIPE; }
-
-void removeChannelFiles(const std::string &userNamePrefix) {
-    char objectName[wl::channel::kNameCapacity];
-    wl::channel::makeChannelName(userNamePrefix.c_str(), objectName);
-    char prefix[wl::channel::posix::kFileNameCapacity];
-    if (!wl::channel::posix::fileName(objectName, static_cast<unsigned>(geteuid()), prefix))
-        return;
-    std::vector<std::string> places{wl::channel::posix::kDirectory,
-                                    std::string(wl::channel::posix::kRuntimeRoot) + "/" +
-                                        std::to_string(geteuid())};
-    std::vector<char> buffer(16384);
-    passwd entry{}, *found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr)
-        places.push_back(std::string(found->pw_dir) + "/" + wl::channel::posix::kHomeFolder);
-    const size_t length = std::strlen(prefix);
-    for (const auto &place : places) {
-        DIR *dir = opendir(place.c_str());
-        if (dir == nullptr)
-            continue;
-        while (dirent *e = readdir(dir)) {
-            struct stat st {};
-            // Only this user's files of that name, never through a link.
-            if (std::strncmp(e->d_name, prefix, length) == 0 &&
-                fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode) && st.st_uid == geteuid())
-                unlinkat(dirfd(dir), e->d_name, 0);
-        }
-        closedir(dir);
-    }
-}
 
 void sleepUntil(double monotonicDeadline) {
     for (;;) {

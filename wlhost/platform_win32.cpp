@@ -82,8 +82,6 @@ int stopSignal() { return static_cast<int>(InterlockedCompareExchange(&stopFlag,
 int brokenPipeStatus() { return 0; }
 
 // Channels are kernel objects there, gone with their last handle.
-void removeChannelFiles(const std::string &) {}
-
 void sleepUntil(double monotonicDeadline) {
     const double left = monotonicDeadline - wl::subprocess::monotonicSeconds();
     if (left <= 0 || stopRequested())
