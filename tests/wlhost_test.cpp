@@ -461,6 +461,9 @@ TEST(WlhostValidate, NamesTheFaultOfEachHeaderOnlyLibrary) {
         {"no_announce", "contract/open", "failed",
          "pin 2 \"Output\" is written every sample, but open at 44100 Hz and block 1024 does "
          "not say so"},
+        {"writes_on_empty_call", "contract/open", "failed",
+         "pin 2 \"Output\": sample 0 was written by the process call (0, 0) after open at 44100 "
+         "Hz and block 1024, which asks for no sample"},
         {"stack_texts", "contract/texts-kept", "failed",
          "the about text given by getModuleProperties(0) read"},
         {"instance_texts", "contract/texts-kept", "failed",
