@@ -1242,6 +1242,102 @@ TEST(WlhostOutputFiles, WrittenThroughLinksSpecialFilesRefused) {
     }
 }
 
+// Run as a user who is not root: an output is written through a link only
+// where the kernel would follow it (in a sticky folder that others may
+// write, the caller's link or the folder owner's), and never replaces a file
+// the caller could not open for writing. Anything else is refused before the
+// work, with status 6, and leaves the target as it was.
+TEST(WlhostOutputFiles, NeverReplacesWhatTheCallerCouldNotWrite) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run wlhost as other users";
+    if (!exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs setpriv (util-linux) to run wlhost as another user";
+    constexpr uid_t kVictim = 4000100, kOther = 4000101;
+    const std::string base = freshFolder("writable");
+    chmod(base.c_str(), 0755);
+    const std::string victim = base + "/victim", sticky = base + "/sticky",
+                      closed = base + "/closed";
+    for (const auto &dir : {victim, sticky, closed})
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+    ASSERT_EQ(chown(victim.c_str(), kVictim, kVictim), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0); // like /tmp, root's
+    const std::string keep = victim + "/keep.txt";
+    std::ofstream(keep) << "keep";
+    ASSERT_EQ(chown(keep.c_str(), kVictim, kVictim), 0);
+    ASSERT_EQ(chmod(keep.c_str(), 0400), 0);
+    const std::string open = closed + "/open.out"; // anyone may write it, not its folder
+    std::ofstream(open) << "keep";
+    ASSERT_EQ(chmod(open.c_str(), 0666), 0);
+    const auto link = [](const std::string &to, const std::string &at, uid_t owner) {
+        EXPECT_EQ(symlink(to.c_str(), at.c_str()), 0) << at;
+        EXPECT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+        return at;
+    };
+    const struct {
+        const char *what;
+        std::string target;
+        std::string lands; // "" for a refusal
+    } cases[] = {
+        {"another user's link in a sticky folder", link(keep, sticky + "/other.out", kOther), ""},
+        {"a read-only target", keep, ""},
+        {"the caller's own link to a read-only target", link(keep, victim + "/own.out", kVictim),
+         ""},
+        {"a target in a folder the caller cannot write", open, ""},
+        {"the caller's own link in a sticky folder",
+         link(victim + "/mine.out", sticky + "/mine.out", kVictim), victim + "/mine.out"},
+        {"the folder owner's link in a sticky folder",
+         link(victim + "/owners.out", sticky + "/owners.out", 0), victim + "/owners.out"},
+    };
+    struct Output {
+        std::vector<std::string> command; // the target follows
+        std::string magic;
+    };
+    std::vector<Output> outputs = {
+        {{"validate", kFarcueIn, "--case", "exports", "--junit"}, "<?xml"}};
+    if (WLHOST_HAS_WAV)
+        outputs.push_back({{"run", kFarcueIn, "--seconds", "0.01", "--wav"}, "RIFF"});
+    for (const auto &output : outputs) {
+        for (const auto &c : cases) {
+            const std::string shown = output.command.back() + ", " + c.what;
+            std::vector<std::string> args = {
+                "/usr/bin/setpriv", "--reuid=" + std::to_string(kVictim),
+                "--regid=" + std::to_string(kVictim), "--clear-groups", kWlhost};
+            args.insert(args.end(), output.command.begin(), output.command.end());
+            args.push_back(c.target);
+            if (output.command[0] == "run")
+                args.insert(args.begin() + 7, {"--pin", "Event Name=" + uniqueName("writable")});
+            const auto entries = [&] {
+                std::vector<std::string> all;
+                for (const auto &dir : {victim, sticky, closed})
+                    for (const auto &e : folderEntries(dir))
+                        all.push_back(dir + "/" + e);
+                return all;
+            };
+            const auto before = entries();
+            wl::subprocess::Options options;
+            options.mergeStderr = true;
+            const auto r = wl::subprocess::run(args, 600, options);
+            if (c.lands.empty()) {
+                EXPECT_EQ(r.exitCode, 6) << shown << "\n" << r.output;
+                EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1)
+                    << shown << ": one line\n"
+                    << r.output;
+            } else {
+                EXPECT_EQ(r.exitCode, 0) << shown << "\n" << r.output;
+                EXPECT_EQ(readFile(c.lands).substr(0, output.magic.size()), output.magic) << shown;
+                struct stat st {};
+                EXPECT_TRUE(lstat(c.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                    << shown << ": the link stays";
+                unlink(c.lands.c_str());
+            }
+            EXPECT_EQ(readFile(keep), "keep") << shown;
+            EXPECT_EQ(readFile(open), "keep") << shown;
+            EXPECT_EQ(entries(), before) << shown << ": something was left or removed";
+        }
+    }
+    std::filesystem::remove_all(base);
+}
+
 // As root (whom no permission stops), `--wav /dev/stdout` once replaced the
 // system's link with a file. Here /dev is a private copy in a mount namespace
 // of the test's own: whatever standard output is, nothing under /dev is

@@ -37,9 +37,12 @@ void unregisterUnfinished(const std::string &path);
 
 // The absolute path that an output file named `target` is written to: a
 // symbolic link is followed to the file it names (which may not exist yet),
-// so that the link stays. Empty, with the reason, when no file may be put
-// there: a folder, a device or other special file, a name too long for its
-// folder's file system, a place for the system's own objects (/dev, /proc).
+// so that the link stays, where the kernel would follow it (in a sticky
+// folder that others may write, only the caller's link or the folder
+// owner's). Empty, with the reason, when no file may be put there: a folder,
+// a device or other special file, a file the caller could not open for
+// writing, a name too long for its folder's file system, a place for the
+// system's own objects (/dev, /proc).
 std::string outputTarget(const std::string &target, std::string &why);
 // A new empty file in the folder of the absolute path `target`, so that it
 // can take the target's place by renaming; or, for an empty `target`, in the
