@@ -177,6 +177,52 @@ TEST(WlhostRun, OutputIsLowValueWhileNobodySetsTheChannel) {
 
 // The test holds the channel and sets it before the run: the instance joins
 // it at its "Event Name" event and finds it set at its first test.
+// The output lines of an instance that holds no event look just like those
+// of one that does: wlhost says so when no event of its name is live after
+// the instance got its "Event Name". Here no channel can be made: /dev/shm,
+// in a mount namespace of the test's own, is full.
+TEST(WlhostRun, SaysWhenTheInstanceHoldsNoEvent) {
+    const std::string event = uniqueName("held");
+    const std::vector<std::string> args = {"run",  kFarcueIn, "--seconds",
+                                           "0.01", "--pin",   "Event Name=" + event};
+    const auto held = wlhostWithErrors(args);
+    EXPECT_EQ(held.exitCode, 0) << held.output;
+    EXPECT_EQ(held.output.find("is live"), std::string::npos) << held.output;
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    struct Namespace {
+        int original = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        bool left = false;
+        ~Namespace() {
+            if (left && setns(original, CLONE_NEWNS) != 0)
+                ADD_FAILURE() << "still in the test's namespace: " << std::strerror(errno);
+            if (original >= 0)
+                close(original);
+        }
+    } ns;
+    ASSERT_GE(ns.original, 0);
+    if (unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    ns.left = true;
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k,mode=1777"), 0);
+    {
+        std::ofstream filler("/dev/shm/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+    }
+    const auto none = wlhostWithErrors(args);
+    EXPECT_EQ(umount2("/dev/shm", MNT_DETACH), 0);
+    EXPECT_EQ(none.exitCode, 0) << none.output;
+    EXPECT_NE(
+        none.output.find("wlhost: no event \"" + event + "\" is live: the instance holds none"),
+        std::string::npos)
+        << none.output;
+    EXPECT_NE(none.output.find("/dev/shm may have no room left"), std::string::npos) << none.output;
+}
+
 TEST(WlhostRun, PrintsEachChangeWithItsTime) {
     struct Case {
         const char *mode;

@@ -27,6 +27,10 @@ int stopSignal();
 // The status of a program ended by a write to a pipe nobody reads any more
 // (| head), where such writes raise a signal; 0 where they do not.
 int brokenPipeStatus();
+// Why no event of the user name `eventName` is live after an instance was
+// given that name, as far as this system tells: the likely reasons, for a
+// user to act on.
+std::string noEventReason(const std::string &eventName);
 // Sleeps until the monotonic deadline (subprocess::monotonicSeconds), or
 // until a stop is requested.
 void sleepUntil(double monotonicDeadline);

@@ -79,6 +79,12 @@ int stopSignal() { return static_cast<int>(stopFlag); }
 
 int brokenPipeStatus() { return 128 + SIGPIPE; }
 
+std::string noEventReason(const std::string &) {
+    return "no channel could be made: /dev/shm may have no room left (df /dev/shm; df -i "
+           "/dev/shm), or another user's object holds the name there and no private place is "
+           "usable (the guide's \"Troubleshooting on Linux\")";
+}
+
 void sleepUntil(double monotonicDeadline) {
     for (;;) {
         const double left = monotonicDeadline - wl::subprocess::monotonicSeconds();

@@ -77,6 +77,13 @@ void setStopTarget(long childProcess) {
         endTarget();
 }
 
+std::string noEventReason(const std::string &eventName) {
+    if (eventName.find('\\') != std::string::npos)
+        return "Windows refuses a backslash in an event name";
+    return "Windows refused the name: an object of another kind (a mutex, a file mapping) may "
+           "hold it, or the session may not make named objects";
+}
+
 int stopSignal() { return static_cast<int>(InterlockedCompareExchange(&stopFlag, 0, 0)); }
 
 int brokenPipeStatus() { return 0; }
