@@ -22,7 +22,7 @@ function(wl_ship_program target description)
   set(WL_SHIPPED_PROGRAMS ${WL_SHIPPED_PROGRAMS} ${target} PARENT_SCOPE)
 endfunction()
 
-wl_ship_program(farcuesend "Sets, resets or waits on a Farcue In event")
+wl_ship_program(farcuesend "Sets or resets a Farcue In event, with pauses between")
 wl_ship_program(wlhost "Stand-in host: runs, inspects and validates module libraries")
 wl_ship_program(farcuerelay "OSC relay: sets and resets Farcue In events for other machines")
 
@@ -210,11 +210,11 @@ else()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_PACKAGE_DESCRIPTION
       "Farcue lets scripts drive a control signal inside a patch of a modular
-audio host. farcuesend sets, resets or waits on a named event; the Farcue In
-module (/usr/lib/farcue/farcuein.wlm) turns it into a pulse or a held level.
-farcuerelay receives OSC from other machines and control surfaces and sets
-or resets those events; wlhost, a stand-in host, runs, inspects and
-validates module libraries outside the host.")
+audio host. farcuesend sets or resets a named event, pausing between actions
+as told; the Farcue In module (/usr/lib/farcue/farcuein.wlm) turns it into a
+pulse or a held level. farcuerelay receives OSC from other machines and
+control surfaces and sets or resets those events; wlhost, a stand-in host,
+runs, inspects and validates module libraries outside the host.")
   set(CPACK_STRIP_FILES ON)
   if(WL_DEB)
     set(CPACK_WL_TESTED_DIR ${CMAKE_BINARY_DIR}/package-deb-test)
