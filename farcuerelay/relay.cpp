@@ -76,7 +76,9 @@ void Relay::logDrop(const Source &source, const std::string &why) {
 }
 
 void Relay::refuseSender(const Source &source) {
-    logDrop(source, "the sender is outside the allowed addresses");
+    logDrop(source, allow_.judge(source.address, source.ipv6Socket) == Admission::Spoofed
+                        ? "spoofed: an IPv4 source cannot arrive on an IPv6 socket"
+                        : "the sender is outside the allowed addresses");
 }
 
 void Relay::malformed(const Source &source, const std::string &why) {
@@ -100,7 +102,7 @@ void Relay::logMalformed(const Source &source, const std::string &why) {
 }
 
 void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
-    if (!allow_.allows(source.address)) {
+    if (!allows(source)) {
         refuseSender(source);
         return;
     }

@@ -49,6 +49,7 @@ struct Source {
     uint64_t connection = 0; // the transport's key for a reply (a TCP connection)
     std::string endpoint;    // the transport's key for a reply (a UDP sender)
     unsigned socket = 0;     // and the UDP socket that took the datagram
+    bool ipv6Socket = false; // it came on an IPv6-only socket (see AllowList::judge)
 };
 
 class ReplySink {
@@ -98,8 +99,11 @@ class Relay {
     size_t pendingBundles() const { return pending_.size(); }
 
     const RelayCounts &counts() const { return counts_; }
-    bool allows(const AddressBytes &address) const { return allow_.allows(address); }
-    // A sender outside --allow (the TCP side refuses its connection).
+    bool allows(const Source &source) const {
+        return allow_.allows(source.address, source.ipv6Socket);
+    }
+    // A sender outside --allow, or a forged one (the TCP side refuses its
+    // connection).
     void refuseSender(const Source &source);
     // Anything else the transport turns away unread (a connection over the
     // bound, one gone silent), logged as dropped, a few lines a second at most.

@@ -69,6 +69,7 @@ struct RelayRig {
     void send(const Bytes &bytes, const std::string &from = "127.0.0.1") {
         wl::relay::Source source;
         source.address = addressOf(from);
+        source.ipv6Socket = from.find(':') != std::string::npos;
         source.text = "udp " + from + ":5000";
         relay.receive(bytes.data(), bytes.size(), source);
     }
@@ -375,6 +376,60 @@ TEST(FarcuerelaySenders, AllowListAndRateLimit) {
     open.send(message("/farcue/GO"), "::1");
     open.send(message("/farcue/GO"), "192.168.1.2");
     EXPECT_EQ(open.channel.log, "set GO;");
+}
+
+// A source is judged by the socket it came on: an IPv6-only socket never
+// hears a real IPv4 sender, so an IPv4-mapped source there was forged on
+// another network and matches no IPv4 range (nor loopback).
+TEST(FarcuerelaySenders, MappedSourcesOnIpv6SocketsAreSpoofed) {
+    using wl::relay::Admission;
+    struct Case {
+        bool ipv6Socket;
+        const char *source;
+        std::vector<const char *> ranges; // none: loopback only
+        Admission verdict;
+    } cases[] = {
+        {false, "10.99.0.2", {"10.99.0.0/24"}, Admission::Allowed},
+        {true, "::ffff:10.99.0.2", {"10.99.0.0/24"}, Admission::Spoofed},
+        {true, "::ffff:203.0.113.9", {"0.0.0.0/0"}, Admission::Spoofed},
+        {true, "::ffff:203.0.113.9", {"::/0"}, Admission::Spoofed},
+        {true, "::ffff:127.0.0.1", {"127.0.0.0/8", "::1"}, Admission::Spoofed},
+        {true, "::ffff:127.0.0.1", {}, Admission::Spoofed},
+        {false, "127.0.0.1", {}, Admission::Allowed},
+        {true, "::1", {}, Admission::Allowed},
+        {true, "::1", {"127.0.0.0/8", "::1"}, Admission::Allowed},
+        {true, "fd00::5", {"fd00::/8"}, Admission::Allowed},
+        {true, "fe80::5", {"fd00::/8"}, Admission::Outside},
+        {false, "10.99.1.2", {"10.99.0.0/24"}, Admission::Outside},
+        // Other IPv6 forms of IPv4 are plain IPv6 addresses, in no IPv4 range.
+        {true, "::10.99.0.2", {"10.99.0.0/24"}, Admission::Outside},
+        {true, "64:ff9b::a63:2", {"10.99.0.0/24"}, Admission::Outside},
+    };
+    for (const Case &c : cases) {
+        std::vector<wl::relay::Range> ranges;
+        for (const char *text : c.ranges) {
+            wl::relay::Range r;
+            std::string why;
+            ASSERT_TRUE(wl::relay::parseRange(text, r, why)) << text;
+            ranges.push_back(r);
+        }
+        const wl::relay::AllowList list(ranges);
+        EXPECT_EQ(list.judge(addressOf(c.source), c.ipv6Socket), c.verdict)
+            << c.source << (c.ipv6Socket ? " on IPv6" : " on IPv4");
+    }
+
+    // The relay drops it unread, and says why.
+    RelayRig rig;
+    wl::relay::Source forged;
+    forged.address = addressOf("::ffff:127.0.0.1");
+    forged.ipv6Socket = true;
+    forged.text = "udp [::ffff:127.0.0.1]:40000";
+    const Bytes go = message("/farcue/GO");
+    rig.relay.receive(go.data(), go.size(), forged);
+    EXPECT_EQ(rig.channel.log, "");
+    EXPECT_NE(rig.log.last().find("udp [::ffff:127.0.0.1]:40000: dropped: spoofed"),
+              std::string::npos)
+        << rig.log.last();
 }
 
 // A TCP peer that trickles bytes which never end a packet loses its place as
