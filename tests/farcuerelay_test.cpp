@@ -192,6 +192,45 @@ TEST(FarcuerelayRules, NamesMappingsAndPatterns) {
     EXPECT_NE(rig.log.last().find("refused: the name is not among --names"), std::string::npos);
 }
 
+// The channel uses a name's first 114 bytes: --names, mappings and the log
+// judge those, not what follows them.
+TEST(FarcuerelayRules, NamesAreJudgedAsTheChannelCutsThem) {
+    const std::string kept(114, 'S');
+    wl::relay::RelaySettings s;
+    s.nameGlobs = {"*-ok"};
+    s.mappings = {{"/1/push1", kept + "-ok"}};
+    struct Case {
+        const char *what;
+        Bytes packet;
+        bool reached; // the event under the cut name
+    } cases[] = {
+        {"set by string", message("/farcue/set", {Argument::string(kept + "-ok")}), false},
+        {"by address", message("/farcue/" + kept + "-ok"), false},
+    };
+    for (const Case &c : cases) {
+        RelayRig rig(s);
+        rig.channel.events = {kept};
+        rig.send(c.packet);
+        EXPECT_EQ(rig.channel.log, c.reached ? "set " + kept + ";" : "") << c.what;
+        ASSERT_FALSE(rig.log.lines.empty()) << c.what;
+        EXPECT_NE(rig.log.last().find("\"" + kept + "\": refused: the name is not among --names"),
+                  std::string::npos)
+            << c.what << ": " << rig.log.last();
+    }
+    // A mapping is checked at start, as the channel will see it.
+    EXPECT_EQ(wl::relay::AddressRules({"*-ok"}, s.mappings).mappingProblem(),
+              "/1/push1=" + kept + ": the name is not among --names");
+
+    // A glob that the cut name matches reaches the event, logged by that name.
+    s.nameGlobs = {"S*"};
+    RelayRig rig(s);
+    rig.channel.events = {kept};
+    rig.send(message("/farcue/set", {Argument::string(kept + "-secret")}));
+    EXPECT_EQ(rig.channel.log, "set " + kept + ";");
+    EXPECT_NE(rig.log.last().find("set \"" + kept + "\": done"), std::string::npos)
+        << rig.log.last();
+}
+
 TEST(FarcuerelayRules, GlobsMapsAndRanges) {
     using wlhost::globMatch;
     EXPECT_TRUE(globMatch("*", "a/b c"));
