@@ -23,6 +23,11 @@ inline constexpr int kMaxBundleDepth = 8;
 inline constexpr int kMaxMessagesPerPacket = 64;
 // Timed bundles waiting for their moment, and how far ahead they may lie.
 inline constexpr size_t kMaxPendingBundles = 256;
+// The bytes of all held messages together (kept encoded, as they came).
+inline constexpr size_t kMaxHeldBytes = 1 << 20;
+// Held messages carried out in one turn when many fall due at once; the
+// other senders are served between turns.
+inline constexpr size_t kDueMessagesPerTurn = 64;
 inline constexpr double kMaxAheadSeconds = 3600.0;
 // TCP: connections open at once, and how long one may go without sending a
 // whole packet (silent, or trickling bytes that never end one).

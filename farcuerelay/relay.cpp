@@ -165,6 +165,15 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
             log(d);
             continue;
         }
+        const size_t bytes = osc::encodedSize(*message);
+        if (bytes == 0 || heldBytes_ + 4 + bytes > kMaxHeldBytes) {
+            ++counts_.refused;
+            d.result = Result::Refused;
+            d.detail = "held bundles already take " + std::to_string(heldBytes_) + " of " +
+                       std::to_string(kMaxHeldBytes) + " bytes";
+            log(d);
+            continue;
+        }
         if (group == nullptr || groupDue != due) {
             if (pending_.size() >= kMaxPendingBundles) {
                 group = nullptr;
@@ -179,7 +188,15 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
             group->budget = budget;
             groupDue = due;
         }
-        group->messages.push_back(*message);
+        osc::Bytes &held = group->messages;
+        const size_t at = held.size();
+        for (int shift = 24; shift >= 0; shift -= 8)
+            held.push_back(static_cast<uint8_t>(bytes >> shift));
+        if (!osc::encode(*message, held)) {
+            held.resize(at);
+            continue;
+        }
+        heldBytes_ += held.size() - at;
         ++counts_.held;
         d.result = Result::Held;
         d.detail = timeDetail(due, now);
@@ -189,11 +206,23 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
 
 void Relay::runDue() {
     const double now = clock_.systemSeconds();
-    while (!pending_.empty() && pending_.begin()->first.first <= now) {
-        Pending p = std::move(pending_.begin()->second);
-        pending_.erase(pending_.begin());
-        for (const osc::Message &m : p.messages)
-            carryOut(m, p.source, *p.budget);
+    osc::Limits limits;
+    limits.maxPacketBytes = kMaxPacketBytes;
+    for (size_t turn = 0; turn < kDueMessagesPerTurn && !pending_.empty() &&
+                          pending_.begin()->first.first <= now;
+         ++turn) {
+        Pending &p = pending_.begin()->second;
+        const uint8_t *at = p.messages.data() + p.next;
+        const size_t size = size_t{at[0]} << 24 | size_t{at[1]} << 16 | size_t{at[2]} << 8 | at[3];
+        p.next += 4 + size;
+        // Encoded here, so it decodes; the check costs nothing.
+        const osc::DecodeResult decoded = osc::decode(at + 4, size, limits);
+        if (decoded.ok() && decoded.packet.kind == osc::Packet::Kind::Message)
+            carryOut(decoded.packet.message, p.source, *p.budget);
+        if (p.next >= p.messages.size()) {
+            heldBytes_ -= p.messages.size();
+            pending_.erase(pending_.begin());
+        }
     }
 }
 

@@ -91,12 +91,14 @@ class Relay {
     // oversized datagram, a broken stream): logged as malformed, within the
     // sender's rate.
     void malformed(const Source &source, const std::string &why);
-    // Carries out the held messages whose time has come.
+    // Carries out held messages whose time has come, at most
+    // kDueMessagesPerTurn of them: call again while nextDue() has passed.
     void runDue();
     // The system-clock second when the next held bundle is due; infinity when
     // none is held.
     double nextDue() const;
     size_t pendingBundles() const { return pending_.size(); }
+    size_t heldBytes() const { return heldBytes_; }
 
     const RelayCounts &counts() const { return counts_; }
     bool allows(const Source &source) const {
@@ -113,9 +115,13 @@ class Relay {
     struct Budget {
         size_t bytes; // what replies to one packet may still take
     };
+    // Held encoded, each message after its 4-byte size: a decoded message
+    // takes many times its bytes (a T argument, 1 byte, becomes a whole
+    // Argument), which thousands of held arguments would multiply.
     struct Pending {
         Source source;
-        std::vector<osc::Message> messages;
+        osc::Bytes messages;
+        size_t next = 0; // where the next message to carry out starts
         std::shared_ptr<Budget> budget;
     };
 
@@ -142,6 +148,7 @@ class Relay {
     // By due time (system seconds), then arrival.
     std::map<std::pair<double, uint64_t>, Pending> pending_;
     uint64_t arrivals_ = 0;
+    size_t heldBytes_ = 0;
     RelayCounts counts_;
     double dropWindow_ = -1;
     unsigned dropLines_ = 0;

@@ -331,6 +331,59 @@ TEST(FarcuerelayBundles, InOrderAndTimedOnTheSystemClock) {
     EXPECT_NE(rig.log.last().find("timed bundles held"), std::string::npos) << rig.log.last();
 }
 
+// Held bundles are kept as their bytes, within one budget for all of them,
+// and bundles falling due together are carried out a slice at a time.
+TEST(FarcuerelayBundles, HeldBytesAreBoundedAndDueOnesGoInSlices) {
+    RelayRig rig;
+    const double due = rig.clock.system + 3000;
+    // The worst case per byte: 30 messages of 256 T arguments (8056 bytes).
+    std::vector<Packet> heavy(30, Packet::of({"/x", std::vector<Argument>(
+                                                                 256, Argument::boolean(true))}));
+    const Bytes big = encoded(Packet::bundle(tagAt(due), heavy));
+    ASSERT_EQ(big.size(), 8056u);
+    for (size_t i = 0; i < wl::relay::kMaxPendingBundles; ++i)
+        rig.send(big, "127.0.0." + std::to_string(1 + i % 200));
+    EXPECT_LE(rig.relay.heldBytes(), wl::relay::kMaxHeldBytes);
+    EXPECT_GE(rig.relay.heldBytes(), wl::relay::kMaxHeldBytes - big.size());
+    EXPECT_LT(rig.relay.pendingBundles(), wl::relay::kMaxPendingBundles);
+    EXPECT_NE(rig.log.last().find("refused: held bundles already take"), std::string::npos)
+        << rig.log.last();
+    // Due, they are understood as sent (256 arguments: not a set), and free
+    // their room.
+    rig.clock.advance(3001);
+    while (rig.relay.nextDue() <= rig.clock.system)
+        rig.relay.runDue();
+    EXPECT_EQ(rig.relay.heldBytes(), 0u);
+    EXPECT_NE(rig.log.last().find("refused: arguments not understood"), std::string::npos);
+
+    // Many bundles falling due at one instant: a slice each turn, in order,
+    // with arguments kept; another sender is served between slices.
+    RelayRig sliced;
+    const double at = sliced.clock.system + 60;
+    std::vector<Packet> sixtyFour;
+    for (int k = 0; k < wl::relay::kMaxMessagesPerPacket; ++k)
+        sixtyFour.push_back(Packet::of({"/farcue/GO", {Argument::int32(k % 2)}}));
+    const Bytes bundle = encoded(Packet::bundle(tagAt(at), sixtyFour));
+    for (int i = 0; i < 8; ++i)
+        sliced.send(bundle, "127.0.0." + std::to_string(2 + i));
+    sliced.clock.advance(61);
+    sliced.relay.runDue();
+    EXPECT_EQ(sliced.channel.log.size(), std::string("reset GO;set GO;").size() * 32);
+    EXPECT_EQ(sliced.channel.log.substr(0, 16), "reset GO;set GO;");
+    EXPECT_LE(sliced.relay.nextDue(), sliced.clock.system) << "the rest is due at once";
+    sliced.channel.log.clear();
+    sliced.send(message("/farcue/STOP"));
+    EXPECT_EQ(sliced.channel.log, "set STOP;");
+    int turns = 0;
+    while (sliced.relay.nextDue() <= sliced.clock.system && turns < 100) {
+        sliced.relay.runDue();
+        ++turns;
+    }
+    EXPECT_EQ(turns, 7);
+    EXPECT_EQ(sliced.relay.counts().done, 8u * 64u + 1u);
+    EXPECT_EQ(sliced.relay.pendingBundles(), 0u);
+}
+
 // ------------------------------------------------------- bad packets
 
 TEST(FarcuerelayPackets, MalformedOnesAreLoggedAndTheRelayGoesOn) {
