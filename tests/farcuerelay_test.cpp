@@ -643,6 +643,51 @@ TEST(FarcuerelayReplies, AnswerNoLargerThanTheRequest) {
     EXPECT_GE(rig.replies.sent.size(), 1u);
 }
 
+// Each kind of line is limited on its own; one line counts what was left out
+// once its second is over, and a note (the stop line) brings out the rest.
+TEST(FarcuerelayLog, LinesOfEachKindAreLimitedAndCounted) {
+    for (const bool quiet : {false, true}) {
+        wltest::ManualClock clock;
+        wltest::RecordingEventChannel channel;
+        channel.events = {"GO"};
+        wltest::KeptLog log(clock, false, quiet);
+        wl::relay::Relay relay(RelayRig::withDefaults({}), channel, clock, log, nullptr);
+        wl::relay::Source source;
+        source.address = addressOf("127.0.0.1");
+        source.text = "udp 127.0.0.1:5000";
+        const Bytes miss = encoded(Packet::bundle(
+            TimeTag::immediately(), std::vector<Packet>(50, Packet::of({"/farcue/NOSUCH", {}}))));
+        const Bytes go = message("/farcue/GO");
+        for (int i = 0; i < 6; ++i) {
+            relay.receive(miss.data(), miss.size(), source);
+            relay.receive(go.data(), go.size(), source);
+        }
+        const unsigned limit = wl::relay::kLogLinesPerKindPerSecond;
+        size_t missLines = 0, doneLines = 0;
+        for (const std::string &line : log.lines) {
+            missLines += line.find(": no such event") != std::string::npos;
+            doneLines += line.find(": done") != std::string::npos;
+        }
+        EXPECT_EQ(missLines, limit) << quiet;
+        EXPECT_EQ(doneLines, quiet ? 0u : 6u) << "another kind has its own limit";
+        EXPECT_EQ(relay.counts().noSuchEvent, 300u);
+
+        clock.advance(1.0);
+        log.flush();
+        EXPECT_EQ(log.last(), "2027-01-15T08:00:01.000Z " + std::to_string(300 - limit) +
+                                  " more \"no such event\" lines left out (at most " +
+                                  std::to_string(limit) + " a second)");
+        relay.receive(miss.data(), miss.size(), source);
+        relay.receive(miss.data(), miss.size(), source);
+        relay.receive(miss.data(), miss.size(), source);
+        log.note("stopped");
+        ASSERT_GE(log.lines.size(), 2u);
+        EXPECT_NE(log.lines[log.lines.size() - 2].find(" 50 more \"no such event\" lines"),
+                  std::string::npos)
+            << log.lines[log.lines.size() - 2];
+    }
+}
+
 // ------------------------------------------------------- options
 
 TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
