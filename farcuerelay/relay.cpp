@@ -45,7 +45,9 @@ double Clock::monotonicSeconds() const { return subprocess::monotonicSeconds(); 
 Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Clock &clock,
              DecisionLog &log, ReplySink *replies)
     : rules_(settings.nameGlobs, settings.mappings), allow_(settings.allowed),
-      limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources),
+      limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources,
+               settings.totalRate > 0 ? settings.totalRate
+                                      : std::max(kTotalRate, settings.rate)),
       channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
 }

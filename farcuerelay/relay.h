@@ -64,6 +64,7 @@ struct RelaySettings {
     std::vector<Mapping> mappings;
     std::vector<Range> allowed; // none: loopback only
     double rate = 0;            // messages a second per source
+    double totalRate = 0;       // for all sources together; 0: kTotalRate, or rate if more
     bool reply = false;
 };
 

@@ -524,6 +524,43 @@ TEST(FarcuerelaySenders, MappedSourcesOnIpv6SocketsAreSpoofed) {
         << rig.log.last();
 }
 
+// All senders together get a total, shared fairly: eight floods each within
+// their own rate take no more than the total between them, and a sender well
+// within its share loses nothing.
+TEST(FarcuerelaySenders, TotalBudgetWithAFairSharePerSender) {
+    wl::relay::RelaySettings s;
+    wl::relay::Range loopback;
+    std::string why;
+    ASSERT_TRUE(wl::relay::parseRange("127.0.0.0/8", loopback, why));
+    s.allowed = {loopback};
+    s.rate = 1000;
+    s.totalRate = 2000; // a share of 2000 / 9 each
+    RelayRig rig(s);
+    const Bytes flood = encoded(Packet::bundle(
+        TimeTag::immediately(), std::vector<Packet>(10, Packet::of({"/farcue/NOSUCH", {}}))));
+    const Bytes go = message("/farcue/GO");
+    int sent = 0;
+    for (int step = 0; step < 300; ++step) { // 3 s in steps of 10 ms
+        for (int f = 0; f < 8; ++f)          // 1000 messages a second each
+            rig.send(flood, "127.0.1." + std::to_string(f));
+        if (step % 10 == 0) { // 10 a second
+            rig.send(go, "127.0.0.1");
+            ++sent;
+        }
+        rig.clock.advance(0.01);
+    }
+    EXPECT_EQ(rig.relay.counts().done, static_cast<uint64_t>(sent)) << "the light sender lost some";
+    // The first second may use each flood's whole bucket; after it, the total.
+    EXPECT_LE(rig.relay.counts().noSuchEvent, 8u * 1000u + 2u * 2000u);
+    EXPECT_GE(rig.relay.counts().noSuchEvent, 2u * 2000u * 8u / 9u - 100u);
+
+    // Alone, a sender still gets its whole --rate.
+    RelayRig alone(s);
+    for (int i = 0; i < 1000; ++i)
+        alone.send(go);
+    EXPECT_EQ(alone.relay.counts().done, 1000u);
+}
+
 // A TCP peer that trickles bytes which never end a packet loses its place as
 // one that says nothing does; a packet now and then keeps it.
 TEST(FarcuerelaySenders, TricklingTcpPeerIsClosed) {
