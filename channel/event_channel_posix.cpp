@@ -60,7 +60,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -304,7 +306,9 @@ int openRuntimeDirectory(uid_t uid) {
     return openOwnDirectory(AT_FDCWD, path, false, false, uid);
 }
 
-int openHomeFolder(bool create, uid_t uid) {
+// The home folder the password database names for `uid`, into `out`; false
+// when there is none.
+bool lookUpHome(uid_t uid, std::string &out) {
     passwd entry{};
     passwd *found = nullptr;
     std::unique_ptr<char[]> buffer;
@@ -312,12 +316,41 @@ int openHomeFolder(bool create, uid_t uid) {
     for (size_t size = 1024; error == ERANGE && size <= (1u << 20); size *= 4) {
         buffer.reset(new (std::nothrow) char[size]);
         if (buffer == nullptr)
-            return -1;
+            return false;
         error = getpwuid_r(uid, &entry, buffer.get(), size, &found);
     }
     if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return false;
+    out = found->pw_dir;
+    return true;
+}
+
+// Read from the password database once per user and process: a tool that
+// opens many names (the relay, missing ones searched in every place) would
+// otherwise read the database for each.
+bool homeOf(uid_t uid, std::string &out) {
+    static std::mutex guard;
+    static uid_t cachedUid = 0;
+    static std::string cached;
+    static bool known = false;
+    std::lock_guard<std::mutex> lock(guard);
+    if (!known || cachedUid != uid) {
+        std::string home;
+        if (!lookUpHome(uid, home))
+            return false; // not kept: the next call looks again
+        cached = home;
+        cachedUid = uid;
+        known = true;
+    }
+    out = cached;
+    return true;
+}
+
+int openHomeFolder(bool create, uid_t uid) {
+    std::string path;
+    if (!homeOf(uid, path))
         return -1;
-    const int home = ::open(found->pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int home = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (home < 0)
         return -1;
     // Many users keep dot-folders elsewhere (under version control) and link

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "channel/event_channel.h"
 #include "farcuerelay/decision_log.h"
 #include "osc/address_pattern.h"
 #include "wlhost/glob.h"
@@ -69,6 +70,11 @@ bool actionOf(const std::vector<osc::Argument> &arguments, Action &action, std::
 
 const char *actionWord(Action action) { return action == Action::Set ? "set" : "reset"; }
 
+std::string openedName(const std::string &name) {
+    constexpr size_t kept = channel::kNameCapacity - sizeof channel::kNamePrefix;
+    return name.size() > kept ? name.substr(0, kept) : name;
+}
+
 std::string mapAddressProblem(const std::string &address) {
     if (address.size() < 2 || address[0] != '/')
         return "an address starts with / and names something";
@@ -130,6 +136,8 @@ bool parseMapFile(const std::string &text, std::vector<Mapping> &out, std::strin
 
 AddressRules::AddressRules(std::vector<std::string> nameGlobs, std::vector<Mapping> mappings)
     : globs_(std::move(nameGlobs)), mappings_(std::move(mappings)) {
+    for (Mapping &m : mappings_)
+        m.name = openedName(m.name);
     known_ = mappings_;
     for (size_t i = 0; i < mappings_.size(); ++i)
         mapped_.emplace(mappings_[i].address, i);
@@ -137,7 +145,7 @@ AddressRules::AddressRules(std::vector<std::string> nameGlobs, std::vector<Mappi
     // patterns can reach it; open globs name no particular event.
     for (const std::string &g : globs_) {
         if (!hasGlobCharacters(g))
-            known_.push_back({kAddressPrefix + g, g});
+            known_.push_back({kAddressPrefix + g, openedName(g)});
     }
 }
 
@@ -174,7 +182,7 @@ Resolution AddressRules::resolve(const std::string &address,
         if (arguments.size() != 1 ||
             (arguments[0].type != osc::Type::String && arguments[0].type != osc::Type::Symbol))
             return refuse("expects one string argument, the event name");
-        const std::string &name = std::get<std::string>(arguments[0].value);
+        const std::string name = openedName(std::get<std::string>(arguments[0].value));
         const Action action = address == kSetAddress ? Action::Set : Action::Reset;
         if (!permits(name)) {
             r.named = true;
@@ -213,7 +221,7 @@ Resolution AddressRules::resolve(const std::string &address,
     const size_t prefix = std::strlen(kAddressPrefix);
     if (address.size() > prefix && address.compare(0, prefix, kAddressPrefix) == 0 &&
         address.find('/', prefix) == std::string::npos) {
-        std::string name = address.substr(prefix);
+        std::string name = openedName(address.substr(prefix));
         if (!permits(name)) {
             r.named = true;
             r.refused = {name, action};

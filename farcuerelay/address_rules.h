@@ -24,6 +24,10 @@ struct Mapping {
     std::string name;    // the event name it stands for
 };
 
+// The part of an event name that the channel uses (its first 114 bytes):
+// --names, mappings and the log judge this, the event actually reached.
+std::string openedName(const std::string &name);
+
 // Empty when `address` can be a --map address: it starts with '/' and holds
 // no byte that OSC reserves for patterns or forbids in addresses.
 std::string mapAddressProblem(const std::string &address);

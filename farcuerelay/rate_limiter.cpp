@@ -6,8 +6,13 @@
 
 namespace wl::relay {
 
-RateLimiter::RateLimiter(double ratePerSecond, size_t maxSources)
-    : rate_(ratePerSecond), maxSources_(maxSources < 1 ? 1 : maxSources) {}
+RateLimiter::RateLimiter(double ratePerSecond, size_t maxSources, double totalPerSecond)
+    : rate_(ratePerSecond), maxSources_(maxSources < 1 ? 1 : maxSources), total_(totalPerSecond) {}
+
+double RateLimiter::rateNow() const {
+    const size_t senders = std::max<size_t>({heardNow_, heardBefore_, 1});
+    return total_ > 0 ? std::min(rate_, total_ / static_cast<double>(senders)) : rate_;
+}
 
 size_t RateLimiter::Hash::operator()(const AddressBytes &a) const {
     return std::hash<std::string_view>()(
@@ -15,12 +20,23 @@ size_t RateLimiter::Hash::operator()(const AddressBytes &a) const {
 }
 
 RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now) {
+    if (secondStart_ < 0 || now < secondStart_ || now - secondStart_ >= 1.0) {
+        heardBefore_ = secondStart_ >= 0 && now - secondStart_ < 2.0 ? heardNow_ : 0;
+        heardNow_ = 0;
+        ++second_;
+        secondStart_ = now;
+    }
     auto found = buckets_.find(source);
     if (found != buckets_.end()) {
         Bucket &b = found->second;
         order_.splice(order_.begin(), order_, b.place);
+        if (b.second != second_) {
+            b.second = second_;
+            ++heardNow_;
+        }
+        const double rate = rateNow();
         if (now > b.refilled)
-            b.tokens = std::min(rate_, b.tokens + (now - b.refilled) * rate_);
+            b.tokens = std::min(rate, b.tokens + (now - b.refilled) * rate);
         b.refilled = std::max(b.refilled, now);
         return b;
     }
@@ -29,7 +45,9 @@ RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now)
         order_.pop_back();
     }
     order_.push_front(source);
-    return buckets_.emplace(source, Bucket{rate_, now, order_.begin()}).first->second;
+    ++heardNow_;
+    return buckets_.emplace(source, Bucket{rateNow(), now, order_.begin(), second_})
+        .first->second;
 }
 
 bool RateLimiter::admits(const AddressBytes &source, double now) {

@@ -72,6 +72,7 @@ struct RelayRig {
     void send(const Bytes &bytes, const std::string &from = "127.0.0.1") {
         wl::relay::Source source;
         source.address = addressOf(from);
+        source.ipv6Socket = from.find(':') != std::string::npos;
         source.text = "udp " + from + ":5000";
         relay.receive(bytes.data(), bytes.size(), source);
     }
@@ -194,6 +195,45 @@ TEST(FarcuerelayRules, NamesMappingsAndPatterns) {
     EXPECT_NE(rig.log.last().find("refused: the name is not among --names"), std::string::npos);
 }
 
+// The channel uses a name's first 114 bytes: --names, mappings and the log
+// judge those, not what follows them.
+TEST(FarcuerelayRules, NamesAreJudgedAsTheChannelCutsThem) {
+    const std::string kept(114, 'S');
+    wl::relay::RelaySettings s;
+    s.nameGlobs = {"*-ok"};
+    s.mappings = {{"/1/push1", kept + "-ok"}};
+    struct Case {
+        const char *what;
+        Bytes packet;
+        bool reached; // the event under the cut name
+    } cases[] = {
+        {"set by string", message("/farcue/set", {Argument::string(kept + "-ok")}), false},
+        {"by address", message("/farcue/" + kept + "-ok"), false},
+    };
+    for (const Case &c : cases) {
+        RelayRig rig(s);
+        rig.channel.events = {kept};
+        rig.send(c.packet);
+        EXPECT_EQ(rig.channel.log, c.reached ? "set " + kept + ";" : "") << c.what;
+        ASSERT_FALSE(rig.log.lines.empty()) << c.what;
+        EXPECT_NE(rig.log.last().find("\"" + kept + "\": refused: the name is not among --names"),
+                  std::string::npos)
+            << c.what << ": " << rig.log.last();
+    }
+    // A mapping is checked at start, as the channel will see it.
+    EXPECT_EQ(wl::relay::AddressRules({"*-ok"}, s.mappings).mappingProblem(),
+              "/1/push1=" + kept + ": the name is not among --names");
+
+    // A glob that the cut name matches reaches the event, logged by that name.
+    s.nameGlobs = {"S*"};
+    RelayRig rig(s);
+    rig.channel.events = {kept};
+    rig.send(message("/farcue/set", {Argument::string(kept + "-secret")}));
+    EXPECT_EQ(rig.channel.log, "set " + kept + ";");
+    EXPECT_NE(rig.log.last().find("set \"" + kept + "\": done"), std::string::npos)
+        << rig.log.last();
+}
+
 TEST(FarcuerelayRules, GlobsMapsAndRanges) {
     using wlhost::globMatch;
     EXPECT_TRUE(globMatch("*", "a/b c"));
@@ -294,6 +334,59 @@ TEST(FarcuerelayBundles, InOrderAndTimedOnTheSystemClock) {
     EXPECT_NE(rig.log.last().find("timed bundles held"), std::string::npos) << rig.log.last();
 }
 
+// Held bundles are kept as their bytes, within one budget for all of them,
+// and bundles falling due together are carried out a slice at a time.
+TEST(FarcuerelayBundles, HeldBytesAreBoundedAndDueOnesGoInSlices) {
+    RelayRig rig;
+    const double due = rig.clock.system + 3000;
+    // The worst case per byte: 30 messages of 256 T arguments (8056 bytes).
+    std::vector<Packet> heavy(30, Packet::of({"/x", std::vector<Argument>(
+                                                                 256, Argument::boolean(true))}));
+    const Bytes big = encoded(Packet::bundle(tagAt(due), heavy));
+    ASSERT_EQ(big.size(), 8056u);
+    for (size_t i = 0; i < wl::relay::kMaxPendingBundles; ++i)
+        rig.send(big, "127.0.0." + std::to_string(1 + i % 200));
+    EXPECT_LE(rig.relay.heldBytes(), wl::relay::kMaxHeldBytes);
+    EXPECT_GE(rig.relay.heldBytes(), wl::relay::kMaxHeldBytes - big.size());
+    EXPECT_LT(rig.relay.pendingBundles(), wl::relay::kMaxPendingBundles);
+    EXPECT_NE(rig.log.last().find("refused: held bundles already take"), std::string::npos)
+        << rig.log.last();
+    // Due, they are understood as sent (256 arguments: not a set), and free
+    // their room.
+    rig.clock.advance(3001);
+    while (rig.relay.nextDue() <= rig.clock.system)
+        rig.relay.runDue();
+    EXPECT_EQ(rig.relay.heldBytes(), 0u);
+    EXPECT_NE(rig.log.last().find("refused: arguments not understood"), std::string::npos);
+
+    // Many bundles falling due at one instant: a slice each turn, in order,
+    // with arguments kept; another sender is served between slices.
+    RelayRig sliced;
+    const double at = sliced.clock.system + 60;
+    std::vector<Packet> sixtyFour;
+    for (int k = 0; k < wl::relay::kMaxMessagesPerPacket; ++k)
+        sixtyFour.push_back(Packet::of({"/farcue/GO", {Argument::int32(k % 2)}}));
+    const Bytes bundle = encoded(Packet::bundle(tagAt(at), sixtyFour));
+    for (int i = 0; i < 8; ++i)
+        sliced.send(bundle, "127.0.0." + std::to_string(2 + i));
+    sliced.clock.advance(61);
+    sliced.relay.runDue();
+    EXPECT_EQ(sliced.channel.log.size(), std::string("reset GO;set GO;").size() * 32);
+    EXPECT_EQ(sliced.channel.log.substr(0, 16), "reset GO;set GO;");
+    EXPECT_LE(sliced.relay.nextDue(), sliced.clock.system) << "the rest is due at once";
+    sliced.channel.log.clear();
+    sliced.send(message("/farcue/STOP"));
+    EXPECT_EQ(sliced.channel.log, "set STOP;");
+    int turns = 0;
+    while (sliced.relay.nextDue() <= sliced.clock.system && turns < 100) {
+        sliced.relay.runDue();
+        ++turns;
+    }
+    EXPECT_EQ(turns, 7);
+    EXPECT_EQ(sliced.relay.counts().done, 8u * 64u + 1u);
+    EXPECT_EQ(sliced.relay.pendingBundles(), 0u);
+}
+
 // ------------------------------------------------------- bad packets
 
 TEST(FarcuerelayPackets, MalformedOnesAreLoggedAndTheRelayGoesOn) {
@@ -378,6 +471,97 @@ TEST(FarcuerelaySenders, AllowListAndRateLimit) {
     open.send(message("/farcue/GO"), "::1");
     open.send(message("/farcue/GO"), "192.168.1.2");
     EXPECT_EQ(open.channel.log, "set GO;");
+}
+
+// A source is judged by the socket it came on: an IPv6-only socket never
+// hears a real IPv4 sender, so an IPv4-mapped source there was forged on
+// another network and matches no IPv4 range (nor loopback).
+TEST(FarcuerelaySenders, MappedSourcesOnIpv6SocketsAreSpoofed) {
+    using wl::relay::Admission;
+    struct Case {
+        bool ipv6Socket;
+        const char *source;
+        std::vector<const char *> ranges; // none: loopback only
+        Admission verdict;
+    } cases[] = {
+        {false, "10.99.0.2", {"10.99.0.0/24"}, Admission::Allowed},
+        {true, "::ffff:10.99.0.2", {"10.99.0.0/24"}, Admission::Spoofed},
+        {true, "::ffff:203.0.113.9", {"0.0.0.0/0"}, Admission::Spoofed},
+        {true, "::ffff:203.0.113.9", {"::/0"}, Admission::Spoofed},
+        {true, "::ffff:127.0.0.1", {"127.0.0.0/8", "::1"}, Admission::Spoofed},
+        {true, "::ffff:127.0.0.1", {}, Admission::Spoofed},
+        {false, "127.0.0.1", {}, Admission::Allowed},
+        {true, "::1", {}, Admission::Allowed},
+        {true, "::1", {"127.0.0.0/8", "::1"}, Admission::Allowed},
+        {true, "fd00::5", {"fd00::/8"}, Admission::Allowed},
+        {true, "fe80::5", {"fd00::/8"}, Admission::Outside},
+        {false, "10.99.1.2", {"10.99.0.0/24"}, Admission::Outside},
+        // Other IPv6 forms of IPv4 are plain IPv6 addresses, in no IPv4 range.
+        {true, "::10.99.0.2", {"10.99.0.0/24"}, Admission::Outside},
+        {true, "64:ff9b::a63:2", {"10.99.0.0/24"}, Admission::Outside},
+    };
+    for (const Case &c : cases) {
+        std::vector<wl::relay::Range> ranges;
+        for (const char *text : c.ranges) {
+            wl::relay::Range r;
+            std::string why;
+            ASSERT_TRUE(wl::relay::parseRange(text, r, why)) << text;
+            ranges.push_back(r);
+        }
+        const wl::relay::AllowList list(ranges);
+        EXPECT_EQ(list.judge(addressOf(c.source), c.ipv6Socket), c.verdict)
+            << c.source << (c.ipv6Socket ? " on IPv6" : " on IPv4");
+    }
+
+    // The relay drops it unread, and says why.
+    RelayRig rig;
+    wl::relay::Source forged;
+    forged.address = addressOf("::ffff:127.0.0.1");
+    forged.ipv6Socket = true;
+    forged.text = "udp [::ffff:127.0.0.1]:40000";
+    const Bytes go = message("/farcue/GO");
+    rig.relay.receive(go.data(), go.size(), forged);
+    EXPECT_EQ(rig.channel.log, "");
+    EXPECT_NE(rig.log.last().find("udp [::ffff:127.0.0.1]:40000: dropped: spoofed"),
+              std::string::npos)
+        << rig.log.last();
+}
+
+// All senders together get a total, shared fairly: eight floods each within
+// their own rate take no more than the total between them, and a sender well
+// within its share loses nothing.
+TEST(FarcuerelaySenders, TotalBudgetWithAFairSharePerSender) {
+    wl::relay::RelaySettings s;
+    wl::relay::Range loopback;
+    std::string why;
+    ASSERT_TRUE(wl::relay::parseRange("127.0.0.0/8", loopback, why));
+    s.allowed = {loopback};
+    s.rate = 1000;
+    s.totalRate = 2000; // a share of 2000 / 9 each
+    RelayRig rig(s);
+    const Bytes flood = encoded(Packet::bundle(
+        TimeTag::immediately(), std::vector<Packet>(10, Packet::of({"/farcue/NOSUCH", {}}))));
+    const Bytes go = message("/farcue/GO");
+    int sent = 0;
+    for (int step = 0; step < 300; ++step) { // 3 s in steps of 10 ms
+        for (int f = 0; f < 8; ++f)          // 1000 messages a second each
+            rig.send(flood, "127.0.1." + std::to_string(f));
+        if (step % 10 == 0) { // 10 a second
+            rig.send(go, "127.0.0.1");
+            ++sent;
+        }
+        rig.clock.advance(0.01);
+    }
+    EXPECT_EQ(rig.relay.counts().done, static_cast<uint64_t>(sent)) << "the light sender lost some";
+    // The first second may use each flood's whole bucket; after it, the total.
+    EXPECT_LE(rig.relay.counts().noSuchEvent, 8u * 1000u + 2u * 2000u);
+    EXPECT_GE(rig.relay.counts().noSuchEvent, 2u * 2000u * 8u / 9u - 100u);
+
+    // Alone, a sender still gets its whole --rate.
+    RelayRig alone(s);
+    for (int i = 0; i < 1000; ++i)
+        alone.send(go);
+    EXPECT_EQ(alone.relay.counts().done, 1000u);
 }
 
 // A TCP peer that trickles bytes which never end a packet loses its place as
@@ -497,6 +681,51 @@ TEST(FarcuerelayReplies, AnswerNoLargerThanTheRequest) {
         total += b.size();
     EXPECT_LE(total, bundle.size());
     EXPECT_GE(rig.replies.sent.size(), 1u);
+}
+
+// Each kind of line is limited on its own; one line counts what was left out
+// once its second is over, and a note (the stop line) brings out the rest.
+TEST(FarcuerelayLog, LinesOfEachKindAreLimitedAndCounted) {
+    for (const bool quiet : {false, true}) {
+        wltest::ManualClock clock;
+        wltest::RecordingEventChannel channel;
+        channel.events = {"GO"};
+        wltest::KeptLog log(clock, false, quiet);
+        wl::relay::Relay relay(RelayRig::withDefaults({}), channel, clock, log, nullptr);
+        wl::relay::Source source;
+        source.address = addressOf("127.0.0.1");
+        source.text = "udp 127.0.0.1:5000";
+        const Bytes miss = encoded(Packet::bundle(
+            TimeTag::immediately(), std::vector<Packet>(50, Packet::of({"/farcue/NOSUCH", {}}))));
+        const Bytes go = message("/farcue/GO");
+        for (int i = 0; i < 6; ++i) {
+            relay.receive(miss.data(), miss.size(), source);
+            relay.receive(go.data(), go.size(), source);
+        }
+        const unsigned limit = wl::relay::kLogLinesPerKindPerSecond;
+        size_t missLines = 0, doneLines = 0;
+        for (const std::string &line : log.lines) {
+            missLines += line.find(": no such event") != std::string::npos;
+            doneLines += line.find(": done") != std::string::npos;
+        }
+        EXPECT_EQ(missLines, limit) << quiet;
+        EXPECT_EQ(doneLines, quiet ? 0u : 6u) << "another kind has its own limit";
+        EXPECT_EQ(relay.counts().noSuchEvent, 300u);
+
+        clock.advance(1.0);
+        log.flush();
+        EXPECT_EQ(log.last(), "2027-01-15T08:00:01.000Z " + std::to_string(300 - limit) +
+                                  " more \"no such event\" lines left out (at most " +
+                                  std::to_string(limit) + " a second)");
+        relay.receive(miss.data(), miss.size(), source);
+        relay.receive(miss.data(), miss.size(), source);
+        relay.receive(miss.data(), miss.size(), source);
+        log.note("stopped");
+        ASSERT_GE(log.lines.size(), 2u);
+        EXPECT_NE(log.lines[log.lines.size() - 2].find(" 50 more \"no such event\" lines"),
+                  std::string::npos)
+            << log.lines[log.lines.size() - 2];
+    }
 }
 
 // ------------------------------------------------------- options
