@@ -70,6 +70,18 @@ bool actionOf(const std::vector<osc::Argument> &arguments, Action &action, std::
 
 const char *actionWord(Action action) { return action == Action::Set ? "set" : "reset"; }
 
+const char *triggerWord(Trigger trigger) {
+    switch (trigger) {
+    case Trigger::Press:
+        return "press";
+    case Trigger::Toggle:
+        return "toggle";
+    case Trigger::Hold:
+        break;
+    }
+    return "hold";
+}
+
 std::string openedName(const std::string &name) {
     constexpr size_t kept = channel::kNameCapacity - sizeof channel::kNamePrefix;
     return name.size() > kept ? name.substr(0, kept) : name;
@@ -96,6 +108,21 @@ bool parseMapping(const std::string &text, Mapping &out, std::string &why) {
         return false;
     }
     Mapping m{text.substr(0, eq), text.substr(eq + 1)};
+    // The last word names the trigger only when it is one: names may hold
+    // blanks ("Stage Left"), and a name ending in such a word is written
+    // with its trigger after it.
+    const size_t end = m.name.find_last_not_of(" \t");
+    const size_t blank = end == std::string::npos ? end : m.name.find_last_of(" \t", end);
+    if (blank != std::string::npos) {
+        const std::string word = m.name.substr(blank + 1, end - blank);
+        for (Trigger t : {Trigger::Hold, Trigger::Press, Trigger::Toggle}) {
+            if (word == triggerWord(t)) {
+                m.trigger = t;
+                m.name.erase(m.name.find_last_not_of(" \t", blank) + 1);
+                break;
+            }
+        }
+    }
     why = mapAddressProblem(m.address);
     if (!why.empty()) {
         why = quoted(m.address) + ": " + why;
@@ -208,14 +235,14 @@ Resolution AddressRules::resolve(const std::string &address,
             if (r.targets.size() >= maxTargets)
                 return refuse("the pattern matches more than " + std::to_string(maxTargets) +
                               " addresses");
-            r.targets.push_back({k.name, action});
+            r.targets.push_back({k.name, action, k.trigger});
         }
         if (r.targets.empty())
             return refuse("the pattern matches no known address");
         return r;
     }
     if (const auto m = mapped_.find(address); m != mapped_.end()) {
-        r.targets.push_back({mappings_[m->second].name, action});
+        r.targets.push_back({mappings_[m->second].name, action, mappings_[m->second].trigger});
         return r;
     }
     const size_t prefix = std::strlen(kAddressPrefix);

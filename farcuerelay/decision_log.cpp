@@ -101,6 +101,8 @@ const char *resultWord(Result result) {
         return "done";
     case Result::Held:
         return "held";
+    case Result::Ignored:
+        return "ignored";
     case Result::NoSuchEvent:
         return "no such event";
     case Result::Failed:
@@ -115,7 +117,9 @@ const char *resultWord(Result result) {
     return "?";
 }
 
-bool isError(Result result) { return result != Result::Done && result != Result::Held; }
+bool isError(Result result) {
+    return result != Result::Done && result != Result::Held && result != Result::Ignored;
+}
 
 std::string quoted(const std::string &bytes) {
     std::string out = "\"";

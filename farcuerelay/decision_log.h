@@ -15,13 +15,14 @@ namespace wl::relay {
 enum class Result {
     Done,        // the event was set or reset
     Held,        // a timed bundle waits for its moment
+    Ignored,     // a release on an address mapped with press or toggle
     NoSuchEvent, // no running instance holds that name (or access was refused)
     Failed,      // the channel was opened but the set or reset call failed
     Refused,     // understood but not carried out (names, bounds, arguments...)
     Malformed,   // not an OSC packet the relay can read
     Dropped,     // not read at all: a sender outside --allow, a rate limit
 };
-inline constexpr size_t kResultKinds = 7;
+inline constexpr size_t kResultKinds = 8;
 static_assert(static_cast<size_t>(Result::Dropped) + 1 == kResultKinds, "one count per result");
 // Lines of one result a second at most; the rest are counted, and one line
 // says how many were left out, so a flood cannot flood the log.

@@ -49,6 +49,10 @@ Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Cl
                settings.totalRate > 0 ? settings.totalRate
                                       : std::max(kTotalRate, settings.rate)),
       channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
+    for (const Mapping &m : settings.mappings) {
+        if (m.trigger == Trigger::Toggle)
+            toggled_.emplace(openedName(m.name), false);
+    }
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
     answer_.arguments.reserve(3); // room for an echoed time tag
 }
@@ -275,6 +279,26 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
         return;
     }
     for (const Target &t : r.targets) {
+        if (t.trigger != Trigger::Hold && t.action == Action::Reset) {
+            ++counts_.ignored;
+            if (log_.writes(Result::Ignored)) {
+                Decision d;
+                d.source = source.text;
+                d.address = message.address;
+                d.hasTarget = true;
+                d.name = t.name;
+                d.action = t.action;
+                d.result = Result::Ignored;
+                d.detail = std::string("a release, mapped with ") + triggerWord(t.trigger);
+                log(d);
+            }
+            answer(source, budget, true, t.name, resultWord(Result::Ignored));
+            continue;
+        }
+        auto toggled = toggled_.find(t.name);
+        Action action = t.action;
+        if (t.trigger == Trigger::Toggle && toggled != toggled_.end())
+            action = toggled->second ? Action::Reset : Action::Set;
         char objectName[channel::kNameCapacity];
         channel::makeChannelName(t.name.c_str(), objectName);
         channel::ChannelHandle h = channel_.openExisting(objectName);
@@ -282,10 +306,12 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
         if (h == nullptr) {
             ++counts_.noSuchEvent;
         } else {
-            const bool ok = t.action == Action::Set ? channel_.set(h) : channel_.reset(h);
+            const bool ok = action == Action::Set ? channel_.set(h) : channel_.reset(h);
             channel_.close(h);
             result = ok ? Result::Done : Result::Failed;
             ++(ok ? counts_.done : counts_.failed);
+            if (ok && toggled != toggled_.end())
+                toggled->second = action == Action::Set;
         }
         // Made only to be written: with --quiet, nothing for what went well.
         if (log_.writes(result)) {
@@ -294,14 +320,14 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
             d.address = message.address;
             d.hasTarget = true;
             d.name = t.name;
-            d.action = t.action;
+            d.action = action;
             d.result = result;
             if (result == Result::Failed)
-                d.detail = std::string("the ") + actionWord(t.action) + " call failed";
+                d.detail = std::string("the ") + actionWord(action) + " call failed";
             log(d);
         }
         if (result == Result::Done)
-            answer(source, budget, true, t.name, actionWord(t.action));
+            answer(source, budget, true, t.name, actionWord(action));
         else
             answer(source, budget, false, t.name, resultWord(result));
     }

@@ -78,7 +78,8 @@ struct RelayCounts {
     uint64_t noSuchEvent = 0;
     uint64_t failed = 0;
     uint64_t refused = 0;
-    uint64_t held = 0; // messages held for their time
+    uint64_t held = 0;    // messages held for their time
+    uint64_t ignored = 0; // releases on press and toggle mappings
 };
 
 class Relay {
@@ -162,6 +163,10 @@ class Relay {
     uint64_t arrivals_ = 0;
     size_t heldBytes_ = 0;
     RelayCounts counts_;
+    // Whether the relay last set (true) or reset each event that a toggle
+    // mapping names, by any address: a press flips that. The relay never
+    // keeps an event open, so it remembers rather than asks.
+    std::map<std::string, bool> toggled_;
     std::map<AddressBytes, double> withheldLogged_;
     double dropWindow_ = -1;
     unsigned dropLines_ = 0;

@@ -234,6 +234,136 @@ TEST(FarcuerelayRules, NamesAreJudgedAsTheChannelCutsThem) {
         << rig.log.last();
 }
 
+// What a mapping's last word says, and what stays part of the name.
+TEST(FarcuerelayRules, MappingTriggerWords) {
+    using wl::relay::Trigger;
+    struct Case {
+        const char *text;
+        std::string name; // empty: refused
+        Trigger trigger;
+    } cases[] = {
+        {"/1/push1=GO", "GO", Trigger::Hold},
+        {"/1/push1=GO press", "GO", Trigger::Press},
+        {"/1/push1=GO toggle", "GO", Trigger::Toggle},
+        {"/1/push1=GO hold", "GO", Trigger::Hold},
+        {"/1/push1=GO \t press  ", "GO", Trigger::Press},
+        {"/1/push1=Stage Left", "Stage Left", Trigger::Hold},
+        {"/1/push1=Stage Left press", "Stage Left", Trigger::Press},
+        {"/1/push1=Big press hold", "Big press", Trigger::Hold},
+        {"/1/push1=GO Press", "GO Press", Trigger::Hold}, // the words are lower case
+        {"/1/push1=GO pressed", "GO pressed", Trigger::Hold},
+        {"/1/push1=press", "press", Trigger::Hold}, // a name, not a trigger
+        {"/1/push1= press", "", Trigger::Hold},
+        {"/1/push1=GO=toggle", "GO=toggle", Trigger::Hold},
+    };
+    for (const Case &c : cases) {
+        wl::relay::Mapping m;
+        std::string why;
+        const bool ok = wl::relay::parseMapping(c.text, m, why);
+        EXPECT_EQ(ok, !c.name.empty()) << c.text << ": " << why;
+        if (!ok)
+            continue;
+        EXPECT_EQ(m.address, "/1/push1") << c.text;
+        EXPECT_EQ(m.name, c.name) << c.text;
+        EXPECT_EQ(m.trigger, c.trigger) << c.text;
+    }
+    std::vector<wl::relay::Mapping> maps;
+    std::string why;
+    ASSERT_TRUE(wl::relay::parseMapFile("/1/push1=GO press\r\n/1/push2=Lights toggle\n", maps, why))
+        << why;
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_EQ(maps[0].trigger, Trigger::Press);
+    EXPECT_EQ(maps[1].name, "Lights");
+    EXPECT_EQ(maps[1].trigger, Trigger::Toggle);
+
+    // After --map, as one argument or two.
+    const std::vector<std::vector<const char *>> commandLines = {
+        {"farcuerelay", "listen", "--map", "/1/push1=GO press", "--map", "/1/push2=Lights"},
+        {"farcuerelay", "listen", "--map", "/1/push1=GO", "press", "--map", "/1/push2=Lights"},
+    };
+    for (const std::vector<const char *> &argv : commandLines) {
+        const wl::relay::CommandLine parsed =
+            wl::relay::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(parsed.command, wl::relay::CommandLine::Command::Listen) << parsed.text;
+        ASSERT_EQ(parsed.listen.settings.mappings.size(), 2u);
+        EXPECT_EQ(parsed.listen.settings.mappings[0].name, "GO");
+        EXPECT_EQ(parsed.listen.settings.mappings[0].trigger, Trigger::Press);
+        EXPECT_EQ(parsed.listen.settings.mappings[1].trigger, Trigger::Hold);
+    }
+}
+
+std::string replyText(const Bytes &b); // with the replies' tests
+
+// A surface button sends 1 on press and 0 on release: what each kind of
+// mapping makes of that, directly and through a pattern, and how an event
+// that a toggle flips follows what other addresses did to it.
+TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
+    wl::relay::RelaySettings s;
+    s.reply = true;
+    s.mappings = {{"/1/push1", "GO", wl::relay::Trigger::Press},
+                  {"/1/push2", "Stage Left", wl::relay::Trigger::Toggle},
+                  {"/1/push3", "STOP", wl::relay::Trigger::Hold}};
+    RelayRig rig(s);
+    const Argument press = Argument::float32(1), release = Argument::float32(0);
+    struct Step {
+        std::string address;
+        std::vector<Argument> args;
+        std::string calls; // the channel calls this step adds
+        std::string line;  // the end of its last log line
+    } steps[] = {
+        {"/1/push1", {press}, "set GO;", "\"/1/push1\" set \"GO\": done"},
+        {"/1/push1",
+         {release},
+         "",
+         "\"/1/push1\" reset \"GO\": ignored: a release, mapped with press"},
+        {"/1/push1", {}, "set GO;", "set \"GO\": done"},
+        {"/1/push2", {press}, "set Stage Left;", "set \"Stage Left\": done"},
+        {"/1/push2", {release}, "", "ignored: a release, mapped with toggle"},
+        {"/1/push2", {Argument::int32(1)}, "reset Stage Left;", "reset \"Stage Left\": done"},
+        {"/1/push2", {Argument::boolean(true)}, "set Stage Left;", "set \"Stage Left\": done"},
+        // Another address resets it: the next press sets it again.
+        {"/farcue/reset", {Argument::string("Stage Left")}, "reset Stage Left;", ": done"},
+        {"/1/push2", {press}, "set Stage Left;", "set \"Stage Left\": done"},
+        // A pattern reaches each address with its own trigger.
+        {"/1/push*", {release}, "reset STOP;", "reset \"STOP\": done"},
+        {"/1/push*", {press}, "set GO;reset Stage Left;set STOP;", "set \"STOP\": done"},
+    };
+    std::string calls;
+    for (const Step &st : steps) {
+        const size_t replies = rig.replies.sent.size();
+        rig.send(encoded(Packet::bundle(TimeTag::immediately(),
+                                        {Packet::of(Message{st.address, st.args})})));
+        calls += st.calls;
+        EXPECT_EQ(rig.channel.log, calls) << st.address;
+        const std::string line = rig.log.last();
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), st.line.size())), st.line)
+            << line;
+        EXPECT_GT(rig.replies.sent.size(), replies) << st.address << ": every message is answered";
+    }
+    EXPECT_EQ(replyText(rig.replies.sent[1]), "/farcue/done GO ignored");
+    EXPECT_EQ(rig.relay.counts().ignored, 4u);
+
+    // A toggle press that finds no event changes nothing it remembers.
+    RelayRig missing(s);
+    missing.channel.events.clear();
+    missing.send(message("/1/push2", {press}));
+    missing.channel.events = {"Stage Left"};
+    missing.send(message("/1/push2", {press}));
+    EXPECT_EQ(missing.channel.log, "set Stage Left;");
+
+    // --quiet leaves ignored releases out, as it leaves out what went well.
+    wltest::ManualClock clock;
+    wltest::RecordingEventChannel channel;
+    channel.events = {"GO"};
+    wltest::KeptLog quiet(clock, false, true);
+    wl::relay::Relay relay(RelayRig::withDefaults(s), channel, clock, quiet, nullptr);
+    wl::relay::Source source;
+    source.address = addressOf("127.0.0.1");
+    const Bytes up = message("/1/push1", {release});
+    relay.receive(up.data(), up.size(), source);
+    EXPECT_TRUE(quiet.lines.empty()) << quiet.last();
+}
+
 TEST(FarcuerelayRules, GlobsMapsAndRanges) {
     using wlhost::globMatch;
     EXPECT_TRUE(globMatch("*", "a/b c"));
@@ -741,6 +871,7 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         {{"listen", "--names", "[ab"}, "unclosed ["},
         {{"listen", "--map", "/1/push1"}, "expected ADDRESS=NAME"},
         {{"listen", "--map", "/a=X", "--map", "/a=Y"}, "/a is mapped twice"},
+        {{"listen", "--map", "/a=Stage", "Left"}, "comes hold, press or toggle (quote a name"},
         {{"listen", "--names", "GO", "--map", "/a=STOP"}, "not among --names"},
         {{"listen", "--map-file", "/no/such/file"}, "cannot be read"},
         {{"listen", "--port", "65536"}, "out of range"},
