@@ -27,7 +27,10 @@
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
 #include "osc/time_tag.h"
+#include "standin/standin_host.h"
+#include "tests/support/farcuein_host.h"
 #include "tests/support/relay_stand_ins.h"
+#include "tests/support/unique_name.h"
 #include "wlhost/glob.h"
 
 namespace {
@@ -362,6 +365,51 @@ TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
     const Bytes up = message("/1/push1", {release});
     relay.receive(up.data(), up.size(), source);
     EXPECT_TRUE(quiet.lines.empty()) << quiet.last();
+}
+
+// A tap of 50 ms on a surface button mapped to a Pulsed instance: the
+// release comes before the instance's next look and must not take the set
+// away. Through the real channel and the built module, the taps falling at
+// every phase of its check; "Check Delay" 5 s is the default.
+TEST(FarcuerelayEndToEnd, EveryTapOnAPressMappingPulses) {
+    for (const float checkDelay : {0.1f, 5.0f}) {
+        wltest::FarcueInSettings module;
+        module.rate = 100.0f;
+        module.checkDelay = checkDelay;
+        module.pulseWidth = 0.1f;
+        module.eventName = wltest::uniqueName("tap");
+        wl::standin::Instance host(wltest::farcueIn(), 7, 1);
+        ASSERT_TRUE(wltest::openFarcueIn(host, module));
+
+        wl::relay::RelaySettings s;
+        s.mappings = {{"/1/push1", module.eventName, wl::relay::Trigger::Press}};
+        wltest::ManualClock clock;
+        wltest::KeptLog log(clock);
+        wl::relay::SystemEventChannel channel;
+        wl::relay::Relay relay(RelayRig::withDefaults(s), channel, clock, log, nullptr);
+        wl::relay::Source source;
+        source.address = addressOf("127.0.0.1");
+        const Bytes down = message("/1/push1", {Argument::float32(1)});
+        const Bytes up = message("/1/push1", {Argument::float32(0)});
+
+        // Taps further apart than a check and a pulse, each at another phase.
+        const int taps = 10, every = static_cast<int>(checkDelay * module.rate) + 19;
+        int pulses = 0;
+        float last = module.low;
+        for (int sample = 0; sample < taps * every; ++sample) {
+            if (sample % every == 0)
+                relay.receive(down.data(), down.size(), source);
+            if (sample % every == 5) // 50 ms later
+                relay.receive(up.data(), up.size(), source);
+            host.process(0, 1);
+            const float out = host.buffer(wltest::kOutput)[0];
+            pulses += out == module.high && last != module.high;
+            last = out;
+        }
+        EXPECT_EQ(pulses, taps) << "Check Delay " << checkDelay;
+        EXPECT_EQ(relay.counts().done, static_cast<uint64_t>(taps));
+        EXPECT_EQ(relay.counts().ignored, static_cast<uint64_t>(taps));
+    }
 }
 
 TEST(FarcuerelayRules, GlobsMapsAndRanges) {
