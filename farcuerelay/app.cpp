@@ -168,7 +168,8 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         Mapping mapping;
         if (words.size() == 2 && words[1] != triggerWord(Trigger::Hold) &&
             words[1] != triggerWord(Trigger::Press) && words[1] != triggerWord(Trigger::Toggle)) {
-            why = "--map " + m + ": after ADDRESS=NAME comes hold, press or toggle (quote a name with blanks)";
+            why = "--map " + m +
+                  ": after ADDRESS=NAME comes hold, press or toggle (quote a name with blanks)";
             return false;
         }
         if (!parseMapping(m, mapping, why)) {
@@ -263,7 +264,9 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
         ->type_name("ADDRESS=NAME [hold|press|toggle]")
         ->expected(1, 2)
         ->allow_extra_args(false);
-    listen->add_option("--map-file", l.mapFiles, "ADDRESS=NAME [hold|press|toggle] lines, # comments (repeatable)")
+    listen
+        ->add_option("--map-file", l.mapFiles,
+                     "ADDRESS=NAME [hold|press|toggle] lines, # comments (repeatable)")
         ->type_name("FILE")
         ->allow_extra_args(false);
     listen->add_flag("--reply", l.reply, "answer each message with /farcue/done or /farcue/error");
@@ -375,9 +378,9 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     log.note("stopped: " + std::to_string(n.packets) + " packets read, " +
              std::to_string(n.messages) + " messages, " + std::to_string(n.done) +
              " carried out, " + std::to_string(n.ignored) + " releases ignored, " +
-             std::to_string(n.noSuchEvent) + " no such event, " +
-             std::to_string(n.failed) + " failed, " + std::to_string(n.refused) + " refused, " +
-             std::to_string(n.malformed) + " malformed, " + std::to_string(n.dropped) + " dropped");
+             std::to_string(n.noSuchEvent) + " no such event, " + std::to_string(n.failed) +
+             " failed, " + std::to_string(n.refused) + " refused, " + std::to_string(n.malformed) +
+             " malformed, " + std::to_string(n.dropped) + " dropped");
     return kListenStopped;
 }
 

@@ -334,8 +334,8 @@ TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
     std::string calls;
     for (const Step &st : steps) {
         const size_t replies = rig.replies.sent.size();
-        rig.send(encoded(Packet::bundle(TimeTag::immediately(),
-                                        {Packet::of(Message{st.address, st.args})})));
+        rig.send(encoded(
+            Packet::bundle(TimeTag::immediately(), {Packet::of(Message{st.address, st.args})})));
         calls += st.calls;
         EXPECT_EQ(rig.channel.log, calls) << st.address;
         const std::string line = rig.log.last();
