@@ -46,8 +46,7 @@ RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now)
     }
     order_.push_front(source);
     ++heardNow_;
-    return buckets_.emplace(source, Bucket{rateNow(), now, order_.begin(), second_})
-        .first->second;
+    return buckets_.emplace(source, Bucket{rateNow(), now, order_.begin(), second_}).first->second;
 }
 
 bool RateLimiter::admits(const AddressBytes &source, double now) {

@@ -46,8 +46,7 @@ Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Cl
              DecisionLog &log, ReplySink *replies)
     : rules_(settings.nameGlobs, settings.mappings), allow_(settings.allowed),
       limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources,
-               settings.totalRate > 0 ? settings.totalRate
-                                      : std::max(kTotalRate, settings.rate)),
+               settings.totalRate > 0 ? settings.totalRate : std::max(kTotalRate, settings.rate)),
       channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
 }
@@ -210,8 +209,8 @@ void Relay::runDue() {
     const double now = clock_.systemSeconds();
     osc::Limits limits;
     limits.maxPacketBytes = kMaxPacketBytes;
-    for (size_t turn = 0; turn < kDueMessagesPerTurn && !pending_.empty() &&
-                          pending_.begin()->first.first <= now;
+    for (size_t turn = 0;
+         turn < kDueMessagesPerTurn && !pending_.empty() && pending_.begin()->first.first <= now;
          ++turn) {
         Pending &p = pending_.begin()->second;
         const uint8_t *at = p.messages.data() + p.next;

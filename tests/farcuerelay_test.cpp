@@ -337,8 +337,8 @@ TEST(FarcuerelayBundles, HeldBytesAreBoundedAndDueOnesGoInSlices) {
     RelayRig rig;
     const double due = rig.clock.system + 3000;
     // The worst case per byte: 30 messages of 256 T arguments (8056 bytes).
-    std::vector<Packet> heavy(30, Packet::of({"/x", std::vector<Argument>(
-                                                                 256, Argument::boolean(true))}));
+    std::vector<Packet> heavy(
+        30, Packet::of({"/x", std::vector<Argument>(256, Argument::boolean(true))}));
     const Bytes big = encoded(Packet::bundle(tagAt(due), heavy));
     ASSERT_EQ(big.size(), 8056u);
     for (size_t i = 0; i < wl::relay::kMaxPendingBundles; ++i)
