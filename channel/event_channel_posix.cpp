@@ -62,8 +62,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <pwd.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

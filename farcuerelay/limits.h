@@ -45,7 +45,7 @@ inline constexpr double kDefaultRate = 1000.0;
 // Messages a second all sources together may have carried out (or --rate,
 // when that is more), shared fairly when many send: a fraction of what the
 // relay's one thread manages, so it always has time to read and drop.
-inline constexpr double kTotalRate = 20000.0;
+inline constexpr double kTotalRate = 10000.0;
 inline constexpr double kMaxRate = 1e7;
 // --map and --map-file together; the map file's size.
 inline constexpr size_t kMaxMappings = 10000;

@@ -41,13 +41,28 @@ RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now)
         return b;
     }
     if (buckets_.size() >= maxSources_) {
-        buckets_.erase(order_.back());
+        // A forgotten source's debt is not forgiven: the newcomers pay it.
+        const auto gone = buckets_.find(order_.back());
+        if (total_ > 0 && gone->second.tokens < 0)
+            newcomers_ += gone->second.tokens;
+        buckets_.erase(gone);
         order_.pop_back();
     }
     order_.push_front(source);
     ++heardNow_;
-    return buckets_.emplace(source, Bucket{rateNow(), now, order_.begin(), second_})
-        .first->second;
+    double tokens = rateNow();
+    if (total_ > 0) {
+        // Newcomers start with a full bucket only while the forgotten ones'
+        // debts, refilled at the total's rate, are paid: a flood from more
+        // addresses than the relay remembers (each forgotten and back with a
+        // full bucket), or from ever new ones, gets no more than the total.
+        if (newcomersRefilled_ >= 0 && now > newcomersRefilled_)
+            newcomers_ = std::min(0.0, newcomers_ + (now - newcomersRefilled_) * total_);
+        newcomersRefilled_ = std::max(newcomersRefilled_, now);
+        if (newcomers_ < 0)
+            tokens = 0;
+    }
+    return buckets_.emplace(source, Bucket{tokens, now, order_.begin(), second_}).first->second;
 }
 
 bool RateLimiter::admits(const AddressBytes &source, double now) {

@@ -52,6 +52,10 @@ class RateLimiter {
     uint64_t second_ = 0;
     double secondStart_ = -1;
     size_t heardNow_ = 0, heardBefore_ = 0;
+    // What forgotten sources left unpaid (0 or less), paid back at the
+    // total's rate; newcomers wait while it is owed (see bucket()).
+    double newcomers_ = 0;
+    double newcomersRefilled_ = -1;
     // Most recently heard first.
     std::list<AddressBytes> order_;
     std::unordered_map<AddressBytes, Bucket, Hash> buckets_;

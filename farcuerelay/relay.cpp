@@ -46,8 +46,7 @@ Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Cl
              DecisionLog &log, ReplySink *replies)
     : rules_(settings.nameGlobs, settings.mappings), allow_(settings.allowed),
       limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources,
-               settings.totalRate > 0 ? settings.totalRate
-                                      : std::max(kTotalRate, settings.rate)),
+               settings.totalRate > 0 ? settings.totalRate : std::max(kTotalRate, settings.rate)),
       channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
     for (const Mapping &m : settings.mappings) {
         if (m.trigger == Trigger::Toggle)

@@ -23,6 +23,7 @@
 #include "farcuerelay/allow_list.h"
 #include "farcuerelay/app.h"
 #include "farcuerelay/limits.h"
+#include "farcuerelay/rate_limiter.h"
 #include "farcuerelay/server.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
@@ -518,8 +519,8 @@ TEST(FarcuerelayBundles, HeldBytesAreBoundedAndDueOnesGoInSlices) {
     RelayRig rig;
     const double due = rig.clock.system + 3000;
     // The worst case per byte: 30 messages of 256 T arguments (8056 bytes).
-    std::vector<Packet> heavy(30, Packet::of({"/x", std::vector<Argument>(
-                                                                 256, Argument::boolean(true))}));
+    std::vector<Packet> heavy(
+        30, Packet::of({"/x", std::vector<Argument>(256, Argument::boolean(true))}));
     const Bytes big = encoded(Packet::bundle(tagAt(due), heavy));
     ASSERT_EQ(big.size(), 8056u);
     for (size_t i = 0; i < wl::relay::kMaxPendingBundles; ++i)
@@ -740,6 +741,21 @@ TEST(FarcuerelaySenders, TotalBudgetWithAFairSharePerSender) {
     for (int i = 0; i < 1000; ++i)
         alone.send(go);
     EXPECT_EQ(alone.relay.counts().done, 1000u);
+
+    // More addresses than it remembers, each forgotten with its debt and back
+    // with a full bucket, get no more than the total either.
+    wl::relay::RateLimiter limiter(1000, 4, 100);
+    int admitted = 0;
+    for (int i = 0; i < 1000; ++i) {
+        wl::relay::AddressBytes a = addressOf("10.0.0.1");
+        a[14] = static_cast<uint8_t>(i >> 8);
+        a[15] = static_cast<uint8_t>(i);
+        if (limiter.admits(a, 1000 + i * 0.001)) {
+            ++admitted;
+            limiter.charge(a, 64);
+        }
+    }
+    EXPECT_LE(admitted * 64, 100 + 4 * 64 + 64) << admitted << " packets of 64 in one second";
 }
 
 // A TCP peer that trickles bytes which never end a packet loses its place as
