@@ -81,6 +81,33 @@ Bytes encoded(const Packet &p) {
     return b;
 }
 
+// A time tag `ahead` seconds from now by the system clock.
+wl::osc::TimeTag tagIn(double ahead) {
+    using namespace std::chrono;
+    const double at = wl::subprocess::wallClockSeconds() + ahead;
+    return wl::osc::toTimeTag(
+        system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(at))));
+}
+
+// 64 names that no instance holds.
+std::vector<Packet> missingNames() {
+    std::vector<Packet> names;
+    for (int k = 0; k < 64; ++k)
+        names.push_back(Packet::of({"/farcue/MISSING_" + std::to_string(k), {}}));
+    return names;
+}
+
+// `packet` once from each of 127.N.0.0 to 127.N.0.255.
+void sendFromEach(int n, const Bytes &packet, unsigned short port, std::chrono::milliseconds gap) {
+    const sockaddr_in to = loopback("127.0.0.1", port);
+    for (int i = 0; i < 256; ++i) {
+        const int s = socketFrom("127." + std::to_string(n) + ".0." + std::to_string(i));
+        sendTo(s, packet, to);
+        ::close(s);
+        std::this_thread::sleep_for(gap);
+    }
+}
+
 std::string floodAddress(int i) {
     return "127.1." + std::to_string(i / 250) + "." + std::to_string(2 + i % 250);
 }
@@ -177,10 +204,7 @@ long flood(unsigned short port, int count, const std::atomic<bool> &stop) {
     std::vector<int> sockets;
     for (int i = 0; i < count; ++i)
         sockets.push_back(socketFrom(floodAddress(i)));
-    std::vector<Packet> names;
-    for (int k = 0; k < 64; ++k)
-        names.push_back(Packet::of({"/farcue/MISSING_" + std::to_string(k), {}}));
-    const Bytes bundle = encoded(Packet::bundle(wl::osc::TimeTag::immediately(), names));
+    const Bytes bundle = encoded(Packet::bundle(wl::osc::TimeTag::immediately(), missingNames()));
     const sockaddr_in relay = loopback("127.0.0.1", port);
     // 64 messages every 64 ms per address, the addresses spread over the period.
     const auto period = std::chrono::microseconds(64000);
@@ -268,19 +292,8 @@ int main(int argc, char **argv) {
         const double before = relay.memory("VmRSS");
         std::vector<Packet> heavy(
             30, Packet::of({"/x", std::vector<Argument>(256, Argument::boolean(true))}));
-        const double due = wl::subprocess::wallClockSeconds() + 3000;
-        using namespace std::chrono;
-        const Bytes big = encoded(
-            Packet::bundle(wl::osc::toTimeTag(system_clock::time_point(
-                               duration_cast<system_clock::duration>(duration<double>(due)))),
-                           heavy));
-        const sockaddr_in to = loopback("127.0.0.1", relay.port);
-        for (int i = 0; i < 256; ++i) {
-            const int s = socketFrom("127.2.0." + std::to_string(i));
-            sendTo(s, big, to);
-            ::close(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        const Bytes big = encoded(Packet::bundle(tagIn(3000), heavy));
+        sendFromEach(2, big, relay.port, std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::seconds(2));
         std::printf("held: 256 bundles of %zu bytes (30 messages of 256 T): relay memory %.1f MB "
                     "before, %.1f MB after (peak %.1f MB)\n",
@@ -288,21 +301,8 @@ int main(int argc, char **argv) {
     }
     {
         Relay relay(path, pin);
-        std::vector<Packet> names;
-        for (int k = 0; k < 64; ++k)
-            names.push_back(Packet::of({"/farcue/MISSING_" + std::to_string(k), {}}));
-        const double due = wl::subprocess::wallClockSeconds() + 2;
-        using namespace std::chrono;
-        const Bytes bundle = encoded(
-            Packet::bundle(wl::osc::toTimeTag(system_clock::time_point(
-                               duration_cast<system_clock::duration>(duration<double>(due)))),
-                           names));
-        const sockaddr_in to = loopback("127.0.0.1", relay.port);
-        for (int i = 0; i < 256; ++i) {
-            const int s = socketFrom("127.3.0." + std::to_string(i));
-            sendTo(s, bundle, to);
-            ::close(s);
-        }
+        const Bytes bundle = encoded(Packet::bundle(tagIn(2), missingNames()));
+        sendFromEach(3, bundle, relay.port, std::chrono::milliseconds(0));
         const ProbeFigures f = probe(relay.port, 4);
         std::printf(
             "due together: 256 bundles of 64 missing names, the probe around their moment\n");

@@ -325,22 +325,35 @@ bool lookUpHome(uid_t uid, std::string &out) {
     return true;
 }
 
-// Read from the password database once per user and process: a tool that
-// opens many names (the relay, missing ones searched in every place) would
-// otherwise read the database for each.
+// Read from the password database again only when /etc/passwd has changed
+// (or another user asks): a tool that opens many names (the relay, missing
+// ones searched in every place) would otherwise read the database for each.
 bool homeOf(uid_t uid, std::string &out) {
+    struct Seen {
+        uid_t uid;
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        timespec changed;
+        bool operator==(const Seen &o) const {
+            return uid == o.uid && device == o.device && inode == o.inode && size == o.size &&
+                   changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+        }
+    };
     static std::mutex guard;
-    static uid_t cachedUid = 0;
+    static Seen cachedFor{};
     static std::string cached;
     static bool known = false;
+    struct stat st {};
+    const bool seen = ::stat("/etc/passwd", &st) == 0;
+    const Seen now{uid, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     std::lock_guard<std::mutex> lock(guard);
-    if (!known || cachedUid != uid) {
-        std::string home;
-        if (!lookUpHome(uid, home))
+    if (!seen || !known || !(cachedFor == now)) {
+        known = false;
+        if (!lookUpHome(uid, cached))
             return false; // not kept: the next call looks again
-        cached = home;
-        cachedUid = uid;
-        known = true;
+        cachedFor = now;
+        known = seen;
     }
     out = cached;
     return true;

@@ -601,13 +601,19 @@ TEST(FarcuerelayPackets, MalformedOnesAreLoggedAndTheRelayGoesOn) {
 
 // ------------------------------------------------------- senders and rates
 
-TEST(FarcuerelaySenders, AllowListAndRateLimit) {
+// Settings that allow one range, at `rate` messages a second per sender.
+wl::relay::RelaySettings allowing(const std::string &range, double rate) {
     wl::relay::RelaySettings s;
-    wl::relay::Range only;
+    wl::relay::Range r;
     std::string why;
-    ASSERT_TRUE(wl::relay::parseRange("127.0.0.1/32", only, why));
-    s.allowed = {only};
-    s.rate = 10;
+    EXPECT_TRUE(wl::relay::parseRange(range, r, why)) << range;
+    s.allowed = {r};
+    s.rate = rate;
+    return s;
+}
+
+TEST(FarcuerelaySenders, AllowListAndRateLimit) {
+    const wl::relay::RelaySettings s = allowing("127.0.0.1/32", 10);
     RelayRig rig(s);
     rig.send(message("/farcue/GO"), "127.0.0.2");
     EXPECT_EQ(rig.channel.log, "");
@@ -710,12 +716,7 @@ TEST(FarcuerelaySenders, MappedSourcesOnIpv6SocketsAreSpoofed) {
 // their own rate take no more than the total between them, and a sender well
 // within its share loses nothing.
 TEST(FarcuerelaySenders, TotalBudgetWithAFairSharePerSender) {
-    wl::relay::RelaySettings s;
-    wl::relay::Range loopback;
-    std::string why;
-    ASSERT_TRUE(wl::relay::parseRange("127.0.0.0/8", loopback, why));
-    s.allowed = {loopback};
-    s.rate = 1000;
+    wl::relay::RelaySettings s = allowing("127.0.0.0/8", 1000);
     s.totalRate = 2000; // a share of 2000 / 9 each
     RelayRig rig(s);
     const Bytes flood = encoded(Packet::bundle(
