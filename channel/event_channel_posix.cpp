@@ -64,8 +64,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <pwd.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -317,7 +319,9 @@ int openRuntimeDirectory(uid_t uid) {
     return openOwnDirectory(AT_FDCWD, path, false, false, uid);
 }
 
-int openHomeFolder(bool create, uid_t uid) {
+// The home folder the password database names for `uid`, into `out`; false
+// when there is none.
+bool lookUpHome(uid_t uid, std::string &out) {
     passwd entry{};
     passwd *found = nullptr;
     std::unique_ptr<char[]> buffer;
@@ -325,12 +329,54 @@ int openHomeFolder(bool create, uid_t uid) {
     for (size_t size = 1024; error == ERANGE && size <= (1u << 20); size *= 4) {
         buffer.reset(new (std::nothrow) char[size]);
         if (buffer == nullptr)
-            return -1;
+            return false;
         error = getpwuid_r(uid, &entry, buffer.get(), size, &found);
     }
     if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return false;
+    out = found->pw_dir;
+    return true;
+}
+
+// Read from the password database again only when /etc/passwd has changed
+// (or another user asks): a tool that opens many names (the relay, missing
+// ones searched in every place) would otherwise read the database for each.
+bool homeOf(uid_t uid, std::string &out) {
+    struct Seen {
+        uid_t uid;
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        timespec changed;
+        bool operator==(const Seen &o) const {
+            return uid == o.uid && device == o.device && inode == o.inode && size == o.size &&
+                   changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+        }
+    };
+    static std::mutex guard;
+    static Seen cachedFor{};
+    static std::string cached;
+    static bool known = false;
+    struct stat st {};
+    const bool seen = ::stat("/etc/passwd", &st) == 0;
+    const Seen now{uid, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    std::lock_guard<std::mutex> lock(guard);
+    if (!seen || !known || !(cachedFor == now)) {
+        known = false;
+        if (!lookUpHome(uid, cached))
+            return false; // not kept: the next call looks again
+        cachedFor = now;
+        known = seen;
+    }
+    out = cached;
+    return true;
+}
+
+int openHomeFolder(bool create, uid_t uid) {
+    std::string path;
+    if (!homeOf(uid, path))
         return -1;
-    const int home = ::open(found->pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int home = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (home < 0)
         return -1;
     // Many users keep dot-folders elsewhere (under version control) and link

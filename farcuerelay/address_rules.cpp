@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "channel/event_channel.h"
 #include "farcuerelay/decision_log.h"
 #include "osc/address_pattern.h"
 #include "wlhost/glob.h"
@@ -69,6 +70,23 @@ bool actionOf(const std::vector<osc::Argument> &arguments, Action &action, std::
 
 const char *actionWord(Action action) { return action == Action::Set ? "set" : "reset"; }
 
+const char *triggerWord(Trigger trigger) {
+    switch (trigger) {
+    case Trigger::Press:
+        return "press";
+    case Trigger::Toggle:
+        return "toggle";
+    case Trigger::Hold:
+        break;
+    }
+    return "hold";
+}
+
+std::string openedName(const std::string &name) {
+    constexpr size_t kept = channel::kNameCapacity - sizeof channel::kNamePrefix;
+    return name.size() > kept ? name.substr(0, kept) : name;
+}
+
 std::string mapAddressProblem(const std::string &address) {
     if (address.size() < 2 || address[0] != '/')
         return "an address starts with / and names something";
@@ -90,6 +108,21 @@ bool parseMapping(const std::string &text, Mapping &out, std::string &why) {
         return false;
     }
     Mapping m{text.substr(0, eq), text.substr(eq + 1)};
+    // The last word names the trigger only when it is one: names may hold
+    // blanks ("Stage Left"), and a name ending in such a word is written
+    // with its trigger after it.
+    const size_t end = m.name.find_last_not_of(" \t");
+    const size_t blank = end == std::string::npos ? end : m.name.find_last_of(" \t", end);
+    if (blank != std::string::npos) {
+        const std::string word = m.name.substr(blank + 1, end - blank);
+        for (Trigger t : {Trigger::Hold, Trigger::Press, Trigger::Toggle}) {
+            if (word == triggerWord(t)) {
+                m.trigger = t;
+                m.name.erase(m.name.find_last_not_of(" \t", blank) + 1);
+                break;
+            }
+        }
+    }
     why = mapAddressProblem(m.address);
     if (!why.empty()) {
         why = quoted(m.address) + ": " + why;
@@ -130,6 +163,8 @@ bool parseMapFile(const std::string &text, std::vector<Mapping> &out, std::strin
 
 AddressRules::AddressRules(std::vector<std::string> nameGlobs, std::vector<Mapping> mappings)
     : globs_(std::move(nameGlobs)), mappings_(std::move(mappings)) {
+    for (Mapping &m : mappings_)
+        m.name = openedName(m.name);
     known_ = mappings_;
     for (size_t i = 0; i < mappings_.size(); ++i)
         mapped_.emplace(mappings_[i].address, i);
@@ -137,7 +172,7 @@ AddressRules::AddressRules(std::vector<std::string> nameGlobs, std::vector<Mappi
     // patterns can reach it; open globs name no particular event.
     for (const std::string &g : globs_) {
         if (!hasGlobCharacters(g))
-            known_.push_back({kAddressPrefix + g, g});
+            known_.push_back({kAddressPrefix + g, openedName(g)});
     }
 }
 
@@ -174,7 +209,7 @@ Resolution AddressRules::resolve(const std::string &address,
         if (arguments.size() != 1 ||
             (arguments[0].type != osc::Type::String && arguments[0].type != osc::Type::Symbol))
             return refuse("expects one string argument, the event name");
-        const std::string &name = std::get<std::string>(arguments[0].value);
+        const std::string name = openedName(std::get<std::string>(arguments[0].value));
         const Action action = address == kSetAddress ? Action::Set : Action::Reset;
         if (!permits(name)) {
             r.named = true;
@@ -200,20 +235,20 @@ Resolution AddressRules::resolve(const std::string &address,
             if (r.targets.size() >= maxTargets)
                 return refuse("the pattern matches more than " + std::to_string(maxTargets) +
                               " addresses");
-            r.targets.push_back({k.name, action});
+            r.targets.push_back({k.name, action, k.trigger});
         }
         if (r.targets.empty())
             return refuse("the pattern matches no known address");
         return r;
     }
     if (const auto m = mapped_.find(address); m != mapped_.end()) {
-        r.targets.push_back({mappings_[m->second].name, action});
+        r.targets.push_back({mappings_[m->second].name, action, mappings_[m->second].trigger});
         return r;
     }
     const size_t prefix = std::strlen(kAddressPrefix);
     if (address.size() > prefix && address.compare(0, prefix, kAddressPrefix) == 0 &&
         address.find('/', prefix) == std::string::npos) {
-        std::string name = address.substr(prefix);
+        std::string name = openedName(address.substr(prefix));
         if (!permits(name)) {
             r.named = true;
             r.refused = {name, action};

@@ -19,18 +19,35 @@ inline constexpr char kResetAddress[] = "/farcue/reset";
 enum class Action { Set, Reset };
 const char *actionWord(Action action); // "set", "reset"
 
+// What a mapped address does with a press (no argument, or a non-zero one)
+// and a release (zero).
+enum class Trigger {
+    Hold,   // a press sets, a release resets: for Continuous instances
+    Press,  // a press sets, a release is ignored: a Pulsed instance clears
+            // the event itself, and a quick release would clear it unseen
+    Toggle, // a press flips the event, a release is ignored
+};
+const char *triggerWord(Trigger trigger); // "hold", "press", "toggle"
+
 struct Mapping {
     std::string address; // a plain OSC address, no pattern characters
     std::string name;    // the event name it stands for
+    Trigger trigger = Trigger::Hold;
 };
+
+// The part of an event name that the channel uses (its first 114 bytes):
+// --names, mappings and the log judge this, the event actually reached.
+std::string openedName(const std::string &name);
 
 // Empty when `address` can be a --map address: it starts with '/' and holds
 // no byte that OSC reserves for patterns or forbids in addresses.
 std::string mapAddressProblem(const std::string &address);
 
-// "ADDRESS=NAME" into a mapping; false with why.
+// "ADDRESS=NAME", or "ADDRESS=NAME WORD" with WORD hold, press or toggle
+// after a blank, into a mapping; false with why. A name that ends in one of
+// those words keeps it when the trigger is written after it.
 bool parseMapping(const std::string &text, Mapping &out, std::string &why);
-// A map file's text: one ADDRESS=NAME a line, blank lines and lines whose
+// A map file's text: one ADDRESS=NAME [WORD] a line, blank lines and lines whose
 // first non-blank character is '#' skipped; a line ending in CR LF loses the
 // CR, the text a leading UTF-8 byte order mark. False with why, naming the line.
 bool parseMapFile(const std::string &text, std::vector<Mapping> &out, std::string &why);
@@ -38,7 +55,8 @@ bool parseMapFile(const std::string &text, std::vector<Mapping> &out, std::strin
 // One target a message reaches.
 struct Target {
     std::string name;
-    Action action = Action::Set;
+    Action action = Action::Set;     // what the message asks: set on a press, reset on a release
+    Trigger trigger = Trigger::Hold; // what the address makes of it
 };
 
 // What a message comes to: targets, or a refusal with its reason.

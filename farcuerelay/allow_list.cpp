@@ -101,16 +101,27 @@ bool isLoopback(const AddressBytes &address) {
     return inRange(v4, address) || inRange(v6, address);
 }
 
+bool isIpv4Mapped(const AddressBytes &address) {
+    static const AddressBytes prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    for (size_t i = 0; i < 12; ++i) {
+        if (address[i] != prefix[i])
+            return false;
+    }
+    return true;
+}
+
 AllowList::AllowList(std::vector<Range> ranges) : ranges_(std::move(ranges)) {}
 
-bool AllowList::allows(const AddressBytes &address) const {
+Admission AllowList::judge(const AddressBytes &address, bool ipv6Socket) const {
+    if (ipv6Socket && isIpv4Mapped(address))
+        return Admission::Spoofed;
     if (ranges_.empty())
-        return isLoopback(address);
+        return isLoopback(address) ? Admission::Allowed : Admission::Outside;
     for (const Range &r : ranges_) {
         if (inRange(r, address))
-            return true;
+            return Admission::Allowed;
     }
-    return false;
+    return Admission::Outside;
 }
 
 } // namespace wl::relay

@@ -28,12 +28,26 @@ bool parseAddress(const std::string &text, AddressBytes &out);
 
 bool inRange(const Range &range, const AddressBytes &address);
 bool isLoopback(const AddressBytes &address);
+// ::ffff:a.b.c.d, the form an IPv4 address takes here.
+bool isIpv4Mapped(const AddressBytes &address);
+
+enum class Admission {
+    Allowed,
+    Outside, // in no allowed range
+    Spoofed, // an IPv4-mapped source on an IPv6-only socket
+};
 
 class AllowList {
   public:
     // No ranges: loopback only.
     explicit AllowList(std::vector<Range> ranges);
-    bool allows(const AddressBytes &address) const;
+    // A source as the socket it came on saw it: an IPv6-only socket never
+    // hears a real IPv4 sender, so a mapped source there is forged (sent
+    // from another network) and never matched against IPv4 ranges.
+    Admission judge(const AddressBytes &address, bool ipv6Socket) const;
+    bool allows(const AddressBytes &address, bool ipv6Socket) const {
+        return judge(address, ipv6Socket) == Admission::Allowed;
+    }
     bool loopbackOnly() const { return ranges_.empty(); }
 
   private:

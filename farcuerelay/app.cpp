@@ -24,7 +24,10 @@ const char kFooter[] =
     "3 a set or reset failed, 4 no answer from the relay.";
 
 struct ListenTexts {
-    std::vector<std::string> addresses, allow, names, maps, mapFiles;
+    std::vector<std::string> addresses, allow, names, mapFiles;
+    // Each --map's ADDRESS=NAME, with its trigger word when that came as an
+    // argument of its own.
+    std::vector<std::vector<std::string>> maps;
     std::string port, rate;
     bool portGiven = false, rateGiven = false; // an empty value is not the default
     bool reply = false, quiet = false, json = false;
@@ -160,8 +163,15 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         }
     }
     plan.settings.nameGlobs = t.names;
-    for (const std::string &m : t.maps) {
+    for (const std::vector<std::string> &words : t.maps) {
+        const std::string m = words.size() == 2 ? words[0] + " " + words[1] : words.at(0);
         Mapping mapping;
+        if (words.size() == 2 && words[1] != triggerWord(Trigger::Hold) &&
+            words[1] != triggerWord(Trigger::Press) && words[1] != triggerWord(Trigger::Toggle)) {
+            why = "--map " + m +
+                  ": after ADDRESS=NAME comes hold, press or toggle (quote a name with blanks)";
+            return false;
+        }
         if (!parseMapping(m, mapping, why)) {
             why = "--map " + m + ": " + why;
             return false;
@@ -246,10 +256,17 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
                      "only event names matching GLOB (* ? [...]) may be touched (repeatable)")
         ->type_name("GLOB")
         ->allow_extra_args(false);
-    listen->add_option("--map", l.maps, "an address that stands for an event (repeatable)")
-        ->type_name("ADDRESS=NAME")
+    listen
+        ->add_option("--map", l.maps,
+                     "an address that stands for an event: a press sets it, a release resets it "
+                     "(hold, the default) or is ignored (press), or a press flips it (toggle) "
+                     "(repeatable)")
+        ->type_name("ADDRESS=NAME [hold|press|toggle]")
+        ->expected(1, 2)
         ->allow_extra_args(false);
-    listen->add_option("--map-file", l.mapFiles, "ADDRESS=NAME lines, # comments (repeatable)")
+    listen
+        ->add_option("--map-file", l.mapFiles,
+                     "ADDRESS=NAME [hold|press|toggle] lines, # comments (repeatable)")
         ->type_name("FILE")
         ->allow_extra_args(false);
     listen->add_flag("--reply", l.reply, "answer each message with /farcue/done or /farcue/error");
@@ -360,9 +377,10 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     const RelayCounts &n = relay.counts();
     log.note("stopped: " + std::to_string(n.packets) + " packets read, " +
              std::to_string(n.messages) + " messages, " + std::to_string(n.done) +
-             " carried out, " + std::to_string(n.noSuchEvent) + " no such event, " +
-             std::to_string(n.failed) + " failed, " + std::to_string(n.refused) + " refused, " +
-             std::to_string(n.malformed) + " malformed, " + std::to_string(n.dropped) + " dropped");
+             " carried out, " + std::to_string(n.ignored) + " releases ignored, " +
+             std::to_string(n.noSuchEvent) + " no such event, " + std::to_string(n.failed) +
+             " failed, " + std::to_string(n.refused) + " refused, " + std::to_string(n.malformed) +
+             " malformed, " + std::to_string(n.dropped) + " dropped");
     return kListenStopped;
 }
 

@@ -101,6 +101,8 @@ const char *resultWord(Result result) {
         return "done";
     case Result::Held:
         return "held";
+    case Result::Ignored:
+        return "ignored";
     case Result::NoSuchEvent:
         return "no such event";
     case Result::Failed:
@@ -115,7 +117,9 @@ const char *resultWord(Result result) {
     return "?";
 }
 
-bool isError(Result result) { return result != Result::Done && result != Result::Held; }
+bool isError(Result result) {
+    return result != Result::Done && result != Result::Held && result != Result::Ignored;
+}
 
 std::string quoted(const std::string &bytes) {
     std::string out = "\"";
@@ -169,10 +173,41 @@ std::string isoTime(double secondsSince1970) {
 
 double DecisionLog::wallClock() const { return subprocess::wallClockSeconds(); }
 
+void DecisionLog::reportLeftOut(double now, bool all) {
+    for (size_t kind = 0; kind < windows_.size(); ++kind) {
+        Window &w = windows_[kind];
+        if (w.leftOut == 0 || (!all && now >= w.start && now - w.start < 1.0))
+            continue;
+        const char *word = resultWord(static_cast<Result>(kind));
+        const std::string time = isoTime(now);
+        if (json_) {
+            nlohmann::ordered_json j = {{"time", time}, {"result", word}, {"left out", w.leftOut}};
+            emit(j.dump());
+        } else {
+            emit(time + " " + std::to_string(w.leftOut) + " more \"" + word +
+                 "\" lines left out (at most " + std::to_string(kLogLinesPerKindPerSecond) +
+                 " a second)");
+        }
+        w.leftOut = 0;
+    }
+}
+
 void DecisionLog::write(const Decision &d) {
     if (!writes(d.result))
         return;
-    const std::string time = isoTime(wallClock());
+    const double now = wallClock();
+    reportLeftOut(now, false);
+    Window &w = windows_[static_cast<size_t>(d.result)];
+    if (now < w.start || now - w.start >= 1.0) {
+        w.start = now;
+        w.lines = 0;
+    }
+    if (w.lines >= kLogLinesPerKindPerSecond) {
+        ++w.leftOut;
+        return;
+    }
+    ++w.lines;
+    const std::string time = isoTime(now);
     if (json_) {
         nlohmann::ordered_json j = {{"time", time}, {"source", d.source}};
         if (!d.address.empty())
@@ -200,6 +235,7 @@ void DecisionLog::write(const Decision &d) {
 }
 
 void DecisionLog::note(const std::string &text) {
+    reportLeftOut(wallClock(), true);
     const std::string time = isoTime(wallClock());
     if (json_) {
         nlohmann::ordered_json j = {{"time", time}, {"note", text}};
@@ -216,6 +252,7 @@ void DecisionLog::emit(const std::string &line) {
 }
 
 void DecisionLog::flush() {
+    reportLeftOut(wallClock(), false);
     if (out_ != nullptr)
         std::fflush(out_);
 }

@@ -3,6 +3,8 @@
 // object a line for programs; --quiet keeps the ones that went wrong.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -13,12 +15,18 @@ namespace wl::relay {
 enum class Result {
     Done,        // the event was set or reset
     Held,        // a timed bundle waits for its moment
+    Ignored,     // a release on an address mapped with press or toggle
     NoSuchEvent, // no running instance holds that name (or access was refused)
     Failed,      // the channel was opened but the set or reset call failed
     Refused,     // understood but not carried out (names, bounds, arguments...)
     Malformed,   // not an OSC packet the relay can read
     Dropped,     // not read at all: a sender outside --allow, a rate limit
 };
+inline constexpr size_t kResultKinds = 8;
+static_assert(static_cast<size_t>(Result::Dropped) + 1 == kResultKinds, "one count per result");
+// Lines of one result a second at most; the rest are counted, and one line
+// says how many were left out, so a flood cannot flood the log.
+inline constexpr unsigned kLogLinesPerKindPerSecond = 100;
 const char *resultWord(Result result); // "done", "no such event", ...
 // Whether --quiet still writes it.
 bool isError(Result result);
@@ -46,6 +54,7 @@ class DecisionLog {
     // A line about the relay itself (where it listens, why it stops); written
     // even with --quiet.
     void note(const std::string &text);
+    // Also writes the count of lines left out once their second is over.
     void flush();
 
     // Timestamps: the system clock in seconds since 1970; tests set it.
@@ -56,9 +65,19 @@ class DecisionLog {
     virtual void emit(const std::string &line);
 
   private:
+    struct Window {
+        double start = -1; // wall-clock second its count began
+        unsigned lines = 0;
+        uint64_t leftOut = 0;
+    };
+    // Writes what each kind left out; only the windows that are over unless
+    // `all`.
+    void reportLeftOut(double now, bool all);
+
     std::FILE *out_;
     bool json_;
     bool quiet_;
+    std::array<Window, kResultKinds> windows_{};
 };
 
 // A name or address for a text line: quoted, with controls, quotes,

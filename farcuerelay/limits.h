@@ -23,6 +23,11 @@ inline constexpr int kMaxBundleDepth = 8;
 inline constexpr int kMaxMessagesPerPacket = 64;
 // Timed bundles waiting for their moment, and how far ahead they may lie.
 inline constexpr size_t kMaxPendingBundles = 256;
+// The bytes of all held messages together (kept encoded, as they came).
+inline constexpr size_t kMaxHeldBytes = 1 << 20;
+// Held messages carried out in one turn when many fall due at once; the
+// other senders are served between turns.
+inline constexpr size_t kDueMessagesPerTurn = 64;
 inline constexpr double kMaxAheadSeconds = 3600.0;
 // A time tag is read as at most this far ahead; beyond, it names the past
 // of an earlier era (tag 0 is 1900, not 2036) and runs at once. Between the
@@ -37,6 +42,10 @@ inline constexpr size_t kMaxRateSources = 4096;
 // Messages a second one source address may have carried out, by default,
 // and the range of --rate.
 inline constexpr double kDefaultRate = 1000.0;
+// Messages a second all sources together may have carried out (or --rate,
+// when that is more), shared fairly when many send: a fraction of what the
+// relay's one thread manages, so it always has time to read and drop.
+inline constexpr double kTotalRate = 10000.0;
 inline constexpr double kMaxRate = 1e7;
 // --map and --map-file together; the map file's size.
 inline constexpr size_t kMaxMappings = 10000;

@@ -45,8 +45,13 @@ double Clock::monotonicSeconds() const { return subprocess::monotonicSeconds(); 
 Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Clock &clock,
              DecisionLog &log, ReplySink *replies)
     : rules_(settings.nameGlobs, settings.mappings), allow_(settings.allowed),
-      limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources),
+      limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources,
+               settings.totalRate > 0 ? settings.totalRate : std::max(kTotalRate, settings.rate)),
       channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
+    for (const Mapping &m : settings.mappings) {
+        if (m.trigger == Trigger::Toggle)
+            toggled_.emplace(openedName(m.name), false);
+    }
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
     answer_.arguments.reserve(3); // room for an echoed time tag
 }
@@ -77,7 +82,9 @@ void Relay::logDrop(const Source &source, const std::string &why) {
 }
 
 void Relay::refuseSender(const Source &source) {
-    logDrop(source, "the sender is outside the allowed addresses");
+    logDrop(source, allow_.judge(source.address, source.ipv6Socket) == Admission::Spoofed
+                        ? "spoofed: an IPv4 source cannot arrive on an IPv6 socket"
+                        : "the sender is outside the allowed addresses");
 }
 
 void Relay::malformed(const Source &source, const std::string &why) {
@@ -101,7 +108,7 @@ void Relay::logMalformed(const Source &source, const std::string &why) {
 }
 
 void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
-    if (!allow_.allows(source.address)) {
+    if (!allows(source)) {
         refuseSender(source);
         return;
     }
@@ -170,6 +177,15 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
             log(d);
             continue;
         }
+        const size_t bytes = osc::encodedSize(*message);
+        if (bytes == 0 || heldBytes_ + 4 + bytes > kMaxHeldBytes) {
+            ++counts_.refused;
+            d.result = Result::Refused;
+            d.detail = "held bundles already take " + std::to_string(heldBytes_) + " of " +
+                       std::to_string(kMaxHeldBytes) + " bytes";
+            log(d);
+            continue;
+        }
         if (group == nullptr || groupDue != due) {
             if (pending_.size() >= kMaxPendingBundles) {
                 group = nullptr;
@@ -185,7 +201,15 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
             group->monotonicDue = clock_.monotonicSeconds() + ahead;
             groupDue = due;
         }
-        group->messages.push_back(*message);
+        osc::Bytes &held = group->messages;
+        const size_t at = held.size();
+        for (int shift = 24; shift >= 0; shift -= 8)
+            held.push_back(static_cast<uint8_t>(bytes >> shift));
+        if (!osc::encode(*message, held)) {
+            held.resize(at);
+            continue;
+        }
+        heldBytes_ += held.size() - at;
         ++counts_.held;
         d.result = Result::Held;
         d.detail = timeDetail(due, now);
@@ -196,15 +220,29 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
 void Relay::runDue() {
     const double now = clock_.systemSeconds();
     const double monotonic = clock_.monotonicSeconds();
-    for (auto i = pending_.begin(); i != pending_.end();) {
-        if (i->first.first > now && i->second.monotonicDue > monotonic) {
+    osc::Limits limits;
+    limits.maxPacketBytes = kMaxPacketBytes;
+    size_t turn = 0;
+    for (auto i = pending_.begin(); i != pending_.end() && turn < kDueMessagesPerTurn;) {
+        Pending &p = i->second;
+        if (i->first.first > now && p.monotonicDue > monotonic) {
             ++i;
             continue;
         }
-        Pending p = std::move(i->second);
-        i = pending_.erase(i);
-        for (const osc::Message &m : p.messages)
-            carryOut(m, p.source, *p.budget);
+        for (; turn < kDueMessagesPerTurn && p.next < p.messages.size(); ++turn) {
+            const uint8_t *at = p.messages.data() + p.next;
+            const size_t size =
+                size_t{at[0]} << 24 | size_t{at[1]} << 16 | size_t{at[2]} << 8 | at[3];
+            p.next += 4 + size;
+            // Encoded here, so it decodes; the check costs nothing.
+            const osc::DecodeResult decoded = osc::decode(at + 4, size, limits);
+            if (decoded.ok() && decoded.packet.kind == osc::Packet::Kind::Message)
+                carryOut(decoded.packet.message, p.source, *p.budget);
+        }
+        if (p.next >= p.messages.size()) {
+            heldBytes_ -= p.messages.size();
+            i = pending_.erase(i);
+        }
     }
 }
 
@@ -240,6 +278,26 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
         return;
     }
     for (const Target &t : r.targets) {
+        if (t.trigger != Trigger::Hold && t.action == Action::Reset) {
+            ++counts_.ignored;
+            if (log_.writes(Result::Ignored)) {
+                Decision d;
+                d.source = source.text;
+                d.address = message.address;
+                d.hasTarget = true;
+                d.name = t.name;
+                d.action = t.action;
+                d.result = Result::Ignored;
+                d.detail = std::string("a release, mapped with ") + triggerWord(t.trigger);
+                log(d);
+            }
+            answer(source, budget, true, t.name, resultWord(Result::Ignored));
+            continue;
+        }
+        auto toggled = toggled_.find(t.name);
+        Action action = t.action;
+        if (t.trigger == Trigger::Toggle && toggled != toggled_.end())
+            action = toggled->second ? Action::Reset : Action::Set;
         char objectName[channel::kNameCapacity];
         channel::makeChannelName(t.name.c_str(), objectName);
         channel::ChannelHandle h = channel_.openExisting(objectName);
@@ -247,10 +305,12 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
         if (h == nullptr) {
             ++counts_.noSuchEvent;
         } else {
-            const bool ok = t.action == Action::Set ? channel_.set(h) : channel_.reset(h);
+            const bool ok = action == Action::Set ? channel_.set(h) : channel_.reset(h);
             channel_.close(h);
             result = ok ? Result::Done : Result::Failed;
             ++(ok ? counts_.done : counts_.failed);
+            if (ok && toggled != toggled_.end())
+                toggled->second = action == Action::Set;
         }
         // Made only to be written: with --quiet, nothing for what went well.
         if (log_.writes(result)) {
@@ -259,14 +319,14 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
             d.address = message.address;
             d.hasTarget = true;
             d.name = t.name;
-            d.action = t.action;
+            d.action = action;
             d.result = result;
             if (result == Result::Failed)
-                d.detail = std::string("the ") + actionWord(t.action) + " call failed";
+                d.detail = std::string("the ") + actionWord(action) + " call failed";
             log(d);
         }
         if (result == Result::Done)
-            answer(source, budget, true, t.name, actionWord(t.action));
+            answer(source, budget, true, t.name, actionWord(action));
         else
             answer(source, budget, false, t.name, resultWord(result));
     }

@@ -49,6 +49,7 @@ struct Source {
     uint64_t connection = 0; // the transport's key for a reply (a TCP connection)
     std::string endpoint;    // the transport's key for a reply (a UDP sender)
     unsigned socket = 0;     // and the UDP socket that took the datagram
+    bool ipv6Socket = false; // it came on an IPv6-only socket (see AllowList::judge)
 };
 
 class ReplySink {
@@ -63,6 +64,7 @@ struct RelaySettings {
     std::vector<Mapping> mappings;
     std::vector<Range> allowed; // none: loopback only
     double rate = 0;            // messages a second per source
+    double totalRate = 0;       // for all sources together; 0: kTotalRate, or rate if more
     bool reply = false;
 };
 
@@ -76,7 +78,8 @@ struct RelayCounts {
     uint64_t noSuchEvent = 0;
     uint64_t failed = 0;
     uint64_t refused = 0;
-    uint64_t held = 0; // messages held for their time
+    uint64_t held = 0;    // messages held for their time
+    uint64_t ignored = 0; // releases on press and toggle mappings
 };
 
 class Relay {
@@ -90,7 +93,8 @@ class Relay {
     // oversized datagram, a broken stream): logged as malformed, within the
     // sender's rate.
     void malformed(const Source &source, const std::string &why);
-    // Carries out the held messages whose time has come.
+    // Carries out held messages whose time has come, at most
+    // kDueMessagesPerTurn of them: call again while nextDue() has passed.
     void runDue();
     // The system-clock second when the next held bundle is due; infinity when
     // none is held.
@@ -99,10 +103,14 @@ class Relay {
     // none is held.
     double secondsToNextDue() const;
     size_t pendingBundles() const { return pending_.size(); }
+    size_t heldBytes() const { return heldBytes_; }
 
     const RelayCounts &counts() const { return counts_; }
-    bool allows(const AddressBytes &address) const { return allow_.allows(address); }
-    // A sender outside --allow (the TCP side refuses its connection).
+    bool allows(const Source &source) const {
+        return allow_.allows(source.address, source.ipv6Socket);
+    }
+    // A sender outside --allow, or a forged one (the TCP side refuses its
+    // connection).
     void refuseSender(const Source &source);
     // Anything else the transport turns away unread (a connection over the
     // bound, one gone silent), logged as dropped, a few lines a second at most.
@@ -115,9 +123,13 @@ class Relay {
         // moment: a sender's number that tells its answers from stale ones.
         osc::TimeTag tag;
     };
+    // Held encoded, each message after its 4-byte size: a decoded message
+    // takes many times its bytes (a T argument, 1 byte, becomes a whole
+    // Argument), which thousands of held arguments would multiply.
     struct Pending {
         Source source;
-        std::vector<osc::Message> messages;
+        osc::Bytes messages;
+        size_t next = 0; // where the next message to carry out starts
         std::shared_ptr<Budget> budget;
         // Due at the latest by the monotonic clock: a clock stepped back
         // holds no bundle longer than it was meant to wait.
@@ -149,7 +161,12 @@ class Relay {
     // By due time (system seconds), then arrival.
     std::map<std::pair<double, uint64_t>, Pending> pending_;
     uint64_t arrivals_ = 0;
+    size_t heldBytes_ = 0;
     RelayCounts counts_;
+    // Whether the relay last set (true) or reset each event that a toggle
+    // mapping names, by any address: a press flips that. The relay never
+    // keeps an event open, so it remembers rather than asks.
+    std::map<std::string, bool> toggled_;
     std::map<AddressBytes, double> withheldLogged_;
     double dropWindow_ = -1;
     unsigned dropLines_ = 0;

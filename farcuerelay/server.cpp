@@ -28,14 +28,13 @@ constexpr int kDatagramsPerTurn = 32;
 // Replies queued on one TCP connection whose peer does not read them.
 constexpr size_t kMaxQueuedReplyBytes = 65536;
 
+// Sockets are IPv4 or IPv6-only, so a mapped address (on an IPv6 socket) is
+// not an IPv4 sender and is shown as the IPv6 address it is.
 template <class Endpoint> std::string endpointText(const Endpoint &e) {
     const asio::ip::address a = e.address();
-    if (a.is_v6() && !a.to_v6().is_v4_mapped())
+    if (a.is_v6())
         return "[" + a.to_string() + "]:" + std::to_string(e.port());
-    const std::string text =
-        a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
-                  : a.to_string();
-    return text + ":" + std::to_string(e.port());
+    return a.to_string() + ":" + std::to_string(e.port());
 }
 
 AddressBytes bytesOf(const asio::ip::address &a) {
@@ -191,11 +190,12 @@ struct Server::Impl final : ReplySink {
             r.source.text = "udp " + endpointText(r.from);
             r.source.endpoint.assign(reinterpret_cast<const char *>(r.from.data()), r.from.size());
             r.source.socket = r.index;
+            r.source.ipv6Socket = r.from.protocol() == udp::v6();
             r.described = r.from;
         }
         const Source &s = r.source;
         if (e || n > kMaxPacketBytes) {
-            if (relay->allows(s.address))
+            if (relay->allows(s))
                 relay->malformed(s, "larger than " + std::to_string(kMaxPacketBytes) + " bytes");
             else
                 relay->refuseSender(s);
@@ -225,7 +225,8 @@ struct Server::Impl final : ReplySink {
         Source s;
         s.address = bytesOf(peer.address());
         s.text = "tcp " + endpointText(peer);
-        if (!relay->allows(s.address)) {
+        s.ipv6Socket = peer.protocol() == tcp::v6();
+        if (!relay->allows(s)) {
             relay->refuseSender(s);
             socket.close(e);
             log.flush();

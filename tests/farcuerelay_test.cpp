@@ -23,11 +23,15 @@
 #include "farcuerelay/allow_list.h"
 #include "farcuerelay/app.h"
 #include "farcuerelay/limits.h"
+#include "farcuerelay/rate_limiter.h"
 #include "farcuerelay/server.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
 #include "osc/time_tag.h"
+#include "standin/standin_host.h"
+#include "tests/support/farcuein_host.h"
 #include "tests/support/relay_stand_ins.h"
+#include "tests/support/unique_name.h"
 #include "wlhost/glob.h"
 
 namespace {
@@ -72,6 +76,7 @@ struct RelayRig {
     void send(const Bytes &bytes, const std::string &from = "127.0.0.1") {
         wl::relay::Source source;
         source.address = addressOf(from);
+        source.ipv6Socket = from.find(':') != std::string::npos;
         source.text = "udp " + from + ":5000";
         relay.receive(bytes.data(), bytes.size(), source);
     }
@@ -194,6 +199,220 @@ TEST(FarcuerelayRules, NamesMappingsAndPatterns) {
     EXPECT_NE(rig.log.last().find("refused: the name is not among --names"), std::string::npos);
 }
 
+// The channel uses a name's first 114 bytes: --names, mappings and the log
+// judge those, not what follows them.
+TEST(FarcuerelayRules, NamesAreJudgedAsTheChannelCutsThem) {
+    const std::string kept(114, 'S');
+    wl::relay::RelaySettings s;
+    s.nameGlobs = {"*-ok"};
+    s.mappings = {{"/1/push1", kept + "-ok"}};
+    struct Case {
+        const char *what;
+        Bytes packet;
+        bool reached; // the event under the cut name
+    } cases[] = {
+        {"set by string", message("/farcue/set", {Argument::string(kept + "-ok")}), false},
+        {"by address", message("/farcue/" + kept + "-ok"), false},
+    };
+    for (const Case &c : cases) {
+        RelayRig rig(s);
+        rig.channel.events = {kept};
+        rig.send(c.packet);
+        EXPECT_EQ(rig.channel.log, c.reached ? "set " + kept + ";" : "") << c.what;
+        ASSERT_FALSE(rig.log.lines.empty()) << c.what;
+        EXPECT_NE(rig.log.last().find("\"" + kept + "\": refused: the name is not among --names"),
+                  std::string::npos)
+            << c.what << ": " << rig.log.last();
+    }
+    // A mapping is checked at start, as the channel will see it.
+    EXPECT_EQ(wl::relay::AddressRules({"*-ok"}, s.mappings).mappingProblem(),
+              "/1/push1=" + kept + ": the name is not among --names");
+
+    // A glob that the cut name matches reaches the event, logged by that name.
+    s.nameGlobs = {"S*"};
+    RelayRig rig(s);
+    rig.channel.events = {kept};
+    rig.send(message("/farcue/set", {Argument::string(kept + "-secret")}));
+    EXPECT_EQ(rig.channel.log, "set " + kept + ";");
+    EXPECT_NE(rig.log.last().find("set \"" + kept + "\": done"), std::string::npos)
+        << rig.log.last();
+}
+
+// What a mapping's last word says, and what stays part of the name.
+TEST(FarcuerelayRules, MappingTriggerWords) {
+    using wl::relay::Trigger;
+    struct Case {
+        const char *text;
+        std::string name; // empty: refused
+        Trigger trigger;
+    } cases[] = {
+        {"/1/push1=GO", "GO", Trigger::Hold},
+        {"/1/push1=GO press", "GO", Trigger::Press},
+        {"/1/push1=GO toggle", "GO", Trigger::Toggle},
+        {"/1/push1=GO hold", "GO", Trigger::Hold},
+        {"/1/push1=GO \t press  ", "GO", Trigger::Press},
+        {"/1/push1=Stage Left", "Stage Left", Trigger::Hold},
+        {"/1/push1=Stage Left press", "Stage Left", Trigger::Press},
+        {"/1/push1=Big press hold", "Big press", Trigger::Hold},
+        {"/1/push1=GO Press", "GO Press", Trigger::Hold}, // the words are lower case
+        {"/1/push1=GO pressed", "GO pressed", Trigger::Hold},
+        {"/1/push1=press", "press", Trigger::Hold}, // a name, not a trigger
+        {"/1/push1= press", "", Trigger::Hold},
+        {"/1/push1=GO=toggle", "GO=toggle", Trigger::Hold},
+    };
+    for (const Case &c : cases) {
+        wl::relay::Mapping m;
+        std::string why;
+        const bool ok = wl::relay::parseMapping(c.text, m, why);
+        EXPECT_EQ(ok, !c.name.empty()) << c.text << ": " << why;
+        if (!ok)
+            continue;
+        EXPECT_EQ(m.address, "/1/push1") << c.text;
+        EXPECT_EQ(m.name, c.name) << c.text;
+        EXPECT_EQ(m.trigger, c.trigger) << c.text;
+    }
+    std::vector<wl::relay::Mapping> maps;
+    std::string why;
+    ASSERT_TRUE(wl::relay::parseMapFile("/1/push1=GO press\r\n/1/push2=Lights toggle\n", maps, why))
+        << why;
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_EQ(maps[0].trigger, Trigger::Press);
+    EXPECT_EQ(maps[1].name, "Lights");
+    EXPECT_EQ(maps[1].trigger, Trigger::Toggle);
+
+    // After --map, as one argument or two.
+    const std::vector<std::vector<const char *>> commandLines = {
+        {"farcuerelay", "listen", "--map", "/1/push1=GO press", "--map", "/1/push2=Lights"},
+        {"farcuerelay", "listen", "--map", "/1/push1=GO", "press", "--map", "/1/push2=Lights"},
+    };
+    for (const std::vector<const char *> &argv : commandLines) {
+        const wl::relay::CommandLine parsed =
+            wl::relay::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(parsed.command, wl::relay::CommandLine::Command::Listen) << parsed.text;
+        ASSERT_EQ(parsed.listen.settings.mappings.size(), 2u);
+        EXPECT_EQ(parsed.listen.settings.mappings[0].name, "GO");
+        EXPECT_EQ(parsed.listen.settings.mappings[0].trigger, Trigger::Press);
+        EXPECT_EQ(parsed.listen.settings.mappings[1].trigger, Trigger::Hold);
+    }
+}
+
+std::string replyText(const Bytes &b); // with the replies' tests
+
+// A surface button sends 1 on press and 0 on release: what each kind of
+// mapping makes of that, directly and through a pattern, and how an event
+// that a toggle flips follows what other addresses did to it.
+TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
+    wl::relay::RelaySettings s;
+    s.reply = true;
+    s.mappings = {{"/1/push1", "GO", wl::relay::Trigger::Press},
+                  {"/1/push2", "Stage Left", wl::relay::Trigger::Toggle},
+                  {"/1/push3", "STOP", wl::relay::Trigger::Hold}};
+    RelayRig rig(s);
+    const Argument press = Argument::float32(1), release = Argument::float32(0);
+    struct Step {
+        std::string address;
+        std::vector<Argument> args;
+        std::string calls; // the channel calls this step adds
+        std::string line;  // the end of its last log line
+    } steps[] = {
+        {"/1/push1", {press}, "set GO;", "\"/1/push1\" set \"GO\": done"},
+        {"/1/push1",
+         {release},
+         "",
+         "\"/1/push1\" reset \"GO\": ignored: a release, mapped with press"},
+        {"/1/push1", {}, "set GO;", "set \"GO\": done"},
+        {"/1/push2", {press}, "set Stage Left;", "set \"Stage Left\": done"},
+        {"/1/push2", {release}, "", "ignored: a release, mapped with toggle"},
+        {"/1/push2", {Argument::int32(1)}, "reset Stage Left;", "reset \"Stage Left\": done"},
+        {"/1/push2", {Argument::boolean(true)}, "set Stage Left;", "set \"Stage Left\": done"},
+        // Another address resets it: the next press sets it again.
+        {"/farcue/reset", {Argument::string("Stage Left")}, "reset Stage Left;", ": done"},
+        {"/1/push2", {press}, "set Stage Left;", "set \"Stage Left\": done"},
+        // A pattern reaches each address with its own trigger.
+        {"/1/push*", {release}, "reset STOP;", "reset \"STOP\": done"},
+        {"/1/push*", {press}, "set GO;reset Stage Left;set STOP;", "set \"STOP\": done"},
+    };
+    std::string calls;
+    for (const Step &st : steps) {
+        const size_t replies = rig.replies.sent.size();
+        rig.send(encoded(
+            Packet::bundle(TimeTag::immediately(), {Packet::of(Message{st.address, st.args})})));
+        calls += st.calls;
+        EXPECT_EQ(rig.channel.log, calls) << st.address;
+        const std::string line = rig.log.last();
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), st.line.size())), st.line)
+            << line;
+        EXPECT_GT(rig.replies.sent.size(), replies) << st.address << ": every message is answered";
+    }
+    EXPECT_EQ(replyText(rig.replies.sent[1]), "/farcue/done GO ignored");
+    EXPECT_EQ(rig.relay.counts().ignored, 4u);
+
+    // A toggle press that finds no event changes nothing it remembers.
+    RelayRig missing(s);
+    missing.channel.events.clear();
+    missing.send(message("/1/push2", {press}));
+    missing.channel.events = {"Stage Left"};
+    missing.send(message("/1/push2", {press}));
+    EXPECT_EQ(missing.channel.log, "set Stage Left;");
+
+    // --quiet leaves ignored releases out, as it leaves out what went well.
+    wltest::ManualClock clock;
+    wltest::RecordingEventChannel channel;
+    channel.events = {"GO"};
+    wltest::KeptLog quiet(clock, false, true);
+    wl::relay::Relay relay(RelayRig::withDefaults(s), channel, clock, quiet, nullptr);
+    wl::relay::Source source;
+    source.address = addressOf("127.0.0.1");
+    const Bytes up = message("/1/push1", {release});
+    relay.receive(up.data(), up.size(), source);
+    EXPECT_TRUE(quiet.lines.empty()) << quiet.last();
+}
+
+// A tap of 50 ms on a surface button mapped to a Pulsed instance: the
+// release comes before the instance's next look and must not take the set
+// away. Through the real channel and the built module, the taps falling at
+// every phase of its check; "Check Delay" 5 s is the default.
+TEST(FarcuerelayEndToEnd, EveryTapOnAPressMappingPulses) {
+    for (const float checkDelay : {0.1f, 5.0f}) {
+        wltest::FarcueInSettings module;
+        module.rate = 100.0f;
+        module.checkDelay = checkDelay;
+        module.pulseWidth = 0.1f;
+        module.eventName = wltest::uniqueName("tap");
+        wl::standin::Instance host(wltest::farcueIn(), 7, 1);
+        ASSERT_TRUE(wltest::openFarcueIn(host, module));
+
+        wl::relay::RelaySettings s;
+        s.mappings = {{"/1/push1", module.eventName, wl::relay::Trigger::Press}};
+        wltest::ManualClock clock;
+        wltest::KeptLog log(clock);
+        wl::relay::SystemEventChannel channel;
+        wl::relay::Relay relay(RelayRig::withDefaults(s), channel, clock, log, nullptr);
+        wl::relay::Source source;
+        source.address = addressOf("127.0.0.1");
+        const Bytes down = message("/1/push1", {Argument::float32(1)});
+        const Bytes up = message("/1/push1", {Argument::float32(0)});
+
+        // Taps further apart than a check and a pulse, each at another phase.
+        const int taps = 10, every = static_cast<int>(checkDelay * module.rate) + 19;
+        int pulses = 0;
+        float last = module.low;
+        for (int sample = 0; sample < taps * every; ++sample) {
+            if (sample % every == 0)
+                relay.receive(down.data(), down.size(), source);
+            if (sample % every == 5) // 50 ms later
+                relay.receive(up.data(), up.size(), source);
+            host.process(0, 1);
+            const float out = host.buffer(wltest::kOutput)[0];
+            pulses += out == module.high && last != module.high;
+            last = out;
+        }
+        EXPECT_EQ(pulses, taps) << "Check Delay " << checkDelay;
+        EXPECT_EQ(relay.counts().done, static_cast<uint64_t>(taps));
+        EXPECT_EQ(relay.counts().ignored, static_cast<uint64_t>(taps));
+    }
+}
+
 TEST(FarcuerelayRules, GlobsMapsAndRanges) {
     using wlhost::globMatch;
     EXPECT_TRUE(globMatch("*", "a/b c"));
@@ -294,6 +513,59 @@ TEST(FarcuerelayBundles, InOrderAndTimedOnTheSystemClock) {
     EXPECT_NE(rig.log.last().find("timed bundles held"), std::string::npos) << rig.log.last();
 }
 
+// Held bundles are kept as their bytes, within one budget for all of them,
+// and bundles falling due together are carried out a slice at a time.
+TEST(FarcuerelayBundles, HeldBytesAreBoundedAndDueOnesGoInSlices) {
+    RelayRig rig;
+    const double due = rig.clock.system + 3000;
+    // The worst case per byte: 30 messages of 256 T arguments (8056 bytes).
+    std::vector<Packet> heavy(
+        30, Packet::of({"/x", std::vector<Argument>(256, Argument::boolean(true))}));
+    const Bytes big = encoded(Packet::bundle(tagAt(due), heavy));
+    ASSERT_EQ(big.size(), 8056u);
+    for (size_t i = 0; i < wl::relay::kMaxPendingBundles; ++i)
+        rig.send(big, "127.0.0." + std::to_string(1 + i % 200));
+    EXPECT_LE(rig.relay.heldBytes(), wl::relay::kMaxHeldBytes);
+    EXPECT_GE(rig.relay.heldBytes(), wl::relay::kMaxHeldBytes - big.size());
+    EXPECT_LT(rig.relay.pendingBundles(), wl::relay::kMaxPendingBundles);
+    EXPECT_NE(rig.log.last().find("refused: held bundles already take"), std::string::npos)
+        << rig.log.last();
+    // Due, they are understood as sent (256 arguments: not a set), and free
+    // their room.
+    rig.clock.advance(3001);
+    while (rig.relay.nextDue() <= rig.clock.system)
+        rig.relay.runDue();
+    EXPECT_EQ(rig.relay.heldBytes(), 0u);
+    EXPECT_NE(rig.log.last().find("refused: arguments not understood"), std::string::npos);
+
+    // Many bundles falling due at one instant: a slice each turn, in order,
+    // with arguments kept; another sender is served between slices.
+    RelayRig sliced;
+    const double at = sliced.clock.system + 60;
+    std::vector<Packet> sixtyFour;
+    for (int k = 0; k < wl::relay::kMaxMessagesPerPacket; ++k)
+        sixtyFour.push_back(Packet::of({"/farcue/GO", {Argument::int32(k % 2)}}));
+    const Bytes bundle = encoded(Packet::bundle(tagAt(at), sixtyFour));
+    for (int i = 0; i < 8; ++i)
+        sliced.send(bundle, "127.0.0." + std::to_string(2 + i));
+    sliced.clock.advance(61);
+    sliced.relay.runDue();
+    EXPECT_EQ(sliced.channel.log.size(), std::string("reset GO;set GO;").size() * 32);
+    EXPECT_EQ(sliced.channel.log.substr(0, 16), "reset GO;set GO;");
+    EXPECT_LE(sliced.relay.nextDue(), sliced.clock.system) << "the rest is due at once";
+    sliced.channel.log.clear();
+    sliced.send(message("/farcue/STOP"));
+    EXPECT_EQ(sliced.channel.log, "set STOP;");
+    int turns = 0;
+    while (sliced.relay.nextDue() <= sliced.clock.system && turns < 100) {
+        sliced.relay.runDue();
+        ++turns;
+    }
+    EXPECT_EQ(turns, 7);
+    EXPECT_EQ(sliced.relay.counts().done, 8u * 64u + 1u);
+    EXPECT_EQ(sliced.relay.pendingBundles(), 0u);
+}
+
 // ------------------------------------------------------- bad packets
 
 TEST(FarcuerelayPackets, MalformedOnesAreLoggedAndTheRelayGoesOn) {
@@ -329,13 +601,19 @@ TEST(FarcuerelayPackets, MalformedOnesAreLoggedAndTheRelayGoesOn) {
 
 // ------------------------------------------------------- senders and rates
 
-TEST(FarcuerelaySenders, AllowListAndRateLimit) {
+// Settings that allow one range, at `rate` messages a second per sender.
+wl::relay::RelaySettings allowing(const std::string &range, double rate) {
     wl::relay::RelaySettings s;
-    wl::relay::Range only;
+    wl::relay::Range r;
     std::string why;
-    ASSERT_TRUE(wl::relay::parseRange("127.0.0.1/32", only, why));
-    s.allowed = {only};
-    s.rate = 10;
+    EXPECT_TRUE(wl::relay::parseRange(range, r, why)) << range;
+    s.allowed = {r};
+    s.rate = rate;
+    return s;
+}
+
+TEST(FarcuerelaySenders, AllowListAndRateLimit) {
+    const wl::relay::RelaySettings s = allowing("127.0.0.1/32", 10);
     RelayRig rig(s);
     rig.send(message("/farcue/GO"), "127.0.0.2");
     EXPECT_EQ(rig.channel.log, "");
@@ -378,6 +656,107 @@ TEST(FarcuerelaySenders, AllowListAndRateLimit) {
     open.send(message("/farcue/GO"), "::1");
     open.send(message("/farcue/GO"), "192.168.1.2");
     EXPECT_EQ(open.channel.log, "set GO;");
+}
+
+// A source is judged by the socket it came on: an IPv6-only socket never
+// hears a real IPv4 sender, so an IPv4-mapped source there was forged on
+// another network and matches no IPv4 range (nor loopback).
+TEST(FarcuerelaySenders, MappedSourcesOnIpv6SocketsAreSpoofed) {
+    using wl::relay::Admission;
+    struct Case {
+        bool ipv6Socket;
+        const char *source;
+        std::vector<const char *> ranges; // none: loopback only
+        Admission verdict;
+    } cases[] = {
+        {false, "10.99.0.2", {"10.99.0.0/24"}, Admission::Allowed},
+        {true, "::ffff:10.99.0.2", {"10.99.0.0/24"}, Admission::Spoofed},
+        {true, "::ffff:203.0.113.9", {"0.0.0.0/0"}, Admission::Spoofed},
+        {true, "::ffff:203.0.113.9", {"::/0"}, Admission::Spoofed},
+        {true, "::ffff:127.0.0.1", {"127.0.0.0/8", "::1"}, Admission::Spoofed},
+        {true, "::ffff:127.0.0.1", {}, Admission::Spoofed},
+        {false, "127.0.0.1", {}, Admission::Allowed},
+        {true, "::1", {}, Admission::Allowed},
+        {true, "::1", {"127.0.0.0/8", "::1"}, Admission::Allowed},
+        {true, "fd00::5", {"fd00::/8"}, Admission::Allowed},
+        {true, "fe80::5", {"fd00::/8"}, Admission::Outside},
+        {false, "10.99.1.2", {"10.99.0.0/24"}, Admission::Outside},
+        // Other IPv6 forms of IPv4 are plain IPv6 addresses, in no IPv4 range.
+        {true, "::10.99.0.2", {"10.99.0.0/24"}, Admission::Outside},
+        {true, "64:ff9b::a63:2", {"10.99.0.0/24"}, Admission::Outside},
+    };
+    for (const Case &c : cases) {
+        std::vector<wl::relay::Range> ranges;
+        for (const char *text : c.ranges) {
+            wl::relay::Range r;
+            std::string why;
+            ASSERT_TRUE(wl::relay::parseRange(text, r, why)) << text;
+            ranges.push_back(r);
+        }
+        const wl::relay::AllowList list(ranges);
+        EXPECT_EQ(list.judge(addressOf(c.source), c.ipv6Socket), c.verdict)
+            << c.source << (c.ipv6Socket ? " on IPv6" : " on IPv4");
+    }
+
+    // The relay drops it unread, and says why.
+    RelayRig rig;
+    wl::relay::Source forged;
+    forged.address = addressOf("::ffff:127.0.0.1");
+    forged.ipv6Socket = true;
+    forged.text = "udp [::ffff:127.0.0.1]:40000";
+    const Bytes go = message("/farcue/GO");
+    rig.relay.receive(go.data(), go.size(), forged);
+    EXPECT_EQ(rig.channel.log, "");
+    EXPECT_NE(rig.log.last().find("udp [::ffff:127.0.0.1]:40000: dropped: spoofed"),
+              std::string::npos)
+        << rig.log.last();
+}
+
+// All senders together get a total, shared fairly: eight floods each within
+// their own rate take no more than the total between them, and a sender well
+// within its share loses nothing.
+TEST(FarcuerelaySenders, TotalBudgetWithAFairSharePerSender) {
+    wl::relay::RelaySettings s = allowing("127.0.0.0/8", 1000);
+    s.totalRate = 2000; // a share of 2000 / 9 each
+    RelayRig rig(s);
+    const Bytes flood = encoded(Packet::bundle(
+        TimeTag::immediately(), std::vector<Packet>(10, Packet::of({"/farcue/NOSUCH", {}}))));
+    const Bytes go = message("/farcue/GO");
+    int sent = 0;
+    for (int step = 0; step < 300; ++step) { // 3 s in steps of 10 ms
+        for (int f = 0; f < 8; ++f)          // 1000 messages a second each
+            rig.send(flood, "127.0.1." + std::to_string(f));
+        if (step % 10 == 0) { // 10 a second
+            rig.send(go, "127.0.0.1");
+            ++sent;
+        }
+        rig.clock.advance(0.01);
+    }
+    EXPECT_EQ(rig.relay.counts().done, static_cast<uint64_t>(sent)) << "the light sender lost some";
+    // The first second may use each flood's whole bucket; after it, the total.
+    EXPECT_LE(rig.relay.counts().noSuchEvent, 8u * 1000u + 2u * 2000u);
+    EXPECT_GE(rig.relay.counts().noSuchEvent, 2u * 2000u * 8u / 9u - 100u);
+
+    // Alone, a sender still gets its whole --rate.
+    RelayRig alone(s);
+    for (int i = 0; i < 1000; ++i)
+        alone.send(go);
+    EXPECT_EQ(alone.relay.counts().done, 1000u);
+
+    // More addresses than it remembers, each forgotten with its debt and back
+    // with a full bucket, get no more than the total either.
+    wl::relay::RateLimiter limiter(1000, 4, 100);
+    int admitted = 0;
+    for (int i = 0; i < 1000; ++i) {
+        wl::relay::AddressBytes a = addressOf("10.0.0.1");
+        a[14] = static_cast<uint8_t>(i >> 8);
+        a[15] = static_cast<uint8_t>(i);
+        if (limiter.admits(a, 1000 + i * 0.001)) {
+            ++admitted;
+            limiter.charge(a, 64);
+        }
+    }
+    EXPECT_LE(admitted * 64, 100 + 4 * 64 + 64) << admitted << " packets of 64 in one second";
 }
 
 // A TCP peer that trickles bytes which never end a packet loses its place as
@@ -499,6 +878,51 @@ TEST(FarcuerelayReplies, AnswerNoLargerThanTheRequest) {
     EXPECT_GE(rig.replies.sent.size(), 1u);
 }
 
+// Each kind of line is limited on its own; one line counts what was left out
+// once its second is over, and a note (the stop line) brings out the rest.
+TEST(FarcuerelayLog, LinesOfEachKindAreLimitedAndCounted) {
+    for (const bool quiet : {false, true}) {
+        wltest::ManualClock clock;
+        wltest::RecordingEventChannel channel;
+        channel.events = {"GO"};
+        wltest::KeptLog log(clock, false, quiet);
+        wl::relay::Relay relay(RelayRig::withDefaults({}), channel, clock, log, nullptr);
+        wl::relay::Source source;
+        source.address = addressOf("127.0.0.1");
+        source.text = "udp 127.0.0.1:5000";
+        const Bytes miss = encoded(Packet::bundle(
+            TimeTag::immediately(), std::vector<Packet>(50, Packet::of({"/farcue/NOSUCH", {}}))));
+        const Bytes go = message("/farcue/GO");
+        for (int i = 0; i < 6; ++i) {
+            relay.receive(miss.data(), miss.size(), source);
+            relay.receive(go.data(), go.size(), source);
+        }
+        const unsigned limit = wl::relay::kLogLinesPerKindPerSecond;
+        size_t missLines = 0, doneLines = 0;
+        for (const std::string &line : log.lines) {
+            missLines += line.find(": no such event") != std::string::npos;
+            doneLines += line.find(": done") != std::string::npos;
+        }
+        EXPECT_EQ(missLines, limit) << quiet;
+        EXPECT_EQ(doneLines, quiet ? 0u : 6u) << "another kind has its own limit";
+        EXPECT_EQ(relay.counts().noSuchEvent, 300u);
+
+        clock.advance(1.0);
+        log.flush();
+        EXPECT_EQ(log.last(), "2027-01-15T08:00:01.000Z " + std::to_string(300 - limit) +
+                                  " more \"no such event\" lines left out (at most " +
+                                  std::to_string(limit) + " a second)");
+        relay.receive(miss.data(), miss.size(), source);
+        relay.receive(miss.data(), miss.size(), source);
+        relay.receive(miss.data(), miss.size(), source);
+        log.note("stopped");
+        ASSERT_GE(log.lines.size(), 2u);
+        EXPECT_NE(log.lines[log.lines.size() - 2].find(" 50 more \"no such event\" lines"),
+                  std::string::npos)
+            << log.lines[log.lines.size() - 2];
+    }
+}
+
 // ------------------------------------------------------- options
 
 TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
@@ -512,6 +936,7 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         {{"listen", "--names", "[ab"}, "unclosed ["},
         {{"listen", "--map", "/1/push1"}, "expected ADDRESS=NAME"},
         {{"listen", "--map", "/a=X", "--map", "/a=Y"}, "/a is mapped twice"},
+        {{"listen", "--map", "/a=Stage", "Left"}, "comes hold, press or toggle (quote a name"},
         {{"listen", "--names", "GO", "--map", "/a=STOP"}, "not among --names"},
         {{"listen", "--map-file", "/no/such/file"}, "cannot be read"},
         {{"listen", "--port", "65536"}, "out of range"},
