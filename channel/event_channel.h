@@ -34,4 +34,10 @@ bool test(ChannelHandle handle);
 // Releases the handle; the event disappears once its last handle is closed.
 void close(ChannelHandle handle);
 
+// Removes what processes that were killed left of this user's channels whose
+// object names start with `objectNamePrefix`: only channels that nobody holds
+// any more, never a live one nor anything else under such a name. Nothing to
+// do where events are kernel objects, gone with their last handle.
+void removeDeadChannels(const char *objectNamePrefix);
+
 } // namespace wl::channel

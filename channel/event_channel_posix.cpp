@@ -4,8 +4,9 @@
 // Lifetime rides on flock: every open handle holds a shared lock on its own
 // open file. Whoever takes the exclusive lock without waiting knows that
 // nobody else holds the object. The last closer removes the name that way, and
-// an opener that finds a file nobody holds (a killed holder's remnant) removes
-// it and starts again. Only the holder of the exclusive lock on the file that
+// an opener that finds a channel nobody holds (a killed holder's remnant)
+// removes it and starts again; a file of ours without a channel's header is
+// never removed. Only the holder of the exclusive lock on the file that
 // a name refers to ever removes that name, and publishing never replaces a
 // name, so a name cannot change under the one who checked it.
 //
@@ -58,6 +59,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -148,6 +150,18 @@ bool isOurs(const struct stat &st, uid_t uid) {
 
 bool sameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the open file `fd` (described by `st`) holds a channel's header.
+// Read, not loaded through a mapping: a fault there on a page that is a hole
+// (a file of ours made by something else) allocates it, a bus error once the
+// file system is full. Read, a hole shows no header; a header read means the
+// page is there, so nothing through the mapping needs room.
+bool holdsChannel(int fd, const struct stat &st) {
+    uint32_t header[2] = {};
+    return st.st_size == static_cast<off_t>(sizeof(SharedBlock)) &&
+           pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+           header[0] == kMagic && header[1] == kVersion;
 }
 
 // Called with the exclusive lock on `fd` held: removes the name if it still
@@ -242,9 +256,13 @@ int joinExisting(int directory, const char *name, uid_t uid) {
     // Exclusive first, never as an upgrade: a failed upgrade would drop the
     // shared lock that is the only sign of a holder.
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        unlinkIfStillNamed(directory, name, fd); // nobody holds it: a remnant
+        // Nobody holds it. A channel's remnant goes; a file of the user's own
+        // that only looks like one by its name and mode stays.
+        const bool remnant = holdsChannel(fd, st);
+        if (remnant)
+            unlinkIfStillNamed(directory, name, fd);
         ::close(fd);
-        return kAgain;
+        return remnant ? kAgain : kTaken;
     }
     if (errno != EWOULDBLOCK || flock(fd, LOCK_SH) != 0) {
         ::close(fd);
@@ -256,14 +274,7 @@ int joinExisting(int directory, const char *name, uid_t uid) {
         ::close(fd);
         return kAgain;
     }
-    // Read, not loaded through a mapping: a fault there on a page that is a
-    // hole (a file of ours made by something else) allocates it, a bus error
-    // once the file system is full. Read, a hole shows no header; a header
-    // read means the page is there, so nothing through the mapping needs room.
-    uint32_t header[2] = {};
-    if (st.st_size != static_cast<off_t>(sizeof(SharedBlock)) ||
-        pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-        header[0] != kMagic || header[1] != kVersion) {
+    if (!holdsChannel(fd, st)) {
         ::close(fd);
         return kTaken;
     }
@@ -402,20 +413,34 @@ int search(Places &places, int &where, bool &sharedFree) {
 }
 
 // A creators' lock: the file `name` in `directory`, made there if `create`.
-// Blocks while another creator holds it. -1 when there is none: missing, or
-// not a file of ours that only we can open (another user's under the name in
-// the shared place could be held for ever).
+// Blocks while another creator holds it. kTaken when something that is not
+// such a lock holds the name: anything but an empty file of ours that only we
+// can open (another user's could be held for ever; a file of the user's own
+// is not ours to remove on release). kFailed when there is none for another
+// reason: missing, or no room to make it.
 int takeLock(int directory, const char *name, bool create, uid_t uid) {
     for (int round = 0; round < kMaxRounds; ++round) {
         const int fd =
             openat(directory, name,
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), kMode);
-        if (fd < 0)
-            return -1;
+        if (fd < 0) {
+            switch (errno) {
+            case ENOENT:
+            case ENOSPC:
+            case EDQUOT:
+            case EMFILE:
+            case ENFILE:
+            case ENOMEM:
+            case EROFS:
+                return kFailed;
+            default: // a symlink, a directory, another user's file...
+                return kTaken;
+            }
+        }
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !isOurs(st, uid)) {
+        if (fstat(fd, &st) != 0 || !isOurs(st, uid) || st.st_size != 0) {
             ::close(fd);
-            return -1;
+            return kTaken;
         }
         fchmod(fd, kMode); // a file made under the umask 0777 would open no more
         int locked = 0;
@@ -429,9 +454,9 @@ int takeLock(int directory, const char *name, bool create, uid_t uid) {
             return fd;
         ::close(fd);
         if (locked != 0)
-            return -1;
+            return kFailed;
     }
-    return -1;
+    return kFailed;
 }
 
 bool sharedLockIsOurs(const char *path, uid_t uid) {
@@ -442,7 +467,11 @@ bool sharedLockIsOurs(const char *path, uid_t uid) {
 // The lock every creator holds while it looks again and creates. It lives in
 // the shared place, so that a user whose name nobody has taken writes nothing
 // into the home folder. Where another user holds its name there, creators
-// take the one in the private place instead (made if need be); one that
+// take the one in the private place instead (made if need be). Where the
+// shared place has no room for it (out of inodes), it has none for a channel
+// either: creators then take a private lock only where one can be had without
+// making a place, so that nothing but another user's object makes the home
+// folder (the creator who then makes it for a channel does so unlocked). One that
 // finds the shared lock usable also takes an existing private one, to wait for
 // such creators. A creator under the private lock looks at the shared one
 // again once it holds it, and starts over if it has become ours: whoever
@@ -475,7 +504,8 @@ struct CreatorsLock {
                       posix::kSharedLockStem, static_cast<unsigned>(places.uid));
         for (int round = 0; round < kMaxRounds; ++round) {
             fd[0] = takeLock(AT_FDCWD, sharedPath, true, places.uid);
-            if (fd[0] >= 0) {
+            const bool noRoom = fd[0] == kFailed && Places::sharedExists();
+            if (fd[0] >= 0 || noRoom) {
                 const int place = places.privatePlace(true);
                 if (place >= 0)
                     fd[1] = takeLock(places.directory(place), posix::kLockName, false, places.uid);
@@ -546,7 +576,45 @@ ChannelHandle open(const char *objectName, Mode mode) {
     return channel;
 }
 
+// Removes `name` in `directory` when it is a channel of ours that nobody
+// holds, as an opener removes a remnant.
+void removeIfDead(int directory, const char *name, uid_t uid) {
+    const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && isOurs(st, uid) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        holdsChannel(fd, st))
+        unlinkIfStillNamed(directory, name, fd);
+    ::close(fd);
+}
+
 } // namespace
+
+void removeDeadChannels(const char *objectNamePrefix) {
+    Places places;
+    if (!places.setName(objectNamePrefix))
+        return;
+    const size_t length = std::strlen(places.name);
+    for (int i = 0; i < Places::count; ++i) {
+        // The shared place by its path; the private ones as checked places.
+        const int directory = i == Places::shared
+                                  ? ::open(posix::kDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : places.directory(i);
+        if (directory < 0)
+            continue;
+        // Its own descriptor: closing the listing closes it.
+        DIR *listing = fdopendir(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+        if (i == Places::shared)
+            ::close(directory);
+        if (listing == nullptr)
+            continue;
+        while (const dirent *entry = readdir(listing))
+            if (std::strncmp(entry->d_name, places.name, length) == 0)
+                removeIfDead(dirfd(listing), entry->d_name, places.uid);
+        closedir(listing);
+    }
+}
 
 ChannelHandle createOrJoin(const char *objectName) { return open(objectName, Mode::createOrJoin); }
 

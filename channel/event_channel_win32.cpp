@@ -30,4 +30,6 @@ void close(ChannelHandle handle) {
         CloseHandle(native(handle));
 }
 
+void removeDeadChannels(const char *) {}
+
 } // namespace wl::channel

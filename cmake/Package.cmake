@@ -200,6 +200,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WL_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot-nox) # wlhost run --plot
   # Its dependencies come from cmake/package_config.cmake.
   set(CPACK_WL_DEB_WORK_DIR ${CMAKE_BINARY_DIR}/package-shlibdeps)
   set(CPACK_WL_DEB_BINARIES ${CMAKE_BINARY_DIR}/bin/farcuein.wlm)

@@ -1,4 +1,5 @@
-// farcuesend: sets, resets or waits on a Farcue In module's event channel.
+// farcuesend: sets or resets a Farcue In module's event channel, with waits
+// between the actions.
 #include <cstdio>
 
 #include "channel/event_channel.h"

@@ -1,8 +1,8 @@
 # Installs the Linux build into PREFIX and checks the layout users get: each
 # shipped program in bin/ with its man page, the module library in
 # lib/farcue/, the guide and the texts in share/doc/farcue/; then that the
-# man pages read as man pages and the installed wlhost loads the installed
-# module.
+# man pages read as man pages, with no markup left as text, and the
+# installed wlhost loads the installed module.
 # Run as: cmake -DBUILD=build-dir -DPREFIX=dir -DPROGRAMS=farcuesend,wlhost -P this
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
@@ -26,6 +26,12 @@ foreach(program IN LISTS PROGRAMS)
   if(NOT rc EQUAL 0 OR NOT page MATCHES "\n\\.TH \"${program}\" \"1\"" OR
      NOT page MATCHES "\n\\.SH NAME\n(\\.P\n)?${program} - ")
     message(FATAL_ERROR "${program}.1.gz is no man page of ${program}:\n${page}")
+  endif()
+  # Markup that scdoc did not take (an underline that starts inside a word,
+  # d_N_) stays in the text and shows literally on the rendered page.
+  string(REGEX MATCHALL "[^\n]*(_[A-Za-z0-9]+_|\\*[A-Za-z0-9][^*\n]*\\*)[^\n]*" stray "${page}")
+  if(stray)
+    message(FATAL_ERROR "${program}.1.gz shows markup as text:\n${stray}")
   endif()
 endforeach()
 

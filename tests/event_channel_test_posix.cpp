@@ -147,6 +147,64 @@ TEST(ChannelFiles, KilledHolders) {
     }
 }
 
+// What is removed as left over, by an opener or by a sweep for dead
+// channels: only a channel that nobody holds. A file of the user's own under
+// a channel's name, with its mode but without a channel's header, and a live
+// channel stay.
+TEST(ChannelFiles, OnlyDeadChannelsAreRemovedAsLeftOvers) {
+    using Make = std::function<bool(const std::string &name, std::unique_ptr<wltest::Peer> &)>;
+    // A file of the user's own: 16 bytes, mode 0600, as a channel is.
+    const auto ownFile = [](uint32_t magic) -> Make {
+        return [magic](const std::string &name, std::unique_ptr<wltest::Peer> &) {
+            const int fd = open(pathOf(name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+            const uint32_t words[4] = {magic, 1, 0, 0};
+            const bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+                            write(fd, words, sizeof words) == static_cast<ssize_t>(sizeof words);
+            close(fd);
+            return ok;
+        };
+    };
+    const auto channel = [](bool killed) -> Make {
+        return [killed](const std::string &name, std::unique_ptr<wltest::Peer> &peer) {
+            peer = std::make_unique<wltest::Peer>();
+            if (peer->create(0, name) != "ok 0")
+                return false;
+            if (killed)
+                peer->process().kill();
+            return true;
+        };
+    };
+    const struct {
+        const char *what;
+        Make make;
+        bool removed;
+    } cases[] = {
+        {"the user's own file of zeros", ownFile(0), false},
+        {"the user's own file of other words", ownFile(0x12345678), false},
+        {"a live channel", channel(false), false},
+        {"a killed holder's channel", channel(true), true},
+    };
+    for (const bool sweep : {false, true}) {
+        int n = 0;
+        for (const auto &c : cases) {
+            const std::string where = std::string(c.what) + (sweep ? ", swept" : ", opened");
+            const std::string name = channelObjectName(stem + "left" + std::to_string(n++));
+            std::unique_ptr<wltest::Peer> peer;
+            ASSERT_TRUE(c.make(name, peer)) << where;
+            if (sweep) {
+                ch::removeDeadChannels(channelObjectName(stem + "le").c_str());
+            } else {
+                Handle opened = openExisting(name);
+                EXPECT_EQ(opened != nullptr, std::string(c.what) == "a live channel") << where;
+            }
+            EXPECT_EQ(exists(pathOf(name)), !c.removed) << where;
+            if (peer != nullptr)
+                peer->quit();
+            unlink(pathOf(name).c_str());
+        }
+    }
+}
+
 // As root: a process of another user can neither use nor remove the channel.
 // (What it plants under a name: see ChannelPlaces.)
 TEST(ChannelUsers, OtherUsersAreLockedOut) {
@@ -303,6 +361,19 @@ int fillUp(const std::string &path) {
     const bool full = written < 0 && errno == ENOSPC;
     close(fd);
     return full ? 0 : 2;
+}
+
+// Makes small files in `dir` until the file system has no inode left; 0 once
+// it has none.
+int fillInodes(const std::string &dir) {
+    for (int n = 0; n < 100000; ++n) {
+        const int fd =
+            open((dir + "/small" + std::to_string(n)).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (fd < 0)
+            return errno == ENOSPC ? 0 : 1;
+        close(fd);
+    }
+    return 2;
 }
 
 // What lies under the name in the shared place, as far as a change would show.
@@ -533,13 +604,17 @@ TEST_F(ChannelPlaces, PrivatePlacesAreCheckedBeforeUse) {
 // A place with no room left, whoever filled it (tmpfs has no per-user limit):
 // creating a channel there gives no channel, never a bus error in the
 // creator, and the tool finds nothing. A channel made before the place
-// filled up goes on working, set from another process.
+// filled up goes on working, set from another process. A full shared place
+// with nothing under the user's names makes nothing in the home folder.
 TEST_F(ChannelPlaces, AFullPlaceGivesNoChannelAndNoCrash) {
     const struct {
         const char *what;
-        const char *place; // "shared", "runtime" or "home": a tiny tmpfs, filled
+        // "shared", "runtime" or "home": a tiny tmpfs, filled; "inodes": the
+        // shared place with all its inodes taken by another user's files
+        const char *place;
     } cases[] = {
         {"the shared place, filled by another user", "shared"},
+        {"the shared place, out of inodes", "inodes"},
         {"the runtime directory", "runtime"},
         {"the home folder", "home"},
     };
@@ -548,16 +623,17 @@ TEST_F(ChannelPlaces, AFullPlaceGivesNoChannelAndNoCrash) {
         const std::string place = c.place;
         const std::string user = "FULL" + std::to_string(n++);
         const std::string name = channelObjectName(user), path = pathOf(name);
-        const std::string mountPoint = place == "shared"    ? px::kDirectory
+        const bool shared = place == "shared" || place == "inodes";
+        const std::string mountPoint = shared               ? px::kDirectory
                                        : place == "runtime" ? px::kRuntimeRoot
                                                             : home_;
         ASSERT_EQ(mount("tmpfs", mountPoint.c_str(), "tmpfs", 0,
-                        place == "shared" ? "size=256k,mode=1777" : "size=256k,mode=755"),
+                        shared ? "size=256k,nr_inodes=64,mode=1777" : "size=256k,mode=755"),
                   0)
             << c.what << ": " << std::strerror(errno);
         if (place == "runtime")
             makeRuntimeDirectory();
-        if (place != "shared") { // the name taken: the channel must go to a private place
+        if (!shared) { // the name taken: the channel must go to a private place
             ASSERT_EQ(as(kOther, [&] { return plantSetChannelFile(path); }), 0) << c.what;
         }
         wltest::Peer host;
@@ -566,8 +642,14 @@ TEST_F(ChannelPlaces, AFullPlaceGivesNoChannelAndNoCrash) {
 
         const std::string filler =
             (place == "runtime" ? runtimeDirectory() : mountPoint) + "/filler";
-        ASSERT_EQ(as(place == "shared" ? kOther : 0, [&] { return fillUp(filler); }), 0) << c.what;
+        ASSERT_EQ(as(shared ? kOther : 0,
+                     [&] { return place == "inodes" ? fillInodes(mountPoint) : fillUp(filler); }),
+                  0)
+            << c.what;
         EXPECT_EQ(host.create(1, name), "null") << c.what;
+        if (shared) {
+            EXPECT_FALSE(exists(homeFolder())) << c.what << ": written into the home folder";
+        }
         EXPECT_EQ(host.op("test", 1), "0") << c.what << ": the host lives on";
         EXPECT_EQ(farcuesend(user, "s"), 1) << c.what;
         EXPECT_EQ(farcuesend(user + "early", "s"), 0) << c.what;

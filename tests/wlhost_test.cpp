@@ -177,6 +177,52 @@ TEST(WlhostRun, OutputIsLowValueWhileNobodySetsTheChannel) {
 
 // The test holds the channel and sets it before the run: the instance joins
 // it at its "Event Name" event and finds it set at its first test.
+// The output lines of an instance that holds no event look just like those
+// of one that does: wlhost says so when no event of its name is live after
+// the instance got its "Event Name". Here no channel can be made: /dev/shm,
+// in a mount namespace of the test's own, is full.
+TEST(WlhostRun, SaysWhenTheInstanceHoldsNoEvent) {
+    const std::string event = uniqueName("held");
+    const std::vector<std::string> args = {"run",  kFarcueIn, "--seconds",
+                                           "0.01", "--pin",   "Event Name=" + event};
+    const auto held = wlhostWithErrors(args);
+    EXPECT_EQ(held.exitCode, 0) << held.output;
+    EXPECT_EQ(held.output.find("is live"), std::string::npos) << held.output;
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    struct Namespace {
+        int original = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        bool left = false;
+        ~Namespace() {
+            if (left && setns(original, CLONE_NEWNS) != 0)
+                ADD_FAILURE() << "still in the test's namespace: " << std::strerror(errno);
+            if (original >= 0)
+                close(original);
+        }
+    } ns;
+    ASSERT_GE(ns.original, 0);
+    if (unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    ns.left = true;
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k,mode=1777"), 0);
+    {
+        std::ofstream filler("/dev/shm/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+    }
+    const auto none = wlhostWithErrors(args);
+    EXPECT_EQ(umount2("/dev/shm", MNT_DETACH), 0);
+    EXPECT_EQ(none.exitCode, 0) << none.output;
+    EXPECT_NE(
+        none.output.find("wlhost: no event \"" + event + "\" is live: the instance holds none"),
+        std::string::npos)
+        << none.output;
+    EXPECT_NE(none.output.find("/dev/shm may have no room left"), std::string::npos) << none.output;
+}
+
 TEST(WlhostRun, PrintsEachChangeWithItsTime) {
     struct Case {
         const char *mode;
@@ -461,6 +507,9 @@ TEST(WlhostValidate, NamesTheFaultOfEachHeaderOnlyLibrary) {
         {"no_announce", "contract/open", "failed",
          "pin 2 \"Output\" is written every sample, but open at 44100 Hz and block 1024 does "
          "not say so"},
+        {"writes_on_empty_call", "contract/open", "failed",
+         "pin 2 \"Output\": sample 0 was written by the process call (0, 0) after open at 44100 "
+         "Hz and block 1024, which asks for no sample"},
         {"stack_texts", "contract/texts-kept", "failed",
          "the about text given by getModuleProperties(0) read"},
         {"instance_texts", "contract/texts-kept", "failed",
@@ -666,6 +715,30 @@ TEST(WlhostValidate, LeavesNoChannelFilesWhenACaseEndsBadlyOrItIsStopped) {
     EXPECT_EQ(folderEntries(dir), std::vector<std::string>{});
     EXPECT_FALSE(anyProcessMentions(hangs));
     rmdir(dir.c_str());
+}
+
+// A validate killed mid-case (SIGKILL, nothing of it runs again) leaves its
+// case's channel file; the next validate finds and removes it.
+TEST(WlhostValidate, TheNextRunRemovesWhatAKilledRunLeft) {
+    const std::string hangs = broken("hangs_holding_channel");
+    wl::subprocess::Child killed(
+        {kWlhost, "validate", hangs, "--case", "process/rate=192000/block=1"});
+    const long pid = killed.processId();
+    const double deadline = wl::subprocess::monotonicSeconds() + 120;
+    while (channelFilesOf(pid).empty() && wl::subprocess::monotonicSeconds() < deadline)
+        wl::subprocess::sleepSeconds(0.02);
+    const std::vector<std::string> left = channelFilesOf(pid);
+    ASSERT_FALSE(left.empty()) << "the case never held a channel";
+    killed.kill();
+    killed.finish(60);
+    // Its case ends with it.
+    while (anyProcessMentions(hangs) && wl::subprocess::monotonicSeconds() < deadline)
+        wl::subprocess::sleepSeconds(0.02);
+    ASSERT_FALSE(anyProcessMentions(hangs));
+    EXPECT_EQ(channelFilesOf(pid), left) << "nothing was left to remove";
+
+    EXPECT_EQ(wlhost({"validate", kFarcueIn, "--case", "exports"}).exitCode, 0);
+    EXPECT_EQ(channelFilesOf(pid), std::vector<std::string>{});
 }
 
 // What makes a real-time host glitch: allocation, locks and system calls in a
@@ -1213,6 +1286,102 @@ TEST(WlhostOutputFiles, WrittenThroughLinksSpecialFilesRefused) {
             std::filesystem::remove_all(dir);
         }
     }
+}
+
+// Run as a user who is not root: an output is written through a link only
+// where the kernel would follow it (in a sticky folder that others may
+// write, the caller's link or the folder owner's), and never replaces a file
+// the caller could not open for writing. Anything else is refused before the
+// work, with status 6, and leaves the target as it was.
+TEST(WlhostOutputFiles, NeverReplacesWhatTheCallerCouldNotWrite) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run wlhost as other users";
+    if (!exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs setpriv (util-linux) to run wlhost as another user";
+    constexpr uid_t kVictim = 4000100, kOther = 4000101;
+    const std::string base = freshFolder("writable");
+    chmod(base.c_str(), 0755);
+    const std::string victim = base + "/victim", sticky = base + "/sticky",
+                      closed = base + "/closed";
+    for (const auto &dir : {victim, sticky, closed})
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+    ASSERT_EQ(chown(victim.c_str(), kVictim, kVictim), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0); // like /tmp, root's
+    const std::string keep = victim + "/keep.txt";
+    std::ofstream(keep) << "keep";
+    ASSERT_EQ(chown(keep.c_str(), kVictim, kVictim), 0);
+    ASSERT_EQ(chmod(keep.c_str(), 0400), 0);
+    const std::string open = closed + "/open.out"; // anyone may write it, not its folder
+    std::ofstream(open) << "keep";
+    ASSERT_EQ(chmod(open.c_str(), 0666), 0);
+    const auto link = [](const std::string &to, const std::string &at, uid_t owner) {
+        EXPECT_EQ(symlink(to.c_str(), at.c_str()), 0) << at;
+        EXPECT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+        return at;
+    };
+    const struct {
+        const char *what;
+        std::string target;
+        std::string lands; // "" for a refusal
+    } cases[] = {
+        {"another user's link in a sticky folder", link(keep, sticky + "/other.out", kOther), ""},
+        {"a read-only target", keep, ""},
+        {"the caller's own link to a read-only target", link(keep, victim + "/own.out", kVictim),
+         ""},
+        {"a target in a folder the caller cannot write", open, ""},
+        {"the caller's own link in a sticky folder",
+         link(victim + "/mine.out", sticky + "/mine.out", kVictim), victim + "/mine.out"},
+        {"the folder owner's link in a sticky folder",
+         link(victim + "/owners.out", sticky + "/owners.out", 0), victim + "/owners.out"},
+    };
+    struct Output {
+        std::vector<std::string> command; // the target follows
+        std::string magic;
+    };
+    std::vector<Output> outputs = {
+        {{"validate", kFarcueIn, "--case", "exports", "--junit"}, "<?xml"}};
+    if (WLHOST_HAS_WAV)
+        outputs.push_back({{"run", kFarcueIn, "--seconds", "0.01", "--wav"}, "RIFF"});
+    for (const auto &output : outputs) {
+        for (const auto &c : cases) {
+            const std::string shown = output.command.back() + ", " + c.what;
+            std::vector<std::string> args = {
+                "/usr/bin/setpriv", "--reuid=" + std::to_string(kVictim),
+                "--regid=" + std::to_string(kVictim), "--clear-groups", kWlhost};
+            args.insert(args.end(), output.command.begin(), output.command.end());
+            args.push_back(c.target);
+            if (output.command[0] == "run")
+                args.insert(args.begin() + 7, {"--pin", "Event Name=" + uniqueName("writable")});
+            const auto entries = [&] {
+                std::vector<std::string> all;
+                for (const auto &dir : {victim, sticky, closed})
+                    for (const auto &e : folderEntries(dir))
+                        all.push_back(dir + "/" + e);
+                return all;
+            };
+            const auto before = entries();
+            wl::subprocess::Options options;
+            options.mergeStderr = true;
+            const auto r = wl::subprocess::run(args, 600, options);
+            if (c.lands.empty()) {
+                EXPECT_EQ(r.exitCode, 6) << shown << "\n" << r.output;
+                EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1)
+                    << shown << ": one line\n"
+                    << r.output;
+            } else {
+                EXPECT_EQ(r.exitCode, 0) << shown << "\n" << r.output;
+                EXPECT_EQ(readFile(c.lands).substr(0, output.magic.size()), output.magic) << shown;
+                struct stat st {};
+                EXPECT_TRUE(lstat(c.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                    << shown << ": the link stays";
+                unlink(c.lands.c_str());
+            }
+            EXPECT_EQ(readFile(keep), "keep") << shown;
+            EXPECT_EQ(readFile(open), "keep") << shown;
+            EXPECT_EQ(entries(), before) << shown << ": something was left or removed";
+        }
+    }
+    std::filesystem::remove_all(base);
 }
 
 // As root (whom no permission stops), `--wav /dev/stdout` once replaced the

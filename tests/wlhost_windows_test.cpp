@@ -45,6 +45,22 @@ TEST(WlhostWindows, ValidateRunsACaseAndSaysWhatItDoesNotCheck) {
         << r.output;
 }
 
+// Windows refuses a backslash in an event name: the instance holds no event,
+// and wlhost says so and why instead of showing the output as if it did.
+TEST(WlhostWindows, SaysWhenTheInstanceHoldsNoEvent) {
+    wl::subprocess::Options options;
+    options.mergeStderr = true;
+    auto r = wl::subprocess::run(
+        {kWlhost, "run", kFarcueIn, "--seconds", "0.01", "--pin", "Event Name=Show\\Cue1"}, 900,
+        options);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("wlhost: no event \"Show\\Cue1\" is live: the instance holds none"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Windows refuses a backslash in an event name"), std::string::npos)
+        << r.output;
+}
+
 // The guide's check without the host: wlhost runs the module in real time
 // on an event of its own, farcuesend sets it, and wlhost shows the rise.
 TEST(WlhostWindows, HoldsAnEventThatFarcuesendSets) {

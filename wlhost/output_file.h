@@ -2,9 +2,10 @@
 // all: it is written under a temporary name in the target's folder, checked
 // before the run starts, and renamed into place once it is done. A run that
 // fails, or is ended at once, leaves nothing behind. A target that is a
-// symbolic link is written through: the file it names is replaced, the link
-// stays. "-" stands for standard output where the caller allows it: the file
-// is then made in the temporary folder and copied out once complete.
+// symbolic link is written through where the kernel would follow it: the file
+// it names is replaced, the link stays. A file the user could not write is
+// never replaced. "-" stands for standard output where the caller allows it:
+// the file is then made in the temporary folder and copied out once complete.
 #pragma once
 
 #include <string>

@@ -27,10 +27,10 @@ int stopSignal();
 // The status of a program ended by a write to a pipe nobody reads any more
 // (| head), where such writes raise a signal; 0 where they do not.
 int brokenPipeStatus();
-// Removes every channel file of this user whose user name starts with
-// `userNamePrefix`, in every place a channel may live: what a child that was
-// ended left behind. Nothing where channels are kernel objects (Windows).
-void removeChannelFiles(const std::string &userNamePrefix);
+// Why no event of the user name `eventName` is live after an instance was
+// given that name, as far as this system tells: the likely reasons, for a
+// user to act on.
+std::string noEventReason(const std::string &eventName);
 // Sleeps until the monotonic deadline (subprocess::monotonicSeconds), or
 // until a stop is requested.
 void sleepUntil(double monotonicDeadline);
@@ -41,9 +41,12 @@ void unregisterUnfinished(const std::string &path);
 
 // The absolute path that an output file named `target` is written to: a
 // symbolic link is followed to the file it names (which may not exist yet),
-// so that the link stays. Empty, with the reason, when no file may be put
-// there: a folder, a device or other special file, a name too long for its
-// folder's file system, a place for the system's own objects (/dev, /proc).
+// so that the link stays, where the kernel would follow it (in a sticky
+// folder that others may write, only the caller's link or the folder
+// owner's). Empty, with the reason, when no file may be put there: a folder,
+// a device or other special file, a file the caller could not open for
+// writing, a name too long for its folder's file system, a place for the
+// system's own objects (/dev, /proc).
 std::string outputTarget(const std::string &target, std::string &why);
 // A new empty file in the folder of the absolute path `target`, so that it
 // can take the target's place by renaming; or, for an empty `target`, in the

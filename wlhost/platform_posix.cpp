@@ -5,16 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
-#include "channel/event_channel.h"
-#include "channel/event_channel_posix.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/platform.h"
 
@@ -83,35 +79,10 @@ int stopSignal() { return static_cast<int>(stopFlag); }
 
 int brokenPipeStatus() { return 128 + SIGPIPE; }
 
-void removeChannelFiles(const std::string &userNamePrefix) {
-    char objectName[wl::channel::kNameCapacity];
-    wl::channel::makeChannelName(userNamePrefix.c_str(), objectName);
-    char prefix[wl::channel::posix::kFileNameCapacity];
-    if (!wl::channel::posix::fileName(objectName, static_cast<unsigned>(geteuid()), prefix))
-        return;
-    std::vector<std::string> places{wl::channel::posix::kDirectory,
-                                    std::string(wl::channel::posix::kRuntimeRoot) + "/" +
-                                        std::to_string(geteuid())};
-    std::vector<char> buffer(16384);
-    passwd entry{}, *found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr)
-        places.push_back(std::string(found->pw_dir) + "/" + wl::channel::posix::kHomeFolder);
-    const size_t length = std::strlen(prefix);
-    for (const auto &place : places) {
-        DIR *dir = opendir(place.c_str());
-        if (dir == nullptr)
-            continue;
-        while (dirent *e = readdir(dir)) {
-            struct stat st {};
-            // Only this user's files of that name, never through a link.
-            if (std::strncmp(e->d_name, prefix, length) == 0 &&
-                fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode) && st.st_uid == geteuid())
-                unlinkat(dirfd(dir), e->d_name, 0);
-        }
-        closedir(dir);
-    }
+std::string noEventReason(const std::string &) {
+    return "no channel could be made: /dev/shm may have no room left (df /dev/shm; df -i "
+           "/dev/shm), or another user's object holds the name there and no private place is "
+           "usable (the guide's \"Troubleshooting on Linux\")";
 }
 
 void sleepUntil(double monotonicDeadline) {
@@ -160,65 +131,159 @@ bool systemPlace(const std::string &absolute) {
 
 } // namespace
 
+namespace {
+
+std::string systemError() { return "cannot be written: " + std::string(std::strerror(errno)); }
+
+// Whether a symbolic link `link` in the folder `folder` may be followed: not
+// in a sticky folder that others may write into (/tmp), unless the link is
+// the caller's or the folder owner's. The kernel's rule for links there,
+// kept here because wlhost follows the links of its output paths itself.
+bool mayFollow(const struct stat &link, const struct stat &folder) {
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return !shared || link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+}
+
+// The path's parts, with empty ones and "." left out.
+void pushParts(const std::string &path, std::vector<std::string> &parts) {
+    // Kept in reverse: the next part is the last.
+    std::vector<std::string> found;
+    size_t at = 0;
+    while (at <= path.size()) {
+        const size_t slash = std::min(path.find('/', at), path.size());
+        const std::string part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".")
+            found.push_back(part);
+        at = slash + 1;
+    }
+    parts.insert(parts.end(), found.rbegin(), found.rend());
+}
+
+} // namespace
+
 std::string outputTarget(const std::string &target, std::string &why) {
+    // Resolved part by part, links and all, from the root: each link is
+    // checked against the folder that holds it before it is followed.
     std::string path = target;
-    for (int links = 0;; ++links) {
-        const size_t slash = path.find_last_of('/');
-        const std::string folder =
-            slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::vector<char> real(PATH_MAX + 1);
-        if (realpath(folder.c_str(), real.data()) == nullptr) {
-            why = "cannot be written: " + std::string(std::strerror(errno));
+    if (target[0] != '/') {
+        std::vector<char> cwd(PATH_MAX + 1);
+        if (getcwd(cwd.data(), cwd.size()) == nullptr) {
+            why = systemError();
             return std::string();
         }
-        const std::string folderPath = real.data();
-        const std::string absolute = folderPath + (folderPath == "/" ? "" : "/") + name;
-        struct stat st {};
-        const bool present = lstat(absolute.c_str(), &st) == 0;
+        path = std::string(cwd.data()) + "/" + target;
+    }
+    std::vector<std::string> parts;
+    pushParts(path, parts);
+    std::string folder = "/"; // resolved so far, without links
+    struct stat st {};
+    bool present = false;
+    std::string name;
+    for (int links = 0; !parts.empty();) {
+        name = parts.back();
+        parts.pop_back();
+        if (name == "..") {
+            const size_t slash = folder.find_last_of('/');
+            folder = slash == 0 ? "/" : folder.substr(0, slash);
+            name.clear();
+            continue;
+        }
+        const std::string here = folder + (folder == "/" ? "" : "/") + name;
+        present = lstat(here.c_str(), &st) == 0;
         if (!present && errno != ENOENT && errno != ENAMETOOLONG) {
-            why = "cannot be written: " + std::string(std::strerror(errno));
-            return std::string();
-        }
-        if (present && S_ISDIR(st.st_mode)) {
-            why = "is a folder, not a file";
-            return std::string();
-        }
-        if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            why = "is a device or other special file, not a file";
-            return std::string();
-        }
-        if (systemPlace(absolute)) {
-            why = "lies in " + absolute.substr(0, absolute.find('/', 1)) +
-                  ", where wlhost writes no files (\"-\" writes to standard output)";
+            why = systemError();
             return std::string();
         }
         if (present && S_ISLNK(st.st_mode)) {
+            // Not followed there: a link there may name anything (/dev/stdout).
+            if (systemPlace(here)) {
+                why = "lies in " + here.substr(0, here.find('/', 1)) +
+                      ", where wlhost writes no files (\"-\" writes to standard output)";
+                return std::string();
+            }
+            struct stat holder {};
+            if (stat(folder.c_str(), &holder) != 0) {
+                why = systemError();
+                return std::string();
+            }
+            if (!mayFollow(st, holder)) {
+                why = "is reached through " + here +
+                      ", another user's symbolic link in a folder that others may write to: "
+                      "not followed";
+                return std::string();
+            }
             std::vector<char> link(PATH_MAX + 1);
-            const ssize_t n = readlink(absolute.c_str(), link.data(), PATH_MAX);
-            if (n <= 0 || links >= 40) {
+            const ssize_t n = readlink(here.c_str(), link.data(), PATH_MAX);
+            if (n <= 0 || ++links > 40) {
                 why = "cannot be written: " +
                       std::string(n <= 0 ? std::strerror(errno) : "too many symbolic links");
                 return std::string();
             }
             const std::string to(link.data(), static_cast<size_t>(n));
-            path = to[0] == '/' ? to : folderPath + "/" + to;
+            if (to[0] == '/')
+                folder = "/";
+            pushParts(to, parts);
+            name.clear();
             continue;
         }
-        // The temporary name is short: a name its folder cannot hold would
-        // fail only when the finished file is put in place.
-        const long longest = pathconf(folderPath.c_str(), _PC_NAME_MAX);
-        if (longest > 0 && name.size() > static_cast<size_t>(longest)) {
-            why = "cannot be written: its name is too long for its folder (at most " +
-                  std::to_string(longest) + " bytes)";
+        if (parts.empty())
+            break; // the file itself
+        if (!present) {
+            why = "cannot be written: " + std::string(std::strerror(ENOENT));
             return std::string();
         }
-        if (absolute.size() >= PATH_MAX) {
-            why = "cannot be written: its path is too long";
+        if (!S_ISDIR(st.st_mode)) {
+            why = "cannot be written: " + std::string(std::strerror(ENOTDIR));
             return std::string();
         }
-        return absolute;
+        folder = here;
     }
+    if (name.empty() || (present && S_ISDIR(st.st_mode))) {
+        why = "is a folder, not a file";
+        return std::string();
+    }
+    const std::string absolute = folder + (folder == "/" ? "" : "/") + name;
+    if (present && !S_ISREG(st.st_mode)) {
+        why = "is a device or other special file, not a file";
+        return std::string();
+    }
+    if (systemPlace(absolute)) {
+        why = "lies in " + absolute.substr(0, absolute.find('/', 1)) +
+              ", where wlhost writes no files (\"-\" writes to standard output)";
+        return std::string();
+    }
+    if (present) {
+        // Never replaced where it could not be written in place: renaming
+        // would get round the file's own rights.
+        const int fd = open(absolute.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            why = systemError() + " (the file may not be written to)";
+            return std::string();
+        }
+        ::close(fd);
+        // In a sticky folder only the file's owner, the folder's and root
+        // may replace it; found out now rather than after the run.
+        struct stat holder {};
+        if (stat(folder.c_str(), &holder) == 0 && (holder.st_mode & S_ISVTX) != 0 &&
+            geteuid() != 0 && st.st_uid != geteuid() && holder.st_uid != geteuid()) {
+            why = "cannot be replaced: it is another user's, in a folder where only its owner "
+                  "may replace it";
+            return std::string();
+        }
+    }
+    // The temporary name is short: a name its folder cannot hold would
+    // fail only when the finished file is put in place.
+    const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest > 0 && name.size() > static_cast<size_t>(longest)) {
+        why = "cannot be written: its name is too long for its folder (at most " +
+              std::to_string(longest) + " bytes)";
+        return std::string();
+    }
+    if (absolute.size() >= PATH_MAX) {
+        why = "cannot be written: its path is too long";
+        return std::string();
+    }
+    return absolute;
 }
 
 std::string makeFileBeside(const std::string &target, std::string &why) {

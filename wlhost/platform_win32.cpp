@@ -77,13 +77,18 @@ void setStopTarget(long childProcess) {
         endTarget();
 }
 
+std::string noEventReason(const std::string &eventName) {
+    if (eventName.find('\\') != std::string::npos)
+        return "Windows refuses a backslash in an event name";
+    return "Windows refused the name: an object of another kind (a mutex, a file mapping) may "
+           "hold it, or the session may not make named objects";
+}
+
 int stopSignal() { return static_cast<int>(InterlockedCompareExchange(&stopFlag, 0, 0)); }
 
 int brokenPipeStatus() { return 0; }
 
 // Channels are kernel objects there, gone with their last handle.
-void removeChannelFiles(const std::string &) {}
-
 void sleepUntil(double monotonicDeadline) {
     const double left = monotonicDeadline - wl::subprocess::monotonicSeconds();
     if (left <= 0 || stopRequested())

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "channel/event_channel.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
@@ -336,6 +337,36 @@ int finishOutputs(const RunOptions &o, const std::string &title,
     return result;
 }
 
+// After the instance got its "Event Name"s: each event of such a name that
+// is not live (no other program could open it) is said on standard error,
+// since the output lines look just as when the instance holds it.
+void checkEvents(const Instance &instance) {
+    constexpr size_t longest = wl::channel::kNameCapacity - sizeof wl::channel::kNamePrefix;
+    const auto &pins = instance.pins();
+    for (const PinDescriptor &d : pins) {
+        if (d.direction != WL_DIR_INPUT || d.datatype != WL_TYPE_TEXT || d.name == nullptr ||
+            std::strcmp(d.name, "Event Name") != 0 || d.variable == nullptr)
+            continue;
+        const char *name = *static_cast<const char *const *>(d.variable);
+        char objectName[wl::channel::kNameCapacity];
+        wl::channel::makeChannelName(name, objectName);
+        wl::channel::ChannelHandle opened = wl::channel::openExisting(objectName);
+        if (opened != nullptr) {
+            wl::channel::close(opened);
+            continue;
+        }
+        const std::string text = name != nullptr ? name : "";
+        std::string reason = platform::noEventReason(text);
+        if (text.size() > longest)
+            reason += "; the name is longer than " + std::to_string(longest) +
+                      " characters and only its start counts";
+        std::fprintf(stderr,
+                     "wlhost: no event \"%s\" is live: the instance holds none, and its output "
+                     "will not follow farcuesend (%s)\n",
+                     text.c_str(), reason.c_str());
+    }
+}
+
 } // namespace
 
 int runCommand(const RunOptions &o, const wl::standin::Library &library) {
@@ -356,6 +387,7 @@ int runCommand(const RunOptions &o, const wl::standin::Library &library) {
     for (size_t i = 0; i < pins.size(); ++i)
         if (pins[i].direction == WL_DIR_INPUT)
             instance.pinChanged(static_cast<int32_t>(i));
+    checkEvents(instance);
     RunTotals totals;
     status = processBlocks(o, instance, outputs, files, totals);
     instance.close();

@@ -275,6 +275,23 @@ void processSlice(Instance &instance, const PinLayout &l, int32_t offset, int32_
     checkInputs(instance, l, inputs, where);
 }
 
+void processEmpty(Instance &instance, const PinLayout &l, int32_t offset, int32_t count,
+                  const std::string &where) {
+    const InputSnapshot inputs = snapshotInputs(instance, l);
+    fillOutputsWithCanary(instance, l);
+    checkedProcess(instance, offset, count, where);
+    checkGuards(instance, l, offset, count, where);
+    for (int32_t pin : l.outputs) {
+        const wl::standin::SampleBuffer &out = instance.buffer(pin);
+        for (size_t i = 0; i < out.size(); ++i)
+            if (!isCanary(out[i]))
+                fail(pinName(l, pin) + ": sample " + std::to_string(i) +
+                     " was written by the process call " + sliceText(offset, count) + " " + where +
+                     ", which asks for no sample");
+    }
+    checkInputs(instance, l, inputs, where);
+}
+
 void checkRecord(Instance &instance, const std::string &where) {
     const InstanceRecord *r = instance.record();
     if (r->magic != WL_INSTANCE_MAGIC)

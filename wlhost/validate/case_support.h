@@ -127,6 +127,10 @@ void checkedProcess(Instance &instance, int32_t offset, int32_t count, const std
 // inputs untouched. `where` says which call, for the failure text.
 void processSlice(Instance &instance, const PinLayout &l, int32_t offset, int32_t count,
                   const std::string &where);
+// A process call that asks for nothing (a count of 0 or less), as hosts
+// make: it must write no sample, inside the block or past either end.
+void processEmpty(Instance &instance, const PinLayout &l, int32_t offset, int32_t count,
+                  const std::string &where);
 // The record as makeModule made it.
 void checkRecord(Instance &instance, const std::string &where);
 

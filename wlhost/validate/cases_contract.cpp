@@ -104,6 +104,11 @@ void openCase(CaseContext &c) {
         }
         tellInputs(*instance, l);
         processChecked(*instance, l, c.random, "after open " + at);
+        // Empty calls at the start, inside and at the end of the block: a
+        // loop that runs once before it tests its count writes a sample.
+        for (int32_t offset : {0, s.block / 2, s.block})
+            for (int32_t count : {0, -1, -s.block, INT_MIN})
+                processEmpty(*instance, l, offset, count, "after open " + at);
         if (instance->close() != 1)
             fail("the close request does not return 1");
     }

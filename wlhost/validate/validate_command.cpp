@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "channel/event_channel.h"
 #include "realtime/heap_check.h"
 #include "realtime/realtime_check.h"
 #include "subprocess/subprocess.h"
@@ -47,10 +48,14 @@ std::vector<std::string> selectCases(const std::vector<validate::CaseEntry> &tab
     return names;
 }
 
+// What every run's tag starts with: the channels that the cases of a killed
+// run leave behind are found by it.
+constexpr char kTagStem[] = "wlv";
+
 // A tag that no other run shares, for the texts the cases give pins.
 std::string runTag(uint32_t seed) {
     char tag[32];
-    std::snprintf(tag, sizeof tag, "wlv%08lx%04x_",
+    std::snprintf(tag, sizeof tag, "%s%08lx%04x_", kTagStem,
                   static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr)) ^ seed),
                   static_cast<unsigned>(platform::processId() & 0xFFFF));
     return tag;
@@ -75,6 +80,14 @@ void listCases(const std::vector<std::string> &names, bool json) {
     }
     for (const auto &name : names)
         std::printf("%s\n", name.c_str());
+}
+
+// A case's channels, and those of every run that was killed (its name
+// given by the user name `tag`), once nobody holds them.
+void removeDeadChannels(const std::string &tag) {
+    char objectName[wl::channel::kNameCapacity];
+    wl::channel::makeChannelName(tag.c_str(), objectName);
+    wl::channel::removeDeadChannels(objectName);
 }
 
 bool writeText(const std::string &path, const std::string &text) {
@@ -120,6 +133,9 @@ int validateCommand(const ValidateOptions &o) {
     const std::string self = wl::subprocess::selfPath();
     const std::string tag = runTag(seed);
     platform::installStopHandlerForChildren();
+    // What earlier runs that were killed left: nothing else would ever open
+    // their channels again.
+    removeDeadChannels(kTagStem);
     std::vector<std::string> notes = wl::realtime::RealtimeCheck::notes();
     if (!wl::realtime::HeapCheck::available())
         notes.push_back("faults of the module's own heap blocks (write after free, double, "
@@ -162,7 +178,7 @@ int validateCommand(const ValidateOptions &o) {
             if (outcome.status == validate::CaseOutcome::Status::TimedOut ||
                 outcome.status == validate::CaseOutcome::Status::Crashed ||
                 platform::stopSignal() != 0)
-                platform::removeChannelFiles(tag);
+                removeDeadChannels(tag);
             if (platform::stopSignal() != 0) {
                 reportError("validate",
                             "stopped by signal " + std::to_string(platform::stopSignal()));
