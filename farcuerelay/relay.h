@@ -18,6 +18,7 @@
 #include "farcuerelay/address_rules.h"
 #include "farcuerelay/allow_list.h"
 #include "farcuerelay/decision_log.h"
+#include "farcuerelay/live_hint.h"
 #include "farcuerelay/rate_limiter.h"
 #include "osc/packet.h"
 
@@ -31,6 +32,7 @@ class SystemEventChannel final : public channel::ToolSide {
     bool set(channel::ChannelHandle handle) override;
     bool reset(channel::ChannelHandle handle) override;
     void close(channel::ChannelHandle handle) override;
+    bool list(std::vector<channel::LiveEvent> &out) override;
 };
 
 class Clock {
@@ -135,6 +137,7 @@ class Relay {
     const Clock &clock_;
     DecisionLog &log_;
     ReplySink *replies_;
+    HintListing hints_;
     // By due time (system seconds), then arrival.
     std::map<std::pair<double, uint64_t>, Pending> pending_;
     uint64_t arrivals_ = 0;

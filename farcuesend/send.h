@@ -35,8 +35,6 @@ class System : public channel::ToolSide {
     virtual void wait(int32_t ms) = 0;
     // Text for standard output; "\n" is the platform's line break there.
     virtual void write(const char *text) = 0;
-    // The caller's live events, as channel::listLive gives them.
-    virtual bool list(std::vector<channel::LiveEvent> &out) = 0;
 };
 
 // A name for a line of the listing: bytes that are not printable (controls,
