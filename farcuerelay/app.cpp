@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "farcue_version.h"
+#include "farcuerelay/feedback_net.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/server.h"
 #include "wlhost/glob.h"
@@ -23,7 +24,7 @@ const char kFooter[] =
     "3 a set or reset failed, 4 no answer from the relay.";
 
 struct ListenTexts {
-    std::vector<std::string> addresses, allow, names, maps, mapFiles;
+    std::vector<std::string> addresses, allow, names, maps, mapFiles, feedback;
     std::string port, rate;
     bool portGiven = false, rateGiven = false; // an empty value is not the default
     bool reply = false, quiet = false, json = false;
@@ -138,6 +139,15 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     plan.settings.reply = t.reply;
     plan.quiet = t.quiet;
     plan.json = t.json;
+    for (const std::string &f : t.feedback) {
+        std::string address;
+        unsigned short targetPort = 0;
+        if (!parseFeedbackTarget(f, address, targetPort, why)) {
+            why = "--feedback " + f + ": " + why;
+            return false;
+        }
+    }
+    plan.feedback = t.feedback;
     return true;
 }
 
@@ -196,6 +206,11 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
                      "messages a second each sender may have carried out (default " +
                          std::to_string(static_cast<int>(kDefaultRate)) + ")")
         ->type_name("N");
+    listen
+        ->add_option("--feedback", l.feedback,
+                     "send each event's state to this UDP port of a control surface (repeatable)")
+        ->type_name("ADDRESS:PORT")
+        ->allow_extra_args(false);
     listen->add_flag("--quiet", l.quiet, "log only what went wrong");
     listen->add_flag("--json", l.json, "log one JSON object a line");
 
@@ -271,12 +286,16 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     SystemEventChannel channel;
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
+    FeedbackNet feedbackNet(io, server, log, plan.feedback);
+    Feedback feedback(channel, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
+    relay.setControl(&feedback);
     std::string where;
     for (const std::string &a : server.listening())
         where += (where.empty() ? "" : ", ") + a;
     log.note("listening on " + where + " (UDP and TCP)");
     started(server.listening());
     server.start(relay);
+    feedbackNet.start(feedback);
     try {
         io.run();
     } catch (const std::exception &e) {

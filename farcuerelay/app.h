@@ -30,6 +30,7 @@ struct ListenPlan {
     RelaySettings settings;
     bool quiet = false;
     bool json = false;
+    std::vector<std::string> feedback; // --feedback targets, checked
 };
 
 struct CommandLine {

@@ -205,6 +205,8 @@ double Relay::nextDue() const {
 }
 
 void Relay::carryOut(const osc::Message &message, const Source &source, Budget &budget) {
+    if (control_ != nullptr && control_->take(message, source))
+        return;
     const Resolution r = rules_.resolve(message.address, message.arguments, kMaxMessagesPerPacket);
     limiter_.charge(source.address, r.compared / kComparesPerMessage);
     if (!r.refusal.empty()) {

@@ -53,6 +53,15 @@ struct Source {
     unsigned socket = 0;     // and the UDP socket that took the datagram
 };
 
+// Messages that another part of the relay answers (feedback's requests),
+// offered before the address rules see them.
+class ControlMessages {
+  public:
+    virtual ~ControlMessages() = default;
+    // True when `message` was one of its own and has been dealt with.
+    virtual bool take(const osc::Message &message, const Source &from) = 0;
+};
+
 class ReplySink {
   public:
     virtual ~ReplySink() = default;
@@ -100,6 +109,7 @@ class Relay {
     size_t pendingBundles() const { return pending_.size(); }
 
     const RelayCounts &counts() const { return counts_; }
+    void setControl(ControlMessages *control) { control_ = control; }
     bool allows(const AddressBytes &address) const { return allow_.allows(address); }
     // A sender outside --allow (the TCP side refuses its connection).
     void refuseSender(const Source &source);
@@ -138,6 +148,7 @@ class Relay {
     DecisionLog &log_;
     ReplySink *replies_;
     HintListing hints_;
+    ControlMessages *control_ = nullptr;
     // By due time (system seconds), then arrival.
     std::map<std::pair<double, uint64_t>, Pending> pending_;
     uint64_t arrivals_ = 0;
