@@ -36,12 +36,15 @@ class RecordingEventChannel final : public wl::channel::ToolSide {
     bool list(std::vector<wl::channel::LiveEvent> &out) override {
         ++listings;
         out.clear();
+        if (listFails)
+            return false;
         for (const std::string &name : events)
             out.push_back({name, isSet.count(name) > 0});
         return true;
     }
     std::set<std::string> isSet;
     int listings = 0;
+    bool listFails = false;
 
   private:
     bool note(const char *what, wl::channel::ChannelHandle h) {
