@@ -51,7 +51,8 @@ int listing() {
     std::vector<ch::ChannelHandle> held;
     for (const size_t n : {10u, 100u, 1000u}) {
         while (held.size() < n)
-            held.push_back(ch::createOrJoin(objectName(stem + std::to_string(held.size())).c_str()));
+            held.push_back(
+                ch::createOrJoin(objectName(stem + std::to_string(held.size())).c_str()));
         if (std::count(held.begin(), held.end(), nullptr) > 0) {
             std::fprintf(stderr, "could not hold %zu events\n", n);
             return 1;
@@ -117,7 +118,8 @@ int delay(const std::string &relayPath, int count) {
         while (msSince(start) < 1000) {
             asio::error_code e;
             const size_t n = surface.receive(asio::buffer(buffer), 0, e);
-            if (!e && n == wanted.size() && std::equal(wanted.begin(), wanted.end(), buffer.begin()))
+            if (!e && n == wanted.size() &&
+                std::equal(wanted.begin(), wanted.end(), buffer.begin()))
                 return true;
         }
         return false;
@@ -149,12 +151,12 @@ int delay(const std::string &relayPath, int count) {
     }
     relay.kill();
     ch::close(held);
-    std::printf("feedback, set to packet: median %.2f ms, p99 %.2f ms (%d sets; looks every 20 ms)\n"
-                "relay, message to set:   median %.2f ms, p99 %.2f ms (baseline, same run)\n"
-                "ratio of medians %.1f\n",
-                percentile(feedback, 0.5), percentile(feedback, 0.99), count,
-                percentile(relayed, 0.5), percentile(relayed, 0.99),
-                percentile(feedback, 0.5) / percentile(relayed, 0.5));
+    std::printf(
+        "feedback, set to packet: median %.2f ms, p99 %.2f ms (%d sets; looks every 20 ms)\n"
+        "relay, message to set:   median %.2f ms, p99 %.2f ms (baseline, same run)\n"
+        "ratio of medians %.1f\n",
+        percentile(feedback, 0.5), percentile(feedback, 0.99), count, percentile(relayed, 0.5),
+        percentile(relayed, 0.99), percentile(feedback, 0.5) / percentile(relayed, 0.5));
     return 0;
 }
 

@@ -73,8 +73,8 @@ HANDLE openNamedObjects(OpenDirectory open) {
         std::swprintf(path, 64, L"\\BaseNamedObjects");
     CountedText name{static_cast<USHORT>(std::wcslen(path) * sizeof(wchar_t)),
                      static_cast<USHORT>(sizeof path), path};
-    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name, kCaseInsensitive,
-                                nullptr, nullptr};
+    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &name,
+                                kCaseInsensitive,         nullptr, nullptr};
     HANDLE directory = nullptr;
     return open(&directory, kDirectoryQuery, &attributes) >= 0 ? directory : nullptr;
 }
@@ -149,8 +149,8 @@ bool listLive(std::vector<LiveEvent> &out) {
             continue; // gone since, or not ours to read
         const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
         CloseHandle(event);
-        out.push_back({narrow(name.c_str() + prefixLength, static_cast<int>(chars - prefixLength)),
-                       set});
+        out.push_back(
+            {narrow(name.c_str() + prefixLength, static_cast<int>(chars - prefixLength)), set});
     }
     CloseHandle(directory);
     std::sort(out.begin(), out.end(),

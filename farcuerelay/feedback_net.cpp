@@ -20,9 +20,9 @@ bool parseFeedbackTarget(const std::string &text, std::string &address, unsigned
     }
     // The relay's port is no default here: a surface listens on its own.
     const bool bracketed = !text.empty() && text[0] == '[';
-    const bool portGiven = bracketed ? text.find("]:") != std::string::npos
-                                     : text.find(':') != std::string::npos &&
-                                           text.find(':') == text.rfind(':');
+    const bool portGiven =
+        bracketed ? text.find("]:") != std::string::npos
+                  : text.find(':') != std::string::npos && text.find(':') == text.rfind(':');
     if (!portGiven) {
         why = "no port (ADDRESS:PORT, [IPv6]:PORT)";
         return false;

@@ -39,8 +39,7 @@ std::string liveHint(const std::string &name, const std::vector<channel::LiveEve
     return hint.empty() ? hint : hint + ")";
 }
 
-const std::vector<channel::LiveEvent> &HintListing::at(double nowSeconds,
-                                                       channel::ToolSide &side) {
+const std::vector<channel::LiveEvent> &HintListing::at(double nowSeconds, channel::ToolSide &side) {
     if (nowSeconds - lookedAt_ >= maxAge_ || nowSeconds < lookedAt_) {
         side.list(live_);
         lookedAt_ = nowSeconds;

@@ -257,7 +257,8 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
             answer(source, budget, true, t.name, actionWord(t.action));
         else
             answer(source, budget, false, t.name,
-                   hint.empty() ? resultWord(result) : std::string(resultWord(result)) + " " + hint);
+                   hint.empty() ? resultWord(result)
+                                : std::string(resultWord(result)) + " " + hint);
     }
 }
 

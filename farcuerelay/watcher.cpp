@@ -12,8 +12,10 @@ std::vector<WatchChange> Watcher::look() {
     // Both sorted by name: one merge.
     size_t a = 0, b = 0;
     while (a < live_.size() || b < next_.size()) {
-        const bool fromOld = b == next_.size() || (a < live_.size() && live_[a].name < next_[b].name);
-        const bool fromNew = a == live_.size() || (b < next_.size() && next_[b].name < live_[a].name);
+        const bool fromOld =
+            b == next_.size() || (a < live_.size() && live_[a].name < next_[b].name);
+        const bool fromNew =
+            a == live_.size() || (b < next_.size() && next_[b].name < live_[a].name);
         if (fromOld) {
             changes.push_back({WatchChange::Kind::Gone, live_[a++].name, false});
         } else if (fromNew) {

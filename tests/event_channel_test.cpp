@@ -183,8 +183,9 @@ TEST_F(ChannelAcrossProcesses, JoinersShareOneState) {
     EXPECT_EQ(openExisting(name), nullptr);
 }
 
-// The caller's live events with their state, as a listing sees them: a name held twice once, a released one not at all, names
-// with odd bytes as they were given, sorted; and listing changes nothing.
+// The caller's live events with their state, as a listing sees them: a name held twice once, a
+// released one not at all, names with odd bytes as they were given, sorted; and listing changes
+// nothing.
 TEST_F(ChannelAcrossProcesses, ListingShowsLiveEventsAndTheirState) {
     const std::string base = stem + "list";
     const struct {
@@ -230,9 +231,8 @@ TEST_F(ChannelAcrossProcesses, ListingShowsLiveEventsAndTheirState) {
             if (event.name.compare(0, base.size(), base) == 0)
                 listed += event.name + (event.set ? " set\n" : " not set\n");
         EXPECT_EQ(listed, expected) << "look " << look;
-        EXPECT_TRUE(std::is_sorted(live.begin(), live.end(), [](const auto &a, const auto &b) {
-            return a.name < b.name;
-        }));
+        EXPECT_TRUE(std::is_sorted(live.begin(), live.end(),
+                                   [](const auto &a, const auto &b) { return a.name < b.name; }));
     }
     EXPECT_EQ(peer->op("test", 1), "1") << "listing leaves the state alone";
     mine.clear();

@@ -119,8 +119,9 @@ TEST(FarcuerelayFeedbackProcess, ChangesReachTargetAndSubscriber) {
     wltest::HeldChannel held(name);
     asio::io_context io;
     udp::socket surface(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    FeedbackRelay relay({"--feedback", "127.0.0.1:" + std::to_string(surface.local_endpoint().port()),
-                         "--map", "/1/toggle=" + name});
+    FeedbackRelay relay({"--feedback",
+                         "127.0.0.1:" + std::to_string(surface.local_endpoint().port()), "--map",
+                         "/1/toggle=" + name});
     ASSERT_NE(relay.port, 0);
     EXPECT_TRUE(udpSees(surface, "/1/toggle f0", 10)) << "the snapshot at start";
     tcp::socket subscriber(io);
@@ -138,8 +139,8 @@ TEST(FarcuerelayFeedbackProcess, ChangesReachTargetAndSubscriber) {
     // An echo of the light changes nothing: the event is already so.
     udp::socket echo(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     Bytes packet;
-    ASSERT_TRUE(wl::osc::encode(
-        wl::osc::Message{"/1/toggle", {wl::osc::Argument::float32(0.0f)}}, packet));
+    ASSERT_TRUE(
+        wl::osc::encode(wl::osc::Message{"/1/toggle", {wl::osc::Argument::float32(0.0f)}}, packet));
     echo.send_to(asio::buffer(packet),
                  udp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port));
     EXPECT_TRUE(relay.child->waitForOutput("\"/1/toggle\" reset \"" + name + "\": done", 10));
@@ -150,8 +151,8 @@ TEST(FarcuerelayFeedbackProcess, ChangesReachTargetAndSubscriber) {
     second.reset();
     EXPECT_TRUE(udpSees(surface, "/farcue/gone " + name + "2", 10));
 
-    echo.send_to(asio::buffer(Bytes{'/', 'f', 'a', 'r', 'c', 'u', 'e', '/', 's', 'y', 'n', 'c', 0,
-                                    0, 0, 0, ',', 0, 0, 0}),
+    echo.send_to(asio::buffer(Bytes{'/', 'f', 'a', 'r', 'c', 'u', 'e', '/', 's', 'y',
+                                    'n', 'c', 0,   0,   0,   0,   ',', 0,   0,   0}),
                  udp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port));
     EXPECT_TRUE(udpSees(surface, "/1/toggle f0", 2)) << "a snapshot on /farcue/sync";
 }
@@ -211,8 +212,8 @@ TEST(FarcuerelayFeedbackProcess, ASubscriberThatDoesNotReadIsDropped) {
 }
 
 TEST(FarcuerelayFeedbackProcess, TargetsThatAreNotAnAddressAndPortAreRefused) {
-    for (const char *target : {"", "127.0.0.1", "localhost:9000", "127.0.0.1:0", "127.0.0.1:x",
-                               "[::1]", "::1"}) {
+    for (const char *target :
+         {"", "127.0.0.1", "localhost:9000", "127.0.0.1:0", "127.0.0.1:x", "[::1]", "::1"}) {
         wl::subprocess::Options o;
         o.mergeStderr = true;
         const wl::subprocess::Result r =

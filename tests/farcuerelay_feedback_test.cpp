@@ -168,9 +168,8 @@ TEST(FarcuerelayFeedback, LongListsInBundlesOfABoundedSize) {
     wl::relay::Feedback feedback(channel, {}, net, false);
     EXPECT_TRUE(feedback.take(Message{"/farcue/list", {}}, tcpSource(3)));
     ASSERT_EQ(net.connections[3].size(), 2u);
-    EXPECT_EQ(net.connections[3][1], "[/farcue/state E" +
-                                         std::to_string(1000 + wl::relay::kStatesPerBundle) +
-                                         " i0]");
+    EXPECT_EQ(net.connections[3][1],
+              "[/farcue/state E" + std::to_string(1000 + wl::relay::kStatesPerBundle) + " i0]");
 }
 
 } // namespace

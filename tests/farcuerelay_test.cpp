@@ -470,7 +470,8 @@ std::string replyText(const Bytes &b) {
 TEST(FarcuerelayReplies, NoSuchEventNamesTheLiveNamesThatFit) {
     wl::relay::RelaySettings s;
     s.reply = true;
-    const std::string shortAddress = "/cue/go/button1", longAddress = "/cue/go/a/long/button/address";
+    const std::string shortAddress = "/cue/go/button1",
+                      longAddress = "/cue/go/a/long/button/address";
     s.mappings = {{shortAddress, "go"}, {longAddress, "go"}};
     RelayRig rig(s);
     for (const std::string &address : {shortAddress, longAddress}) {

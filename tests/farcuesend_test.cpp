@@ -223,9 +223,9 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
         {"Cue 1", true},
         {"GO", false},
         {"Show\\Cue\tx\n", true},
-        {"Sc\xc3\xa8ne", false},         // UTF-8 stays as it is
+        {"Sc\xc3\xa8ne", false},            // UTF-8 stays as it is
         {"bad\xff\xc3(\xed\xa0\x80", true}, // a stray byte, a cut sequence, a surrogate
-        {"\x01\x7f\\x41", false},       // looks like an escape: the backslash is escaped
+        {"\x01\x7f\\x41", false},           // looks like an escape: the backslash is escaped
     };
     const struct {
         std::vector<const char *> args;
@@ -243,7 +243,8 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
          "[{\"name\":\"\",\"set\":false},{\"name\":\"Cue 1\",\"set\":true},"
          "{\"name\":\"GO\",\"set\":false},{\"name\":\"Show\\\\Cue\\tx\\n\",\"set\":true},"
          "{\"name\":\"Sc\xc3\xa8ne\",\"set\":false},"
-         "{\"name\":\"bad\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",\"set\":true},"
+         "{\"name\":\"bad\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",\"set\":"
+         "true},"
          "{\"name\":\"\\u0001\x7f\\\\x41\",\"set\":false}]\n",
          wl::send::kDone},
         {{"--list"}, false, "Error - The live events cannot be listed", wl::send::kNoChannel},
