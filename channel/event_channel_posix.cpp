@@ -591,6 +591,28 @@ void removeIfDead(int directory, const char *name, uid_t uid) {
     ::close(fd);
 }
 
+// Each entry of place `i` given to visit(directory, name) until it returns
+// false. False when the place cannot be read.
+template <class Visit> bool forEachEntry(Places &places, int i, Visit visit) {
+    // The shared place by its path; the private ones as checked places.
+    const int directory = i == Places::shared
+                              ? ::open(posix::kDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : places.directory(i);
+    if (directory < 0)
+        return false;
+    // Its own descriptor: closing the listing closes it.
+    DIR *listing = fdopendir(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    if (i == Places::shared)
+        ::close(directory);
+    if (listing == nullptr)
+        return false;
+    while (const dirent *entry = readdir(listing))
+        if (!visit(dirfd(listing), entry->d_name))
+            break;
+    closedir(listing);
+    return true;
+}
+
 // The user's name back from a channel's file name after the stem: the
 // escapes of fileName undone. A name that no channel would have (an escape
 // that fileName never writes) comes back as it stands, so that it shows.
@@ -640,29 +662,16 @@ bool listLive(std::vector<LiveEvent> &out) {
     const size_t length = std::strlen(places.name);
     bool complete = true, readable = false;
     for (int i = 0; i < Places::count && complete; ++i) {
-        const int directory = i == Places::shared
-                                  ? ::open(posix::kDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                  : places.directory(i);
-        if (directory < 0)
-            continue;
-        DIR *listing = fdopendir(fcntl(directory, F_DUPFD_CLOEXEC, 0));
-        if (i == Places::shared)
-            ::close(directory);
-        if (listing == nullptr)
-            continue;
-        readable = true;
-        while (const dirent *entry = readdir(listing)) {
+        readable |= forEachEntry(places, i, [&](int directory, const char *name) {
             bool set = false;
-            if (std::strncmp(entry->d_name, places.name, length) != 0 ||
-                !readLive(dirfd(listing), entry->d_name, places.uid, set))
-                continue;
-            if (out.size() == kListLimit) {
-                complete = false;
-                break;
-            }
-            out.push_back({unescapedName(entry->d_name + length), set});
-        }
-        closedir(listing);
+            if (std::strncmp(name, places.name, length) != 0 ||
+                !readLive(directory, name, places.uid, set))
+                return true;
+            if (out.size() == kListLimit)
+                return complete = false;
+            out.push_back({unescapedName(name + length), set});
+            return true;
+        });
     }
     // One channel per name is the rule; should two places both hold one, the
     // first place searched is the one that openers find.
@@ -680,22 +689,11 @@ void removeDeadChannels(const char *objectNamePrefix) {
         return;
     const size_t length = std::strlen(places.name);
     for (int i = 0; i < Places::count; ++i) {
-        // The shared place by its path; the private ones as checked places.
-        const int directory = i == Places::shared
-                                  ? ::open(posix::kDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                  : places.directory(i);
-        if (directory < 0)
-            continue;
-        // Its own descriptor: closing the listing closes it.
-        DIR *listing = fdopendir(fcntl(directory, F_DUPFD_CLOEXEC, 0));
-        if (i == Places::shared)
-            ::close(directory);
-        if (listing == nullptr)
-            continue;
-        while (const dirent *entry = readdir(listing))
-            if (std::strncmp(entry->d_name, places.name, length) == 0)
-                removeIfDead(dirfd(listing), entry->d_name, places.uid);
-        closedir(listing);
+        forEachEntry(places, i, [&](int directory, const char *name) {
+            if (std::strncmp(name, places.name, length) == 0)
+                removeIfDead(directory, name, places.uid);
+            return true;
+        });
     }
 }
 
