@@ -46,8 +46,11 @@ void Feedback::sendAll(const std::vector<osc::Message> &messages) {
 }
 
 void Feedback::tick(double now) {
-    if (!targets_ && subscribers_.empty())
-        return; // nobody to tell
+    if (!targets_ && subscribers_.empty()) {
+        stale_ = true; // nobody to tell: not even looked at
+        return;
+    }
+    stale_ = false;
     std::vector<osc::Message> out;
     for (const WatchChange &c : watcher_.look()) {
         if (c.kind == WatchChange::Kind::Live)
@@ -78,8 +81,12 @@ bool Feedback::take(const osc::Message &m, const Source &from) {
         return false;
     if (from.connection == 0)
         return true; // TCP only: understood, and nothing sent
-    if (!targets_ && subscribers_.empty())
-        watcher_.look(); // not watched while nobody was told: catch up
+    // Not watched while nobody was told: catch up, once a look's time at most
+    // however many ask.
+    if (stale_ && subscribers_.empty()) {
+        watcher_.look();
+        stale_ = false;
+    }
     if (a == "/farcue/unsubscribe") {
         subscribers_.erase(from.connection);
         return true;

@@ -67,6 +67,7 @@ class Feedback final : public ControlMessages {
     std::multimap<std::string, std::string> addressesOf_; // name -> mapped addresses
     FeedbackTransport &transport_;
     bool targets_;
+    bool stale_ = true; // the watcher's picture is older than a look
     std::set<uint64_t> subscribers_;
     double nextSnapshot_ = -1;
     bool snapshotAsked_ = false;

@@ -51,7 +51,7 @@ struct FeedbackNet::Impl {
         if (now - t.loggedAt < kRefusedLogSeconds)
             return;
         t.loggedAt = now;
-        log.note("feedback to " + t.text + ": " + e.message() + " (said again a minute on)");
+        log.note("feedback to " + t.text + ": " + e.message() + " (logged at most once a minute)");
     }
 
     void tick() {

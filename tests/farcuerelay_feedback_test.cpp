@@ -126,6 +126,12 @@ TEST(FarcuerelayFeedback, SubscribersListsAndOtherMessages) {
     // Nobody to tell: nothing is even looked at.
     feedback.tick(0);
     EXPECT_EQ(channel.listings, 0);
+    // Asked, it catches up: once for a burst of requests.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(feedback.take(Message{"/farcue/list", {}}, tcpSource(8)));
+    }
+    EXPECT_EQ(channel.listings, 1);
+    net.takeConnection(8);
 
     // A subscriber starts from the whole picture, then gets each change.
     EXPECT_TRUE(feedback.take(Message{"/farcue/subscribe", {}}, tcpSource(7)));
