@@ -59,7 +59,8 @@ struct DirectoryEntry { // OBJECT_DIRECTORY_INFORMATION
 using OpenDirectory = LONG(NTAPI *)(HANDLE *, ACCESS_MASK, ObjectAttributes *);
 using QueryDirectory = LONG(NTAPI *)(HANDLE, void *, ULONG, BOOLEAN, BOOLEAN, ULONG *, ULONG *);
 constexpr ACCESS_MASK kDirectoryQuery = 0x0001;
-constexpr ULONG kCaseInsensitive = 0x40; // OBJ_CASE_INSENSITIVE
+constexpr ULONG kCaseInsensitive = 0x40;                       // OBJ_CASE_INSENSITIVE
+constexpr LONG kNoMoreEntries = static_cast<LONG>(0x8000001A); // STATUS_NO_MORE_ENTRIES
 
 // The directory that a plain name given to CreateEventA lands in: the
 // caller's session's named objects.
@@ -124,15 +125,20 @@ bool listLive(std::vector<LiveEvent> &out) {
     wchar_t prefix[prefixLength + 1];
     for (size_t i = 0; i <= prefixLength; ++i)
         prefix[i] = static_cast<unsigned char>(kNamePrefix[i]);
-    // One entry a call: every version answers that, and the names are short.
-    alignas(8) unsigned char buffer[4096];
+    // One entry a call: every version answers that. Room for the longest
+    // name an object may have, so that no entry stops the walk.
+    std::vector<ULONG_PTR> buffer((2 * 65536 + 256) / sizeof(ULONG_PTR));
+    const ULONG room = static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR));
     ULONG context = 0;
     bool complete = true;
     for (BOOLEAN restart = TRUE;; restart = FALSE) {
         ULONG length = 0;
-        if (query(directory, buffer, sizeof buffer, TRUE, restart, &context, &length) < 0)
-            break; // no more entries (or a name too long for the buffer: none of ours)
-        const auto &entry = *reinterpret_cast<const DirectoryEntry *>(buffer);
+        const LONG status = query(directory, buffer.data(), room, TRUE, restart, &context, &length);
+        if (status < 0) {
+            complete = status == kNoMoreEntries;
+            break;
+        }
+        const auto &entry = *reinterpret_cast<const DirectoryEntry *>(buffer.data());
         const size_t chars = entry.name.length / sizeof(wchar_t);
         if (!equals(entry.kind, L"Event") || chars < prefixLength ||
             std::wmemcmp(entry.name.text, prefix, prefixLength) != 0)
