@@ -476,14 +476,14 @@ TEST(FarcuerelayReplies, NoSuchEventNamesTheLiveNamesThatFit) {
     RelayRig rig(s);
     for (const std::string &address : {shortAddress, longAddress}) {
         rig.replies.sent.clear();
-        const Bytes near =
+        const Bytes request =
             encoded(Packet::bundle(TimeTag::immediately(), {Packet::of({address, {}})}));
-        rig.send(near);
+        rig.send(request);
         ASSERT_EQ(rig.replies.sent.size(), 1u) << address;
         EXPECT_EQ(replyText(rig.replies.sent[0]),
                   address == shortAddress ? "/farcue/error go no such event"
                                           : "/farcue/error go no such event (live: \"GO\")");
-        EXPECT_LE(rig.replies.sent[0].size(), near.size());
+        EXPECT_LE(rig.replies.sent[0].size(), request.size());
     }
     // A flood of missing names lists a few times a second, not once a name.
     for (int i = 0; i < 50; ++i)
