@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace wl::channel {
 
@@ -39,5 +41,20 @@ void close(ChannelHandle handle);
 // any more, never a live one nor anything else under such a name. Nothing to
 // do where events are kernel objects, gone with their last handle.
 void removeDeadChannels(const char *objectNamePrefix);
+
+// A live event of the caller's: its name as the user gave it (the object
+// name's bytes after kNamePrefix) and whether it is set.
+struct LiveEvent {
+    std::string name;
+    bool set = false;
+};
+// A listing gives at most this many events: a bound on its time and memory
+// whatever lies in the places it reads.
+inline constexpr size_t kListLimit = 10000;
+// The caller's live events, sorted by name, each name once. Only reads: never
+// creates, holds or changes an event, nor removes a dead one. False when more
+// than kListLimit were live (`out` then holds the first kListLimit of those
+// seen) or the places could not be read at all.
+bool listLive(std::vector<LiveEvent> &out);
 
 } // namespace wl::channel

@@ -56,6 +56,7 @@
 #include "channel/event_channel_posix.h"
 #include "channel/event_channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -637,7 +638,97 @@ void removeIfDead(int directory, const char *name, uid_t uid) {
     ::close(fd);
 }
 
+// Each entry of place `i` given to visit(directory, name) until it returns
+// false. False when the place cannot be read.
+template <class Visit> bool forEachEntry(Places &places, int i, Visit visit) {
+    // The shared place by its path; the private ones as checked places.
+    const int directory = i == Places::shared
+                              ? ::open(posix::kDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : places.directory(i);
+    if (directory < 0)
+        return false;
+    // Its own descriptor: closing the listing closes it.
+    DIR *listing = fdopendir(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    if (i == Places::shared)
+        ::close(directory);
+    if (listing == nullptr)
+        return false;
+    while (const dirent *entry = readdir(listing))
+        if (!visit(dirfd(listing), entry->d_name))
+            break;
+    closedir(listing);
+    return true;
+}
+
+// The user's name back from a channel's file name after the stem: the
+// escapes of fileName undone. A name that no channel would have (an escape
+// that fileName never writes) comes back as it stands, so that it shows.
+std::string unescapedName(const char *escaped) {
+    std::string name;
+    bool verbatim = false;
+    for (const char *p = escaped; *p != '\0' && !verbatim; ++p) {
+        if (*p != '%') {
+            name += *p;
+        } else if (p[1] == 's' || p[1] == '%') {
+            name += p[1] == 's' ? '/' : '%';
+            ++p;
+        } else {
+            verbatim = true;
+        }
+    }
+    return verbatim ? std::string(escaped) : name;
+}
+
+// Whether `name` in `directory` is a live channel of ours, and its state. The
+// exclusive lock is only tried, and dropped at once: taken, nobody holds the
+// channel (a killed holder's file, which stays where it is). An opener that
+// meets that instant waits for it and then joins the file as it would a live
+// one.
+bool readLive(int directory, const char *name, uid_t uid, bool &set) {
+    const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    uint32_t state = 0;
+    const bool live = fstat(fd, &st) == 0 && isOurs(st, uid) && holdsChannel(fd, st) &&
+                      flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+                      pread(fd, &state, sizeof state, offsetof(SharedBlock, state)) ==
+                          static_cast<ssize_t>(sizeof state);
+    ::close(fd);
+    set = state != 0;
+    return live;
+}
+
 } // namespace
+
+bool listLive(std::vector<LiveEvent> &out) {
+    out.clear();
+    Places places;
+    if (!places.setName(kNamePrefix))
+        return false;
+    const size_t length = std::strlen(places.name);
+    bool complete = true, readable = false;
+    for (int i = 0; i < Places::count && complete; ++i) {
+        readable |= forEachEntry(places, i, [&](int directory, const char *name) {
+            bool set = false;
+            if (std::strncmp(name, places.name, length) != 0 ||
+                !readLive(directory, name, places.uid, set))
+                return true;
+            if (out.size() == kListLimit)
+                return complete = false;
+            out.push_back({unescapedName(name + length), set});
+            return true;
+        });
+    }
+    // One channel per name is the rule; should two places both hold one, the
+    // first place searched is the one that openers find.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const LiveEvent &a, const LiveEvent &b) { return a.name < b.name; });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const LiveEvent &a, const LiveEvent &b) { return a.name == b.name; }),
+              out.end());
+    return complete && readable;
+}
 
 void removeDeadChannels(const char *objectNamePrefix) {
     Places places;
@@ -645,22 +736,11 @@ void removeDeadChannels(const char *objectNamePrefix) {
         return;
     const size_t length = std::strlen(places.name);
     for (int i = 0; i < Places::count; ++i) {
-        // The shared place by its path; the private ones as checked places.
-        const int directory = i == Places::shared
-                                  ? ::open(posix::kDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                  : places.directory(i);
-        if (directory < 0)
-            continue;
-        // Its own descriptor: closing the listing closes it.
-        DIR *listing = fdopendir(fcntl(directory, F_DUPFD_CLOEXEC, 0));
-        if (i == Places::shared)
-            ::close(directory);
-        if (listing == nullptr)
-            continue;
-        while (const dirent *entry = readdir(listing))
-            if (std::strncmp(entry->d_name, places.name, length) == 0)
-                removeIfDead(dirfd(listing), entry->d_name, places.uid);
-        closedir(listing);
+        forEachEntry(places, i, [&](int directory, const char *name) {
+            if (std::strncmp(name, places.name, length) == 0)
+                removeIfDead(directory, name, places.uid);
+            return true;
+        });
     }
 }
 

@@ -3,6 +3,8 @@
 // be driven by tests and fuzzers with a stand-in for it.
 #pragma once
 
+#include <vector>
+
 #include "channel/event_channel.h"
 
 namespace wl::channel {
@@ -14,6 +16,12 @@ class ToolSide {
     virtual bool set(ChannelHandle handle) = 0;
     virtual bool reset(ChannelHandle handle) = 0;
     virtual void close(ChannelHandle handle) = 0;
+    // The live events, as listLive gives them; a side that cannot list has
+    // none to show.
+    virtual bool list(std::vector<LiveEvent> &out) {
+        out.clear();
+        return false;
+    }
 };
 
 } // namespace wl::channel

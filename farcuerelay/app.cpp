@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "farcue_version.h"
+#include "farcuerelay/feedback_net.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/server.h"
 #include "wlhost/glob.h"
@@ -24,7 +25,7 @@ const char kFooter[] =
     "3 a set or reset failed, 4 no answer from the relay.";
 
 struct ListenTexts {
-    std::vector<std::string> addresses, allow, names, mapFiles;
+    std::vector<std::string> addresses, allow, names, mapFiles, feedback;
     // Each --map's ADDRESS=NAME, with its trigger word when that came as an
     // argument of its own.
     std::vector<std::vector<std::string>> maps;
@@ -210,6 +211,15 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     plan.settings.reply = t.reply;
     plan.quiet = t.quiet;
     plan.json = t.json;
+    for (const std::string &f : t.feedback) {
+        std::string address;
+        unsigned short targetPort = 0;
+        if (!parseFeedbackTarget(f, address, targetPort, why)) {
+            why = "--feedback " + f + ": " + why;
+            return false;
+        }
+    }
+    plan.feedback = t.feedback;
     return true;
 }
 
@@ -275,6 +285,11 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
                      "messages a second each sender may have carried out (default " +
                          std::to_string(static_cast<int>(kDefaultRate)) + ")")
         ->type_name("N");
+    listen
+        ->add_option("--feedback", l.feedback,
+                     "send each event's state to this UDP port of a control surface (repeatable)")
+        ->type_name("ADDRESS:PORT")
+        ->allow_extra_args(false);
     listen->add_flag("--quiet", l.quiet, "log only what went wrong");
     listen->add_flag("--json", l.json, "log one JSON object a line");
 
@@ -350,6 +365,9 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     SystemEventChannel channel;
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
+    FeedbackNet feedbackNet(io, server, log, plan.feedback);
+    Feedback feedback(channel, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
+    relay.setControl(&feedback);
     std::string where;
     for (const std::string &a : server.listening())
         where += (where.empty() ? "" : ", ") + a;
@@ -367,6 +385,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
              (plan.settings.reply ? "answers" : "no answers (no --reply)"));
     started(server.listening());
     server.start(relay);
+    feedbackNet.start(feedback);
     try {
         io.run();
     } catch (const std::exception &e) {

@@ -31,6 +31,7 @@ struct ListenPlan {
     std::vector<std::string> allowTexts; // --allow as given, for the first log line
     bool quiet = false;
     bool json = false;
+    std::vector<std::string> feedback; // --feedback targets, checked
 };
 
 struct CommandLine {

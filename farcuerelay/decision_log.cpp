@@ -229,8 +229,8 @@ void DecisionLog::write(const Decision &d) {
     if (d.hasTarget)
         line += std::string(" ") + actionWord(d.action) + " " + quoted(d.name);
     line += std::string(": ") + resultWord(d.result);
-    if (!d.detail.empty())
-        line += ": " + safeText(d.detail);
+    if (!d.detail.empty()) // a hint in brackets follows its result
+        line += (d.detail[0] == '(' ? " " : ": ") + safeText(d.detail);
     emit(line);
 }
 

@@ -37,6 +37,8 @@ inline constexpr double kFarthestAheadSeconds = 30 * 86400.0;
 // whole packet (silent, or trickling bytes that never end one).
 inline constexpr size_t kMaxTcpConnections = 32;
 inline constexpr double kTcpIdleSeconds = 60.0;
+// Feedback waiting unread on one subscribed connection before it is closed.
+inline constexpr size_t kMaxQueuedPushBytes = 256 * 1024;
 // Sources whose rate the relay remembers; the longest unheard is forgotten.
 inline constexpr size_t kMaxRateSources = 4096;
 // Messages a second one source address may have carried out, by default,

@@ -32,6 +32,10 @@ std::string timeDetail(double due, double now) {
 
 } // namespace
 
+bool SystemEventChannel::list(std::vector<channel::LiveEvent> &out) {
+    return channel::listLive(out);
+}
+
 channel::ChannelHandle SystemEventChannel::openExisting(const char *objectName) {
     return channel::openExisting(objectName);
 }
@@ -260,6 +264,8 @@ double Relay::nextDue() const {
 }
 
 void Relay::carryOut(const osc::Message &message, const Source &source, Budget &budget) {
+    if (control_ != nullptr && control_->take(message, source))
+        return;
     const Resolution r = rules_.resolve(message.address, message.arguments, kMaxMessagesPerPacket);
     limiter_.charge(source.address, r.compared / kComparesPerMessage);
     if (!r.refusal.empty()) {
@@ -302,8 +308,10 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
         channel::makeChannelName(t.name.c_str(), objectName);
         channel::ChannelHandle h = channel_.openExisting(objectName);
         Result result = Result::NoSuchEvent;
+        std::string hint;
         if (h == nullptr) {
             ++counts_.noSuchEvent;
+            hint = liveHint(t.name, hints_.at(clock_.monotonicSeconds(), channel_));
         } else {
             const bool ok = action == Action::Set ? channel_.set(h) : channel_.reset(h);
             channel_.close(h);
@@ -323,12 +331,15 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
             d.result = result;
             if (result == Result::Failed)
                 d.detail = std::string("the ") + actionWord(action) + " call failed";
+            d.detail += hint;
             log(d);
         }
         if (result == Result::Done)
             answer(source, budget, true, t.name, actionWord(action));
         else
-            answer(source, budget, false, t.name, resultWord(result));
+            answer(source, budget, false, t.name,
+                   hint.empty() ? resultWord(result)
+                                : std::string(resultWord(result)) + " " + hint);
     }
 }
 
@@ -353,7 +364,7 @@ void Relay::answer(const Source &source, Budget &budget, bool done, const std::s
     // Never more bytes back than came in: an error's text is shortened to its
     // first word first, and a reply that still does not fit is not sent.
     if (!done && size > budget.bytes) {
-        said.resize(std::min(said.size(), text.find(':')));
+        said.resize(std::min({said.size(), text.find(':'), text.find(" (")}));
         size = osc::encodedSize(m);
     }
     if (size == 0 || size > budget.bytes) {

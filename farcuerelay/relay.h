@@ -18,6 +18,7 @@
 #include "farcuerelay/address_rules.h"
 #include "farcuerelay/allow_list.h"
 #include "farcuerelay/decision_log.h"
+#include "farcuerelay/live_hint.h"
 #include "farcuerelay/rate_limiter.h"
 #include "osc/packet.h"
 
@@ -31,6 +32,7 @@ class SystemEventChannel final : public channel::ToolSide {
     bool set(channel::ChannelHandle handle) override;
     bool reset(channel::ChannelHandle handle) override;
     void close(channel::ChannelHandle handle) override;
+    bool list(std::vector<channel::LiveEvent> &out) override;
 };
 
 class Clock {
@@ -50,6 +52,15 @@ struct Source {
     std::string endpoint;    // the transport's key for a reply (a UDP sender)
     unsigned socket = 0;     // and the UDP socket that took the datagram
     bool ipv6Socket = false; // it came on an IPv6-only socket (see AllowList::judge)
+};
+
+// Messages that another part of the relay answers (feedback's requests),
+// offered before the address rules see them.
+class ControlMessages {
+  public:
+    virtual ~ControlMessages() = default;
+    // True when `message` was one of its own and has been dealt with.
+    virtual bool take(const osc::Message &message, const Source &from) = 0;
 };
 
 class ReplySink {
@@ -106,6 +117,7 @@ class Relay {
     size_t heldBytes() const { return heldBytes_; }
 
     const RelayCounts &counts() const { return counts_; }
+    void setControl(ControlMessages *control) { control_ = control; }
     bool allows(const Source &source) const {
         return allow_.allows(source.address, source.ipv6Socket);
     }
@@ -158,6 +170,8 @@ class Relay {
     const Clock &clock_;
     DecisionLog &log_;
     ReplySink *replies_;
+    HintListing hints_;
+    ControlMessages *control_ = nullptr;
     // By due time (system seconds), then arrival.
     std::map<std::pair<double, uint64_t>, Pending> pending_;
     uint64_t arrivals_ = 0;

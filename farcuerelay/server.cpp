@@ -77,6 +77,7 @@ struct Server::Impl final : ReplySink {
         std::deque<osc::Bytes> outgoing;
         size_t queued = 0;
         bool closed = false;
+        bool pushed = false; // gets feedback: no packet needed to stay open
     };
 
     Impl(asio::io_context &context, DecisionLog &decisionLog, double packetTime)
@@ -252,6 +253,8 @@ struct Server::Impl final : ReplySink {
     // read: a peer that trickles a byte at a time would otherwise hold its
     // place, and with enough of them every place, for ever.
     void armIdle(const std::shared_ptr<Connection> &c) {
+        if (c->pushed)
+            return;
         c->idle.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(packetSeconds)));
         c->idle.async_wait([this, c](const asio::error_code &e) {
@@ -420,6 +423,33 @@ bool Server::open(const std::vector<std::string> &addresses, unsigned short port
 std::vector<std::string> Server::listening() const { return impl_->bound; }
 unsigned short Server::port() const { return impl_->boundPort; }
 ReplySink &Server::replies() { return *impl_; }
+
+bool Server::push(uint64_t connection, const osc::Bytes &packet) {
+    const auto found = impl_->connections.find(connection);
+    if (found == impl_->connections.end())
+        return false;
+    const std::shared_ptr<Impl::Connection> c = found->second;
+    osc::Bytes framed;
+    const auto framing = c->deframer.framing();
+    if (!framing || !osc::appendFramed(*framing, packet, framed))
+        return false;
+    // A subscriber that does not read is dropped, never buffered for.
+    if (c->queued + framed.size() > kMaxQueuedPushBytes) {
+        impl_->relay->drop(c->source, "does not read what it subscribed to: closed");
+        impl_->log.flush();
+        impl_->close(c);
+        return false;
+    }
+    if (!c->pushed) {
+        c->pushed = true;
+        c->idle.cancel();
+    }
+    c->queued += framed.size();
+    c->outgoing.push_back(std::move(framed));
+    if (c->outgoing.size() == 1)
+        impl_->write(c);
+    return true;
+}
 
 void Server::start(Relay &relay) {
     impl_->relay = &relay;

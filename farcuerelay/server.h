@@ -40,6 +40,9 @@ class Server {
     void start(Relay &relay);
     // The reply side, for the Relay's constructor.
     ReplySink &replies();
+    // One packet pushed to a TCP connection unasked (feedback). False when it
+    // is gone, or has just been closed for leaving kMaxQueuedPushBytes unread.
+    bool push(uint64_t connection, const osc::Bytes &packet);
 
   private:
     struct Impl;

@@ -19,6 +19,9 @@ class RealSystem final : public wl::send::System {
     void wait(int32_t ms) override { wl::send::waitMs(ms); }
     // Text mode: "\n" goes out as the platform's line break.
     void write(const char *text) override { std::fputs(text, stdout); }
+    bool list(std::vector<wl::channel::LiveEvent> &out) override {
+        return wl::channel::listLive(out);
+    }
 };
 
 } // namespace

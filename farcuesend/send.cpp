@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <nlohmann/json.hpp>
+
 #include "farcue_version.h"
 
 namespace wl::send {
@@ -18,6 +20,7 @@ const char *const kUsageTexts[] = {
     "\td[value] - Delay for [value] milliseconds, 0 to 300,000\n\n",
 };
 const char kNoChannelText[] = "Error - Invalid event name";
+const char kNoListText[] = "Error - The live events cannot be listed";
 const char kVersionText[] = "farcuesend " FARCUE_VERSION "\n";
 
 // Asked for alone, these are requests, not an event name: with one argument
@@ -33,7 +36,76 @@ bool isCSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none (an
+// overlong form, a surrogate, a cut sequence, a stray byte).
+size_t utf8Length(const std::string &s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    const size_t n = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    uint32_t code = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (byte(i + k) & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Every live event: "NAME\tset" lines, or one JSON array (names that are not
+// UTF-8 with U+FFFD for the bytes that are not, as the relay's JSON log has
+// them).
+ExitStatus list(bool json, System &system) {
+    std::vector<channel::LiveEvent> live;
+    if (!system.list(live) && live.size() < channel::kListLimit) {
+        system.write(kNoListText);
+        return kNoChannel;
+    }
+    std::string text;
+    if (json) {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const channel::LiveEvent &event : live)
+            array.push_back({{"name", event.name}, {"set", event.set}});
+        text = array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    } else {
+        for (const channel::LiveEvent &event : live)
+            text += escapedName(event.name) + (event.set ? "\tset\n" : "\tnot set\n");
+    }
+    system.write(text.c_str());
+    return kDone;
+}
+
 } // namespace
+
+std::string escapedName(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const size_t n = utf8Length(bytes, i);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out.append(bytes, i, n);
+            i += n;
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
 
 int32_t parseInt(const char *text) {
     if (text == nullptr)
@@ -70,6 +142,11 @@ ExitStatus run(int argc, const char *const argv[], System &system) {
         system.write(kVersionText);
         return kDone;
     }
+    const bool listing = argc >= 2 && isOneOf(argv[1], {"--list", "-l"});
+    if (listing && argc == 2)
+        return list(false, system);
+    if (listing && argc == 3 && std::strcmp(argv[2], "--json") == 0)
+        return list(true, system);
     if (argc < 3) {
         for (const char *text : kUsageTexts)
             system.write(text);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "channel/event_channel.h"
 #include "channel/tool_side.h"
@@ -35,9 +37,15 @@ class System : public channel::ToolSide {
     virtual void write(const char *text) = 0;
 };
 
+// A name for a line of the listing: bytes that are not printable (controls,
+// DEL, bytes that are not UTF-8) as \xNN and the backslash as \\, so that a
+// line reads back into the very bytes.
+std::string escapedName(const std::string &bytes);
+
 // argv[0] is the program, argv[1] the event name, the rest actions. Alone,
 // --help, -h or /? print the usage text and --version or -V the version, and
-// both give kDone.
+// both give kDone. --list or -l (then --json, alone) lists the live events
+// instead: one line each, or one JSON array.
 ExitStatus run(int argc, const char *const argv[], System &system);
 
 } // namespace wl::send

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,6 +181,70 @@ TEST_F(ChannelAcrossProcesses, JoinersShareOneState) {
     EXPECT_EQ(peer->op("test", 0), "1");
     EXPECT_EQ(peer->op("close", 0), "ok");
     EXPECT_EQ(openExisting(name), nullptr);
+}
+
+// The caller's live events with their state, as a listing sees them: a name held twice once, a
+// released one not at all, names with odd bytes as they were given, sorted; and listing changes
+// nothing.
+TEST_F(ChannelAcrossProcesses, ListingShowsLiveEventsAndTheirState) {
+    const std::string base = stem + "list";
+    const struct {
+        std::string name;
+        bool held, set;
+    } cases[] = {
+        {base + "A twice", true, false},
+        {base + "B set", true, true},
+        {base + "C released", false, false},
+        {base + "D\t%/\x7f\xe9\xff", true, true},
+        {base + "E" + std::string(200, 'x'), true, false}, // cut at 127 like any name
+    };
+    std::vector<Handle> mine;
+    int slot = 0;
+    for (const auto &c : cases) {
+        char objectName[ch::kNameCapacity];
+        ch::makeChannelName(c.name.c_str(), objectName);
+        ASSERT_EQ(peer->create(slot, objectName), "ok 0") << c.name;
+        if (c.held && c.set) {
+            EXPECT_EQ(peer->op("set", slot), "ok");
+        }
+        if (!c.held) {
+            EXPECT_EQ(peer->op("close", slot), "ok");
+        }
+        ++slot;
+    }
+    mine.push_back(createOrJoin(channelObjectName(cases[0].name)));
+    ASSERT_NE(mine.back(), nullptr);
+
+    std::string expected;
+    for (const auto &c : cases) {
+        char objectName[ch::kNameCapacity];
+        ch::makeChannelName(c.name.c_str(), objectName);
+        if (c.held)
+            expected += std::string(objectName + sizeof ch::kNamePrefix - 1) +
+                        (c.set ? " set\n" : " not set\n");
+    }
+    for (int look = 0; look < 2; ++look) {
+        std::vector<ch::LiveEvent> live;
+        EXPECT_TRUE(ch::listLive(live));
+        std::string listed;
+        for (const auto &event : live)
+            if (event.name.compare(0, base.size(), base) == 0)
+                listed += event.name + (event.set ? " set\n" : " not set\n");
+        EXPECT_EQ(listed, expected) << "look " << look;
+        EXPECT_TRUE(std::is_sorted(live.begin(), live.end(),
+                                   [](const auto &a, const auto &b) { return a.name < b.name; }));
+    }
+    EXPECT_EQ(peer->op("test", 1), "1") << "listing leaves the state alone";
+    mine.clear();
+    for (int i = 0; i < slot; ++i) {
+        if (cases[i].held) {
+            EXPECT_EQ(peer->op("close", i), "ok");
+        }
+    }
+    std::vector<ch::LiveEvent> after;
+    ch::listLive(after);
+    for (const auto &event : after)
+        EXPECT_NE(event.name.compare(0, base.size(), base), 0) << event.name << ": still listed";
 }
 
 } // namespace

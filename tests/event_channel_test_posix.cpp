@@ -48,6 +48,16 @@ std::string pathOf(const std::string &objectName, unsigned uid = geteuid()) {
     return std::string(px::kDirectory) + "/" + fileName(objectName, uid);
 }
 
+// How a listing shows the event `userName`: "set", "not set", or "absent".
+std::string listed(const std::string &userName) {
+    std::vector<ch::LiveEvent> live;
+    ch::listLive(live);
+    for (const auto &event : live)
+        if (event.name == userName)
+            return event.set ? "set" : "not set";
+    return "absent";
+}
+
 bool exists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -191,6 +201,9 @@ TEST(ChannelFiles, OnlyDeadChannelsAreRemovedAsLeftOvers) {
             const std::string name = channelObjectName(stem + "left" + std::to_string(n++));
             std::unique_ptr<wltest::Peer> peer;
             ASSERT_TRUE(c.make(name, peer)) << where;
+            const bool live = std::string(c.what) == "a live channel";
+            EXPECT_EQ(listed(stem + "left" + std::to_string(n - 1)), live ? "not set" : "absent")
+                << where;
             if (sweep) {
                 ch::removeDeadChannels(channelObjectName(stem + "le").c_str());
             } else {
@@ -445,6 +458,7 @@ TEST_F(ChannelPlaces, ObjectsUnderTheNameAreNeitherJoinedNorTouched) {
             const std::string livePath = pathOf(channelObjectName("LIVE"));
             ASSERT_EQ(as(c.owner, [&] { return c.plant(path, livePath); }), 0) << where;
             const Snapshot planted = Snapshot::of(path);
+            EXPECT_EQ(listed(user), "absent") << where;
 
             EXPECT_EQ(farcuesend(user, "s"), 1) << where << ": nothing to reach yet";
             ASSERT_EQ(host.create(0, name), "ok 0") << where;
@@ -452,6 +466,7 @@ TEST_F(ChannelPlaces, ObjectsUnderTheNameAreNeitherJoinedNorTouched) {
             EXPECT_TRUE(exists(file)) << where;
             EXPECT_EQ(farcuesend(user, "s"), 0) << where;
             EXPECT_EQ(host.op("test", 0), "1") << where;
+            EXPECT_EQ(listed(user), "set") << where;
             Handle joined = createOrJoin(name);
             ASSERT_NE(joined, nullptr) << where;
             EXPECT_TRUE(ch::test(joined.get())) << where << ": a second channel";

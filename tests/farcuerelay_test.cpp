@@ -148,6 +148,18 @@ TEST(FarcuerelayRules, AddressesAndArgumentsAsOneTable) {
          "",
          "expects one string argument, the event name"},
         {"no such event", "/farcue/NOSUCH", {}, "", "set \"NOSUCH\": no such event"},
+        // The live names it may have meant: case and blanks around apart.
+        {"no such event, the case apart", "/farcue/go", {}, "", ": no such event (live: \"GO\")"},
+        {"no such event, blanks and case apart",
+         "/farcue/reset",
+         {Argument::string(" stage LEFT\t")},
+         "",
+         "reset \" stage LEFT\\x09\": no such event (live: \"Stage Left\")"},
+        {"no such event, blanks within",
+         "/farcue/set",
+         {Argument::string("StageLeft")},
+         "",
+         "\"StageLeft\": no such event"},
         {"a deeper address", "/farcue/a/b", {}, "", "refused: unknown address"},
         {"another address", "/other", {}, "", "refused: unknown address"},
         {"the prefix alone", "/farcue/", {}, "", "refused: unknown address"},
@@ -833,6 +845,35 @@ std::string replyText(const Bytes &b) {
     for (const Argument &a : d.packet.message.arguments)
         text += " " + std::get<std::string>(a.value);
     return text;
+}
+
+// An error for a missing name carries the live names it may have meant where
+// the request leaves room, else the result alone.
+TEST(FarcuerelayReplies, NoSuchEventNamesTheLiveNamesThatFit) {
+    wl::relay::RelaySettings s;
+    s.reply = true;
+    const std::string shortAddress = "/cue/go/button1",
+                      longAddress = "/cue/go/a/long/button/address";
+    s.mappings = {{shortAddress, "go"}, {longAddress, "go"}};
+    RelayRig rig(s);
+    for (const std::string &address : {shortAddress, longAddress}) {
+        rig.replies.sent.clear();
+        const Bytes request =
+            encoded(Packet::bundle(TimeTag::immediately(), {Packet::of({address, {}})}));
+        rig.send(request);
+        ASSERT_EQ(rig.replies.sent.size(), 1u) << address;
+        EXPECT_EQ(replyText(rig.replies.sent[0]),
+                  address == shortAddress ? "/farcue/error go no such event"
+                                          : "/farcue/error go no such event (live: \"GO\")");
+        EXPECT_LE(rig.replies.sent[0].size(), request.size());
+    }
+    // A flood of missing names lists a few times a second, not once a name.
+    for (int i = 0; i < 50; ++i)
+        rig.send(message("/farcue/missing" + std::to_string(i)));
+    EXPECT_EQ(rig.channel.listings, 1);
+    rig.clock.advance(1);
+    rig.send(message("/farcue/missing"));
+    EXPECT_EQ(rig.channel.listings, 2);
 }
 
 TEST(FarcuerelayReplies, AnswerNoLargerThanTheRequest) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,105 @@ TEST(FarcuesendRun, CutsTheObjectNameTo127Characters) {
     EXPECT_EQ(system.log, "open WL_FARCUE_IN_" + std::string(114, 'n') + ";set;close;");
 }
 
+// A listing line's name read back: \\ and \xNN undone. Empty with `ok` false
+// when the line holds anything else after a backslash.
+std::string readBack(const std::string &escaped, bool &ok) {
+    std::string bytes;
+    ok = true;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\') {
+            bytes += escaped[i];
+        } else if (escaped.compare(i, 2, "\\\\") == 0) {
+            bytes += '\\';
+            ++i;
+        } else if (escaped.compare(i, 2, "\\x") == 0 && i + 3 < escaped.size()) {
+            bytes += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            ok = false;
+        }
+    }
+    return bytes;
+}
+
+TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
+    using wl::channel::LiveEvent;
+    const std::vector<LiveEvent> live = {
+        {"", false},
+        {"Cue 1", true},
+        {"GO", false},
+        {"Show\\Cue\tx\n", true},
+        {"Sc\xc3\xa8ne", false},            // UTF-8 stays as it is
+        {"bad\xff\xc3(\xed\xa0\x80", true}, // a stray byte, a cut sequence, a surrogate
+        {"\x01\x7f\\x41", false},           // looks like an escape: the backslash is escaped
+    };
+    const struct {
+        std::vector<const char *> args;
+        bool listWorks;
+        std::string output;
+        ExitStatus status;
+    } cases[] = {
+        {{"--list"},
+         true,
+         "\tnot set\nCue 1\tset\nGO\tnot set\nShow\\\\Cue\\x09x\\x0A\tset\n"
+         "Sc\xc3\xa8ne\tnot set\nbad\\xFF\\xC3(\\xED\\xA0\\x80\tset\n\\x01\\x7F\\\\x41\tnot set\n",
+         wl::send::kDone},
+        {{"-l", "--json"},
+         true,
+         "[{\"name\":\"\",\"set\":false},{\"name\":\"Cue 1\",\"set\":true},"
+         "{\"name\":\"GO\",\"set\":false},{\"name\":\"Show\\\\Cue\\tx\\n\",\"set\":true},"
+         "{\"name\":\"Sc\xc3\xa8ne\",\"set\":false},"
+         "{\"name\":\"bad\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",\"set\":"
+         "true},"
+         "{\"name\":\"\\u0001\x7f\\\\x41\",\"set\":false}]\n",
+         wl::send::kDone},
+        {{"--list"}, false, "Error - The live events cannot be listed", wl::send::kNoChannel},
+    };
+    for (const auto &c : cases) {
+        RecordingSystem system;
+        system.live = live;
+        system.listWorks = c.listWorks;
+        std::vector<const char *> argv{"farcuesend"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        EXPECT_EQ(wl::send::run(static_cast<int>(argv.size() - 1), argv.data(), system), c.status)
+            << c.args[0];
+        EXPECT_EQ(system.output, c.output) << c.args[0];
+        EXPECT_EQ(system.log, "list;") << "nothing opened";
+    }
+
+    // Nothing live is no error; more than the listing holds shows what it has.
+    RecordingSystem none;
+    const char *argv[] = {"farcuesend", "--list", nullptr};
+    EXPECT_EQ(wl::send::run(2, argv, none), wl::send::kDone);
+    EXPECT_EQ(none.output, "");
+    RecordingSystem full;
+    full.live.assign(wl::channel::kListLimit, LiveEvent{"x", false});
+    full.listWorks = false;
+    EXPECT_EQ(wl::send::run(2, argv, full), wl::send::kDone);
+
+    // Every byte a name may hold comes back from its line.
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
+    for (const std::string &name : {all, std::string("\\x41\\\\"), std::string("\xe2\x82")}) {
+        const std::string line = wl::send::escapedName(name);
+        EXPECT_EQ(line.find_first_of("\t\n\r"), std::string::npos);
+        bool ok = false;
+        EXPECT_EQ(readBack(line, ok), name);
+        EXPECT_TRUE(ok);
+    }
+}
+
+// Other command lines beginning so keep their meaning: an event named
+// "--list" with actions.
+TEST(FarcuesendList, OnlyAloneOrWithJson) {
+    RecordingSystem system;
+    const char *argv[] = {"farcuesend", "--list", "s", nullptr};
+    EXPECT_EQ(wl::send::run(3, argv, system), wl::send::kDone);
+    EXPECT_EQ(system.log, "open WL_FARCUE_IN_--list;set;close;");
+}
+
 // ------------------------------------------------- the program, by itself
 
 using wltest::HeldChannel;
@@ -265,6 +365,28 @@ TEST(FarcuesendProgram, BytesExitStatusAndChannelState) {
         EXPECT_GE(tookMs, c.minMs) << shown;
     }
     EXPECT_GT(ran, 0);
+}
+
+// The program lists what other holders hold: two held events with their
+// state, a released one not at all.
+TEST(FarcuesendProgram, ListsTheHeldEvents) {
+    const std::string base = uniqueName("listed");
+    auto one = std::make_unique<HeldChannel>(base + " one");
+    HeldChannel two(base + "\ttwo");
+    auto released = std::make_unique<HeldChannel>(base + " released");
+    ASSERT_NE(one->handle, nullptr);
+    ASSERT_NE(two.handle, nullptr);
+    wl::channel::set(two.handle);
+    released.reset();
+    const wl::subprocess::Result r = wl::subprocess::run({kToolPath, "--list"}, 600);
+    EXPECT_EQ(r.exitCode, 0);
+    std::string mine;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, base.size(), base) == 0)
+            mine += line + "\n";
+    // Sorted by bytes: the tab before the blank.
+    EXPECT_EQ(mine, platformText(base + "\\x09two\tset\n" + base + " one\tnot set\n"));
 }
 
 // -------------------------------------- end to end, with a module instance

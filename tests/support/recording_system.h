@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "farcuesend/send.h"
 
@@ -16,6 +17,8 @@ class RecordingSystem final : public wl::send::System {
     bool resetWorks = true;
     std::string log;
     std::string output;
+    std::vector<wl::channel::LiveEvent> live;
+    bool listWorks = true;
 
     wl::channel::ChannelHandle openExisting(const char *objectName) override {
         log += std::string("open ") + objectName + ";";
@@ -29,6 +32,11 @@ class RecordingSystem final : public wl::send::System {
     }
     void wait(int32_t ms) override { log += "wait " + std::to_string(ms) + ";"; }
     void write(const char *text) override { output += text; }
+    bool list(std::vector<wl::channel::LiveEvent> &out) override {
+        log += "list;";
+        out = live;
+        return listWorks;
+    }
 
   private:
     wl::channel::ChannelHandle handle() {

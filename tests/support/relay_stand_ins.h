@@ -32,10 +32,29 @@ class RecordingEventChannel final : public wl::channel::ToolSide {
     bool set(wl::channel::ChannelHandle h) override { return note("set", h); }
     bool reset(wl::channel::ChannelHandle h) override { return note("reset", h); }
     void close(wl::channel::ChannelHandle) override { --openHandles; }
+    // Every event in `events`, set when a set was the last call on it.
+    bool list(std::vector<wl::channel::LiveEvent> &out) override {
+        ++listings;
+        out.clear();
+        if (listFails)
+            return false;
+        for (const std::string &name : events)
+            out.push_back({name, isSet.count(name) > 0});
+        return true;
+    }
+    std::set<std::string> isSet;
+    int listings = 0;
+    bool listFails = false;
 
   private:
     bool note(const char *what, wl::channel::ChannelHandle h) {
         const auto index = reinterpret_cast<size_t>(h);
+        if (index >= 1 && index <= opened_.size()) {
+            if (std::string(what) == "set")
+                isSet.insert(opened_[index - 1]);
+            else
+                isSet.erase(opened_[index - 1]);
+        }
         log += std::string(what) + " " +
                (index >= 1 && index <= opened_.size() ? opened_[index - 1]
                                                       : std::string("BAD HANDLE")) +

@@ -1,0 +1,191 @@
+// The listing and the relay's feedback, self-timed (it builds for every
+// target, so the listing is measured under wine too).
+//
+// listing: ms per listing of the caller's live events with 10, 100 and 1000
+// of them held by this process, beside the baseline measured in the same run
+// the same way: opening one existing event and closing it (what a trigger
+// costs the tool), as the ratio listing / (N opens).
+//
+// delay FARCUERELAY [COUNT]: a relay started with --feedback to a UDP socket
+// of this program; the event is set and reset here (as farcuesend would) and
+// the time to the feedback packet is taken, median and p99. Beside it, in
+// the same run, the relay's own latency the other way: a /farcue/NAME message
+// to the relay until this program sees the event set.
+//
+// hold N: holds N events, every other one set, until standard input closes
+// (for bench/feedback_cpu.sh).
+//
+//   feedback_bench listing
+//   feedback_bench delay FARCUERELAY [COUNT]
+//   feedback_bench hold N
+#include <algorithm>
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/event_channel.h"
+#include "osc/packet.h"
+#include "subprocess/subprocess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace ch = wl::channel;
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string objectName(const std::string &user) {
+    char name[ch::kNameCapacity];
+    ch::makeChannelName(user.c_str(), name);
+    return name;
+}
+
+int listing() {
+    const std::string stem = "bench" + std::to_string(wl::subprocess::monotonicSeconds());
+    std::vector<ch::ChannelHandle> held;
+    for (const size_t n : {10u, 100u, 1000u}) {
+        while (held.size() < n)
+            held.push_back(
+                ch::createOrJoin(objectName(stem + std::to_string(held.size())).c_str()));
+        if (std::count(held.begin(), held.end(), nullptr) > 0) {
+            std::fprintf(stderr, "could not hold %zu events\n", n);
+            return 1;
+        }
+        std::vector<ch::LiveEvent> live;
+        const int rounds = n >= 1000 ? 20 : 200;
+        auto t = Clock::now();
+        for (int i = 0; i < rounds; ++i)
+            ch::listLive(live);
+        const double listMs = msSince(t) / rounds;
+        const std::string first = objectName(stem + "0");
+        t = Clock::now();
+        for (int i = 0; i < rounds * 10; ++i)
+            ch::close(ch::openExisting(first.c_str()));
+        const double openMs = msSince(t) / (rounds * 10);
+        std::printf("%5zu live: %8.3f ms a listing (%zu listed); one open+close %.4f ms; "
+                    "listing / (N opens) %.2f\n",
+                    n, listMs, live.size(), openMs, listMs / (openMs * static_cast<double>(n)));
+    }
+    for (ch::ChannelHandle h : held)
+        ch::close(h);
+    return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+int delay(const std::string &relayPath, int count) {
+    using asio::ip::udp;
+    const std::string name = "fbdelay" + std::to_string(wl::subprocess::monotonicSeconds());
+    ch::ChannelHandle held = ch::createOrJoin(objectName(name).c_str());
+    asio::io_context io;
+    udp::socket surface(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    wl::subprocess::Options o;
+    o.mergeStderr = true;
+    wl::subprocess::Child relay({relayPath, "listen", "--port", "0", "--quiet", "--feedback",
+                                 "127.0.0.1:" + std::to_string(surface.local_endpoint().port())},
+                                o);
+    if (held == nullptr || !relay.waitForOutput(" (UDP and TCP)", 30)) {
+        std::fprintf(stderr, "no relay or no event\n");
+        return 1;
+    }
+    const std::string &out = relay.output();
+    const auto port = static_cast<unsigned short>(
+        std::stoi(out.substr(out.find(':', out.find("listening on 127.0.0.1")) + 1)));
+    const udp::endpoint relayAt(asio::ip::make_address("127.0.0.1"), port);
+    surface.non_blocking(true);
+    std::vector<uint8_t> buffer(65536);
+    auto drain = [&] {
+        asio::error_code e;
+        while (surface.receive(asio::buffer(buffer), 0, e) > 0 && !e) {
+        }
+    };
+    // Waits for /farcue/NAME ,i value; false after a second.
+    wl::osc::Bytes wanted;
+    auto arrives = [&](int value) {
+        wanted.clear();
+        wl::osc::encode(wl::osc::Message{"/farcue/" + name, {wl::osc::Argument::int32(value)}},
+                        wanted);
+        const auto start = Clock::now();
+        while (msSince(start) < 1000) {
+            asio::error_code e;
+            const size_t n = surface.receive(asio::buffer(buffer), 0, e);
+            if (!e && n == wanted.size() &&
+                std::equal(wanted.begin(), wanted.end(), buffer.begin()))
+                return true;
+        }
+        return false;
+    };
+    arrives(0); // the snapshot at start
+    std::vector<double> feedback, relayed;
+    wl::osc::Bytes message;
+    wl::osc::encode(wl::osc::Message{"/farcue/" + name, {}}, message);
+    for (int i = 0; i < count; ++i) {
+        ch::reset(held);
+        arrives(0);
+        // A random phase against the relay's looks.
+        wl::subprocess::sleepSeconds(0.001 * (std::rand() % 20));
+        drain();
+        auto t = Clock::now();
+        ch::set(held);
+        if (!arrives(1)) {
+            std::fprintf(stderr, "no feedback for a set\n");
+            return 1;
+        }
+        feedback.push_back(msSince(t));
+        ch::reset(held);
+        arrives(0);
+        t = Clock::now();
+        surface.send_to(asio::buffer(message), relayAt);
+        while (!ch::test(held) && msSince(t) < 1000) {
+        }
+        relayed.push_back(msSince(t));
+    }
+    relay.kill();
+    ch::close(held);
+    std::printf(
+        "feedback, set to packet: median %.2f ms, p99 %.2f ms (%d sets; looks every 20 ms)\n"
+        "relay, message to set:   median %.2f ms, p99 %.2f ms (baseline, same run)\n"
+        "ratio of medians %.1f\n",
+        percentile(feedback, 0.5), percentile(feedback, 0.99), count, percentile(relayed, 0.5),
+        percentile(relayed, 0.99), percentile(feedback, 0.5) / percentile(relayed, 0.5));
+    return 0;
+}
+
+int hold(int n) {
+    std::vector<ch::ChannelHandle> held;
+    for (int i = 0; i < n; ++i) {
+        held.push_back(ch::createOrJoin(objectName("benchcpu" + std::to_string(i)).c_str()));
+        if (i % 2 == 0)
+            ch::set(held.back());
+    }
+    std::printf("holding %d\n", n);
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    for (ch::ChannelHandle h : held)
+        ch::close(h);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "listing")
+        return listing();
+    if (mode == "hold" && argc > 2)
+        return hold(std::atoi(argv[2]));
+    if (mode == "delay" && argc > 2)
+        return delay(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 200);
+    std::fprintf(stderr, "usage: feedback_bench listing | delay FARCUERELAY [COUNT] | hold N\n");
+    return 2;
+}

@@ -1,0 +1,76 @@
+// The relay's feedback: what it sends back to control surfaces when a live
+// event appears, goes, or is set or reset (by the relay, the patch, a script
+// or another surface), so that a surface shows the event, not the finger.
+//
+// Sent, one OSC message a packet, to every --feedback target (UDP) and every
+// TCP connection that subscribed:
+//   /farcue/NAME ,i 1|0           the state
+//   ADDRESS ,f 1.0|0.0            the same, for every address mapped to NAME
+//   /farcue/live ,s NAME          appeared (then its state)
+//   /farcue/gone ,s NAME          went (then its state as 0)
+// and every state again at start, every kSnapshotSeconds and on /farcue/sync.
+// /farcue/subscribe and /farcue/unsubscribe come over TCP; /farcue/list over
+// TCP is answered with bundles of /farcue/state ,s NAME ,i 1|0 to that
+// connection alone (never over UDP: the answer is larger than the request).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "farcuerelay/address_rules.h"
+#include "farcuerelay/relay.h"
+#include "farcuerelay/watcher.h"
+#include "osc/packet.h"
+
+namespace wl::relay {
+
+// UDP loses packets: the whole picture again this often (seconds).
+inline constexpr double kSnapshotSeconds = 5.0;
+// /farcue/state messages in one bundle of a /farcue/list answer.
+inline constexpr size_t kStatesPerBundle = 200;
+
+// Where feedback goes; the network side implements it.
+class FeedbackTransport {
+  public:
+    virtual ~FeedbackTransport() = default;
+    // One packet to every --feedback target.
+    virtual void toTargets(const osc::Bytes &packet) = 0;
+    // One packet to a TCP connection; false when it is gone or was dropped
+    // for not reading.
+    virtual bool toConnection(uint64_t connection, const osc::Bytes &packet) = 0;
+};
+
+class Feedback final : public ControlMessages {
+  public:
+    // `targets`: whether there are --feedback targets; without them, the
+    // events are watched only while a connection subscribes.
+    Feedback(channel::ToolSide &side, const std::vector<Mapping> &mappings,
+             FeedbackTransport &transport, bool targets);
+
+    // One look at the events; sends what changed, and the snapshot when due.
+    // `now`: monotonic seconds.
+    void tick(double now);
+    // The requests above; true when `message` was one of them.
+    bool take(const osc::Message &message, const Source &from) override;
+
+    size_t subscribers() const { return subscribers_.size(); }
+
+  private:
+    void stateOf(const std::string &name, bool set, std::vector<osc::Message> &out) const;
+    void sendAll(const std::vector<osc::Message> &messages);
+    std::vector<osc::Message> snapshot() const;
+
+    Watcher watcher_;
+    std::multimap<std::string, std::string> addressesOf_; // name -> mapped addresses
+    FeedbackTransport &transport_;
+    bool targets_;
+    bool stale_ = true; // the watcher's picture is older than a look
+    std::set<uint64_t> subscribers_;
+    double nextSnapshot_ = -1;
+    bool snapshotAsked_ = false;
+};
+
+} // namespace wl::relay

@@ -1,0 +1,48 @@
+// The network side of the relay's feedback: a look at the events every
+// kWatchSeconds on the relay's own thread, UDP packets to each --feedback
+// target, and pushes to subscribed TCP connections through the Server.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "farcuerelay/decision_log.h"
+#include "farcuerelay/feedback.h"
+#include "farcuerelay/server.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace wl::relay {
+
+// A --feedback target: "ADDRESS:PORT" or "[IPv6]:PORT", an address, not a
+// host name (the relay resolves nothing). False with why.
+bool parseFeedbackTarget(const std::string &text, std::string &address, unsigned short &port,
+                         std::string &why);
+
+// A target that refuses packets is logged at most this often (seconds).
+inline constexpr double kRefusedLogSeconds = 60.0;
+
+class FeedbackNet final : public FeedbackTransport {
+  public:
+    // `targets` as parseFeedbackTarget accepts them (checked before).
+    FeedbackNet(asio::io_context &io, Server &server, DecisionLog &log,
+                const std::vector<std::string> &targets);
+    ~FeedbackNet() override;
+    FeedbackNet(const FeedbackNet &) = delete;
+    FeedbackNet &operator=(const FeedbackNet &) = delete;
+
+    // Looks now, then every kWatchSeconds, until the io_context stops.
+    void start(Feedback &feedback);
+
+    void toTargets(const osc::Bytes &packet) override;
+    bool toConnection(uint64_t connection, const osc::Bytes &packet) override;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace wl::relay
