@@ -50,7 +50,9 @@
 // (the user's first session starts, or the last one ends and logind removes
 // it along with the user's shared-memory files) may look for the private lock
 // in different places; a planted object removed at that same moment could
-// then leave two channels.
+// then leave two channels. So could two creators that both find the shared
+// place out of inodes and the name there held by another user's object, with
+// no private place yet: they make it unlocked.
 #include "channel/event_channel_posix.h"
 #include "channel/event_channel.h"
 

@@ -94,6 +94,31 @@ std::vector<std::string> folderEntries(const std::string &dir) {
     return names;
 }
 
+// A mount namespace of the test's own (root only); back in the machine's
+// however the test ends.
+struct MountNamespace {
+    int original = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    bool left = false;
+    MountNamespace() = default;
+    MountNamespace(const MountNamespace &) = delete;
+    MountNamespace &operator=(const MountNamespace &) = delete;
+    // Empty once entered, else why not.
+    std::string enter() {
+        if (geteuid() != 0)
+            return "needs root for a private mount namespace";
+        left = original >= 0 && unshare(CLONE_NEWNS) == 0;
+        if (!left || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no private mount namespace: ") + std::strerror(errno);
+        return std::string();
+    }
+    ~MountNamespace() {
+        if (left && setns(original, CLONE_NEWNS) != 0)
+            ADD_FAILURE() << "still in the test's namespace: " << std::strerror(errno);
+        if (original >= 0)
+            close(original);
+    }
+};
+
 TEST(WlhostCommandLine, VersionAndHelpOfEachCommand) {
     auto version = wlhost({"--version"});
     EXPECT_EQ(version.exitCode, 0);
@@ -189,23 +214,10 @@ TEST(WlhostRun, SaysWhenTheInstanceHoldsNoEvent) {
     EXPECT_EQ(held.exitCode, 0) << held.output;
     EXPECT_EQ(held.output.find("is live"), std::string::npos) << held.output;
 
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a private mount namespace";
-    struct Namespace {
-        int original = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-        bool left = false;
-        ~Namespace() {
-            if (left && setns(original, CLONE_NEWNS) != 0)
-                ADD_FAILURE() << "still in the test's namespace: " << std::strerror(errno);
-            if (original >= 0)
-                close(original);
-        }
-    } ns;
-    ASSERT_GE(ns.original, 0);
-    if (unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
-    ns.left = true;
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    MountNamespace ns;
+    const std::string notEntered = ns.enter();
+    if (!notEntered.empty())
+        GTEST_SKIP() << notEntered;
     ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k,mode=1777"), 0);
     {
         std::ofstream filler("/dev/shm/filler", std::ios::binary);
@@ -1389,27 +1401,13 @@ TEST(WlhostOutputFiles, NeverReplacesWhatTheCallerCouldNotWrite) {
 // of the test's own: whatever standard output is, nothing under /dev is
 // replaced, and the run is refused before it starts.
 TEST(WlhostOutputFiles, NothingUnderDevIsReplaced) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a private mount namespace";
-    // Back in the machine's namespace however the test ends.
-    struct Namespace {
-        int original = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-        bool left = false;
-        ~Namespace() {
-            if (left && setns(original, CLONE_NEWNS) != 0)
-                ADD_FAILURE() << "still in the test's namespace: " << std::strerror(errno);
-            if (original >= 0)
-                close(original);
-        }
-    } ns;
-    ASSERT_GE(ns.original, 0);
-    if (unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
-    ns.left = true;
+    MountNamespace ns;
+    const std::string notEntered = ns.enter();
+    if (!notEntered.empty())
+        GTEST_SKIP() << notEntered;
     const std::string dir = freshFolder("dev");
     const std::string realDev = dir + "/real-dev";
     ASSERT_EQ(mkdir(realDev.c_str(), 0700), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(mount("/dev", realDev.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
     ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=755"), 0);
     for (const char *node : {"null", "zero", "full", "random", "urandom"}) {

@@ -207,9 +207,9 @@ std::string outputTarget(const std::string &target, std::string &why) {
                 return std::string();
             }
             if (!mayFollow(st, holder)) {
-                why = "is reached through " + here +
-                      ", another user's symbolic link in a folder that others may write to: "
-                      "not followed";
+                why = "goes through another user's symbolic link in a folder that others may write "
+                      "to, which is not followed: " +
+                      here;
                 return std::string();
             }
             std::vector<char> link(PATH_MAX + 1);
