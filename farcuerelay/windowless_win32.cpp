@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "farcuerelay/app.h"
+#include "farcuerelay/token.h"
 #include "farcuerelay/platform.h"
 
 namespace {
@@ -130,6 +131,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
     const wl::relay::CommandLine c =
         wl::relay::parseCommandLine(static_cast<int>(args.size()), args.data());
+    if (c.command == wl::relay::CommandLine::Command::Token) {
+        std::string token, error;
+        const bool ok = c.newToken ? wl::relay::renewToken(token, error)
+                                   : wl::relay::loadToken(token, error);
+        MessageBoxA(nullptr, (ok ? token : error).c_str(), kTitle,
+                    MB_OK | (ok ? MB_ICONINFORMATION : MB_ICONERROR));
+        return ok ? 0 : wl::relay::kListenUsage;
+    }
     if (c.command != wl::relay::CommandLine::Command::Listen) {
         MessageBoxA(nullptr, c.text.c_str(), kTitle,
                     MB_OK | (c.textIsError ? MB_ICONERROR : MB_ICONINFORMATION));
