@@ -411,7 +411,7 @@ int runToken(bool renew, std::string &error) {
 
 int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
               const std::function<void(const std::vector<std::string> &)> &started,
-              std::string &error) {
+              std::string &error, std::string *page) {
     WebSettings web;
     if (plan.http && !loadToken(web.token, error)) {
         error = "farcuerelay listen: " + error;
@@ -460,6 +460,8 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
         for (const std::string &a : webServer->listening())
             pages += (pages.empty() ? "" : ", ") + ("http://" + a + "/#" + web.token);
         log.note("HTTP on " + pages + " (the part after # is the token; keep it to yourself)");
+        if (page != nullptr)
+            *page = "http://" + webServer->listening().front() + "/#" + web.token;
     }
     started(server.listening());
     server.start(relay);

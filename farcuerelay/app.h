@@ -62,9 +62,10 @@ int runToken(bool renew, std::string &error);
 // Opens the sockets and serves until `io` is stopped. `started` runs once
 // everything listens, with the listening addresses, before the first packet
 // is read. An error before that (a port in use) is one line in `error` and
-// kListenUsage.
+// kListenUsage. With --http, `page` receives the remote page's address (the
+// token after '#') before `started` runs.
 int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
               const std::function<void(const std::vector<std::string> &)> &started,
-              std::string &error);
+              std::string &error, std::string *page = nullptr);
 
 } // namespace wl::relay
