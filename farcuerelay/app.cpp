@@ -34,7 +34,8 @@ struct ListenTexts {
     std::vector<std::vector<std::string>> maps;
     std::vector<std::string> httpHosts;
     std::string port, rate, httpPort;
-    bool portGiven = false, rateGiven = false, httpPortGiven = false; // an empty value is not the default
+    bool portGiven = false, rateGiven = false,
+         httpPortGiven = false; // an empty value is not the default
     bool reply = false, quiet = false, json = false, http = false;
 };
 

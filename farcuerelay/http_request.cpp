@@ -36,9 +36,9 @@ RequestReader::State RequestReader::feed(std::string &in) {
         if (e == http::error::need_more)
             break; // (a header still incomplete consumes nothing)
         if (e) {
-            errorStatus_ = e == http::error::header_limit  ? 431
+            errorStatus_ = e == http::error::header_limit ? 431
                            : e == http::error::body_limit ? 413
-                                                           : 400;
+                                                          : 400;
             error_ = e.message();
             return State::Error;
         }

@@ -24,23 +24,37 @@ using nlohmann::json;
 
 const char *reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 421: return "Misdirected Request";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 413:
+        return "Content Too Large";
+    case 421:
+        return "Misdirected Request";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
     }
 }
 
 // Names may hold any bytes; JSON carries what is not UTF-8 as U+FFFD.
-std::string jsonText(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string jsonText(const json &j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string errorBody(const std::string &why) { return jsonText(json{{"error", why}}) + "\n"; }
 
@@ -153,14 +167,14 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     }
 
     void accept(tcp::acceptor &acceptor) {
-        acceptor.async_accept([self = shared_from_this(), &acceptor](const asio::error_code &e,
-                                                                     tcp::socket socket) {
-            if (e == asio::error::operation_aborted)
-                return;
-            if (!e)
-                self->admit(std::move(socket));
-            self->accept(acceptor);
-        });
+        acceptor.async_accept(
+            [self = shared_from_this(), &acceptor](const asio::error_code &e, tcp::socket socket) {
+                if (e == asio::error::operation_aborted)
+                    return;
+                if (!e)
+                    self->admit(std::move(socket));
+                self->accept(acceptor);
+            });
     }
 
     void admit(tcp::socket socket) {
@@ -187,6 +201,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             log.flush();
             return;
         }
+        // Answers go out at once: with Nagle's wait, a kept-alive client's
+        // next answer waits for its acknowledgement of the last.
+        c->socket.set_option(tcp::no_delay(true), e);
         connections.insert(c);
         armDeadline(c);
         read(c);
@@ -218,22 +235,23 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     }
 
     void read(const Link &c) {
-        c->socket.async_read_some(asio::buffer(c->buffer), [self = shared_from_this(),
-                                                            c](const asio::error_code &e, size_t n) {
-            if (c->closed)
-                return;
-            if (e) {
-                self->close(c);
-                return;
-            }
-            if (c->stream)
-                return self->read(c); // what a stream's client sends is not read
-            c->in.append(c->buffer.data(), n);
-            self->serve(c);
-            self->log.flush();
-            if (!c->closed)
-                self->read(c);
-        });
+        c->socket.async_read_some(
+            asio::buffer(c->buffer),
+            [self = shared_from_this(), c](const asio::error_code &e, size_t n) {
+                if (c->closed)
+                    return;
+                if (e) {
+                    self->close(c);
+                    return;
+                }
+                if (c->stream)
+                    return self->read(c); // what a stream's client sends is not read
+                c->in.append(c->buffer.data(), n);
+                self->serve(c);
+                self->log.flush();
+                if (!c->closed)
+                    self->read(c);
+            });
     }
 
     void serve(const Link &c) {
@@ -312,7 +330,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         if (h == c.localHost)
             return true;
         std::string name = h;
-        if (name.size() > port.size() && name.compare(name.size() - port.size(), port.size(), port) == 0)
+        if (name.size() > port.size() &&
+            name.compare(name.size() - port.size(), port.size(), port) == 0)
             name.resize(name.size() - port.size());
         for (const std::string &allowed : settings.hosts)
             if (name == lower(allowed))
@@ -323,7 +342,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     json eventsJson(const std::vector<channel::LiveEvent> &live) const {
         json events = json::array();
         for (const channel::LiveEvent &e : live)
-            events.push_back({{"name", e.name}, {"set", e.set}, {"allowed", relay->permits(e.name)}});
+            events.push_back(
+                {{"name", e.name}, {"set", e.set}, {"allowed", relay->permits(e.name)}});
         return json{{"events", events}};
     }
 
@@ -381,7 +401,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         const std::string prefix = "/api/events/";
         const size_t slash = path.rfind('/');
         const std::string verb = path.substr(slash + 1);
-        if (path.rfind(prefix, 0) != 0 || slash < prefix.size() || (verb != "set" && verb != "reset"))
+        if (path.rfind(prefix, 0) != 0 || slash < prefix.size() ||
+            (verb != "set" && verb != "reset"))
             return respond(c, 404, errorBody("no such API"), keep);
         // A link or a prefetch must never trigger.
         if (method != "POST")
@@ -462,9 +483,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             for (const Link &s : std::set<Link>(streams))
                 send(s, message);
         }
-        const double now = std::chrono::duration<double>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+        const double now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         // Proxies and phones close a silent connection; a comment keeps it.
         if (now - lastKeepAlive > kHttpKeepAliveSeconds) {
             lastKeepAlive = now;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "farcuerelay/app.h"
-#include "farcuerelay/token.h"
 #include "farcuerelay/platform.h"
+#include "farcuerelay/token.h"
 
 namespace {
 
@@ -162,8 +162,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         wl::relay::parseCommandLine(static_cast<int>(args.size()), args.data());
     if (c.command == wl::relay::CommandLine::Command::Token) {
         std::string token, error;
-        const bool ok = c.newToken ? wl::relay::renewToken(token, error)
-                                   : wl::relay::loadToken(token, error);
+        const bool ok =
+            c.newToken ? wl::relay::renewToken(token, error) : wl::relay::loadToken(token, error);
         MessageBoxA(nullptr, (ok ? token : error).c_str(), kTitle,
                     MB_OK | (ok ? MB_ICONINFORMATION : MB_ICONERROR));
         return ok ? 0 : wl::relay::kListenUsage;

@@ -164,9 +164,8 @@ class Client {
 std::string request(const std::string &method, const std::string &target, unsigned short port,
                     const std::string &headers = "Authorization: Bearer " + kToken + "\r\n",
                     const std::string &body = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+           headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 int status(const std::string &response) {
@@ -187,7 +186,7 @@ std::string percent(const std::string &name) {
 
 TEST(RelayHttp, SecurityAndStatusTable) {
     const std::string stem = wltest::uniqueName("web");
-    const std::string allowed = stem + "_ok";  // permitted by --names, held
+    const std::string allowed = stem + "_ok"; // permitted by --names, held
     const std::string upper = stem + "_CASE"; // held; asked for in lower case
     const std::string other = "x" + stem;     // held, outside --names
     wltest::HeldChannel a(allowed), b(upper), c(other);
@@ -202,15 +201,20 @@ TEST(RelayHttp, SecurityAndStatusTable) {
     };
     const std::vector<Case> cases{
         {"no token", request("POST", set, p, ""), 401},
-        {"wrong token", request("POST", set, p, "Authorization: Bearer " + std::string(40, 'a') + "\r\n"), 401},
-        {"a prefix of the token", request("POST", set, p, "Authorization: Bearer " + kToken.substr(0, 39) + "\r\n"), 401},
+        {"wrong token",
+         request("POST", set, p, "Authorization: Bearer " + std::string(40, 'a') + "\r\n"), 401},
+        {"a prefix of the token",
+         request("POST", set, p, "Authorization: Bearer " + kToken.substr(0, 39) + "\r\n"), 401},
         {"the token in the query", request("POST", set + "?token=" + kToken, p, ""), 401},
-        {"the token as Basic", request("POST", set, p, "Authorization: Basic " + kToken + "\r\n"), 401},
-        {"two Authorization fields", request("POST", set, p, token + "Authorization: Bearer x\r\n"), 401},
+        {"the token as Basic", request("POST", set, p, "Authorization: Basic " + kToken + "\r\n"),
+         401},
+        {"two Authorization fields", request("POST", set, p, token + "Authorization: Bearer x\r\n"),
+         401},
         {"a cross-site form POST",
-         request("POST", set, p,
-                 "Origin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n",
-                 "a=1"),
+         request(
+             "POST", set, p,
+             "Origin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+             "a=1"),
          401},
         {"a preflight for a cross-site fetch with the header",
          request("OPTIONS", set, p,
@@ -231,9 +235,11 @@ TEST(RelayHttp, SecurityAndStatusTable) {
         {"no such API", request("POST", "/api/events/x/flip", p), 404},
         {"POST on the listing", request("POST", "/api/events", p), 405},
         {"an oversized header",
-         request("GET", "/api/events", p, token + "X-Big: " + std::string(kMaxHttpHeaderBytes, 'b') + "\r\n"),
+         request("GET", "/api/events", p,
+                 token + "X-Big: " + std::string(kMaxHttpHeaderBytes, 'b') + "\r\n"),
          431},
-        {"an oversized body", request("POST", set, p, token, std::string(kMaxHttpBodyBytes + 1, 'b')), 413},
+        {"an oversized body",
+         request("POST", set, p, token, std::string(kMaxHttpBodyBytes + 1, 'b')), 413},
         {"not HTTP", "HELLO THERE\r\n\r\n", 400},
     };
     for (const Case &k : cases) {
@@ -322,9 +328,8 @@ TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
 
     // Each change within a watcher period or so (generously, for loaded machines).
     first->set();
-    EXPECT_TRUE(stream.waitFor("{\"allowed\":true,\"kind\":\"state\",\"name\":\"" + stem +
-                                   "_1\",\"set\":true}",
-                               2))
+    EXPECT_TRUE(stream.waitFor(
+        "{\"allowed\":true,\"kind\":\"state\",\"name\":\"" + stem + "_1\",\"set\":true}", 2))
         << stream.received();
     auto second = std::make_unique<wltest::HeldChannel>(stem + "_2");
     EXPECT_TRUE(stream.waitFor("\"kind\":\"live\",\"name\":\"" + stem + "_2\"", 2))
