@@ -107,15 +107,7 @@ struct Server::Impl final : ReplySink {
             port = u->local_endpoint().port();
             auto t = std::make_unique<tcp::acceptor>(io);
             const tcp::endpoint te(a, port);
-            t->open(te.protocol(), e);
-            if (!e && a.is_v6())
-                t->set_option(asio::ip::v6_only(true), e);
-            if (!e && platform::listenerMayReuseAddress())
-                t->set_option(tcp::acceptor::reuse_address(true), e);
-            if (!e)
-                t->bind(te, e);
-            if (!e)
-                t->listen(asio::socket_base::max_listen_connections, e);
+            openListener(*t, te, e);
             if (e) {
                 why = endpointText(te) + " (TCP): " + bindProblem(e);
                 return false;

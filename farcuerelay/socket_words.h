@@ -5,6 +5,7 @@
 #include <string>
 
 #include "farcuerelay/allow_list.h"
+#include "farcuerelay/platform.h"
 
 namespace wl::relay {
 
@@ -33,6 +34,21 @@ inline std::string bindProblem(const asio::error_code &e) {
     if (e == asio::error::access_denied)
         return "permission denied";
     return e.message();
+}
+
+// A TCP listener on `at`: IPv6 sockets hear IPv6 alone, and the address is
+// reused where that is safe (platform.h). `e` tells why it failed.
+inline void openListener(asio::ip::tcp::acceptor &listener, const asio::ip::tcp::endpoint &at,
+                         asio::error_code &e) {
+    listener.open(at.protocol(), e);
+    if (!e && at.address().is_v6())
+        listener.set_option(asio::ip::v6_only(true), e);
+    if (!e && platform::listenerMayReuseAddress())
+        listener.set_option(asio::ip::tcp::acceptor::reuse_address(true), e);
+    if (!e)
+        listener.bind(at, e);
+    if (!e)
+        listener.listen(asio::socket_base::max_listen_connections, e);
 }
 
 } // namespace wl::relay

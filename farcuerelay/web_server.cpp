@@ -145,15 +145,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             asio::error_code e;
             auto t = std::make_unique<tcp::acceptor>(io);
             const tcp::endpoint te(a, port);
-            t->open(te.protocol(), e);
-            if (!e && a.is_v6())
-                t->set_option(asio::ip::v6_only(true), e);
-            if (!e && platform::listenerMayReuseAddress())
-                t->set_option(tcp::acceptor::reuse_address(true), e);
-            if (!e)
-                t->bind(te, e);
-            if (!e)
-                t->listen(asio::socket_base::max_listen_connections, e);
+            openListener(*t, te, e);
             if (e) {
                 why = endpointText(te) + " (HTTP): " + bindProblem(e);
                 return false;

@@ -20,7 +20,8 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.action_chains import ActionChains
+from selenium.common.exceptions import (ElementClickInterceptedException,
+                                        StaleElementReferenceException)
 from selenium.webdriver.common.by import By
 
 wlhost, library, relay, farcuesend = sys.argv[1:5]
@@ -60,8 +61,11 @@ def wait_for(path, pattern, seconds):
 def until(condition, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        if condition():
-            return True
+        try:
+            if condition():
+                return True
+        except StaleElementReferenceException:
+            pass
         time.sleep(0.01)
     return condition()
 
@@ -108,21 +112,33 @@ try:
     driver.get(page + "#" + token)
     driver.refresh()  # a new fragment alone does not load the page again
 
+    # Looked up afresh each time in one script: the page replaces its list
+    # while it loads, which leaves elements found earlier stale.
     def item(name):
-        for li in driver.find_elements(By.CSS_SELECTOR, "#events li"):
-            if li.get_attribute("data-name") == name:
-                return li
-        return None
+        return driver.execute_script(
+            "var name = arguments[0];"
+            "return Array.from(document.querySelectorAll('#events li'))"
+            ".find(function (li) { return li.dataset.name === name; }) || null", name)
 
     def lit(name):
-        li = item(name)
-        return li is not None and "set" in (li.get_attribute("class") or "").split()
+        return driver.execute_script(
+            "var name = arguments[0];"
+            "var li = Array.from(document.querySelectorAll('#events li'))"
+            ".find(function (li) { return li.dataset.name === name; });"
+            "return !!li && li.classList.contains('set');", name)
 
     check(until(lambda: item(names[0]) is not None and item(names[1]) is not None, 5),
           "the page lists both held instances")
 
     # A tap sets the event: the instance's output rises.
-    item(names[0]).find_element(By.TAG_NAME, "button").click()
+    # A real click; when a neighbour that just appeared is hit instead (the
+    # driver refuses that click), again.
+    for attempt in range(5):
+        try:
+            item(names[0]).find_element(By.TAG_NAME, "button").click()
+            break
+        except (ElementClickInterceptedException, StaleElementReferenceException):
+            time.sleep(0.05)
     check(wait_for(hosts[0], r"Output  0 -> 5", 5) is not None,
           "a tap sets the instance (its output rises in wlhost)")
     check(until(lambda: lit(names[0]), 2), "the tapped button lights")
@@ -141,12 +157,23 @@ try:
     # Hold: set while pressed, reset on release.
     check(until(lambda: not lit(names[0]), 2), "the tapped event was reset")
     item(names[0]).find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
-    button = item(names[0]).find_element(By.TAG_NAME, "button")
-    ActionChains(driver).click_and_hold(button).perform()
+    # The press and the release go to the button itself: other programs'
+    # events coming and going move the buttons, and a pointer aimed at a
+    # place could press a neighbour.
+    def pointer(kind):
+        driver.execute_script(
+            "var name = arguments[0];"
+            "var li = Array.from(document.querySelectorAll('#events li'))"
+            ".find(function (li) { return li.dataset.name === name; });"
+            "li.querySelector('button').dispatchEvent(new PointerEvent(arguments[1],"
+            "{ bubbles: true, cancelable: true, pointerId: 1, pointerType: 'touch',"
+            "isPrimary: true }));", names[0], kind)
+
+    pointer("pointerdown")
     check(until(lambda: lit(names[0]), 2), "hold: pressed, the event is set")
     time.sleep(0.3)
     check(lit(names[0]), "hold: still set while pressed")
-    ActionChains(driver).release(button).perform()
+    pointer("pointerup")
     check(until(lambda: not lit(names[0]), 2), "hold: released, the event is reset")
 
     # A narrow phone: nothing wider than the screen.
@@ -159,6 +186,8 @@ try:
         driver.save_screenshot(picture)
         subprocess.run([farcuesend, names[1], "r"], check=False)
 finally:
+    if failures and os.path.exists(os.path.join(work, "relay.out")):
+        print("the relay's log:\n" + open(os.path.join(work, "relay.out")).read())
     if driver is not None:
         driver.quit()
     for p in processes:
