@@ -400,9 +400,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         if (method != "POST")
             return respond(c, 405, errorBody("POST only"), keep, "application/json",
                            "Allow: POST\r\n");
+        // A NUL would end the name early at the channel: another event.
         std::string name;
         if (!percentDecode(path.substr(prefix.size(), slash - prefix.size()), name) ||
-            name.empty() || name.find('/') != std::string::npos) {
+            name.empty() || name.find('\0') != std::string::npos) {
             refuse(c, what, 400, "a bad event name in the path", keep);
             return;
         }

@@ -231,6 +231,8 @@ TEST(RelayHttp, SecurityAndStatusTable) {
         {"not among --names", request("POST", "/api/events/" + percent(other) + "/set", p), 403},
         {"no such event", request("POST", "/api/events/" + percent(stem) + "_none/set", p), 404},
         {"a broken escape", request("POST", "/api/events/a%zz/set", p), 400},
+        {"a NUL that would cut the name to a held one",
+         request("POST", "/api/events/" + percent(allowed) + "%00x/set", p), 400},
         {"an empty name", request("POST", "/api/events//set", p), 400},
         {"no such API", request("POST", "/api/events/x/flip", p), 404},
         {"POST on the listing", request("POST", "/api/events", p), 405},
