@@ -180,6 +180,29 @@ try:
     wide = driver.execute_script(
         "return [document.documentElement.scrollWidth, window.innerWidth]")
     check(wide[0] <= wide[1], "at 360 px nothing scrolls sideways (%d <= %d)" % tuple(wide))
+    # The relay gone: the page says so; back on the same port: it recovers
+    # by itself and a tap works again.
+    relay_process = processes[len(names)]
+    relay_process.terminate()
+    relay_process.wait(10)
+    status = lambda: driver.find_element(By.ID, "status").text
+    check(until(lambda: "unreachable" in status(), 5), "the page shows the relay unreachable")
+    http_port = page.rsplit(":", 1)[1].strip("/")
+    start([relay, "listen", "--port", "0", "--http", "--http-port", http_port],
+          os.path.join(work, "relay2.out"))
+    check(until(lambda: status() == "live", 10), "the page reconnects by itself")
+    rises = open(hosts[1]).read().count("Output  0 -> 5")
+    for attempt in range(5):
+        try:
+            item(names[1]).find_element(By.TAG_NAME, "button").click()
+            break
+        except (ElementClickInterceptedException, StaleElementReferenceException):
+            time.sleep(0.05)
+    check(until(lambda: open(hosts[1]).read().count("Output  0 -> 5") > rises, 5),
+          "after that a tap sets again (the output rises once more)")
+    subprocess.run([farcuesend, names[1], "r"], check=False)
+    check(until(lambda: not lit(names[1]), 2), "and the stream follows again")
+
     if picture:
         subprocess.run([farcuesend, names[1], "s"], check=False)
         until(lambda: lit(names[1]), 2)
