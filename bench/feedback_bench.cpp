@@ -10,7 +10,11 @@
 // of this program; the event is set and reset here (as farcuesend would) and
 // the time to the feedback packet is taken, median and p99. Beside it, in
 // the same run, the relay's own latency the other way: a /farcue/NAME message
-// to the relay until this program sees the event set.
+// to the relay until this program sees the event set. The relay also serves
+// HTTP: the same sets timed to their event on the HTTP stream
+// (GET /api/events/stream), and POST /api/events/NAME/set requests a second
+// on one kept-alive connection, 32 in flight (the relay is one thread: one
+// core), beside OSC messages answered over TCP the same way.
 //
 // hold N: holds N events, every other one set, until standard input closes
 // (for bench/feedback_cpu.sh).
@@ -29,6 +33,7 @@
 
 #include "channel/event_channel.h"
 #include "osc/packet.h"
+#include "osc/stream_framing.h"
 #include "subprocess/subprocess.h"
 
 namespace {
@@ -82,6 +87,37 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Requests a second on one kept-alive connection, kInFlight sent ahead of
+// their answers, each answer known by `answered` in it, for about 2 seconds.
+double perSecond(const asio::ip::tcp::endpoint &to, const std::string &request,
+                 const std::string &answered) {
+    constexpr int kInFlight = 32;
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect(to);
+    s.set_option(asio::ip::tcp::no_delay(true));
+    std::string batch;
+    for (int i = 0; i < kInFlight; ++i)
+        batch += request;
+    std::string got;
+    long done = 0;
+    const auto start = Clock::now();
+    while (msSince(start) < 2000) {
+        asio::write(s, asio::buffer(batch));
+        long answers = 0;
+        while (answers < kInFlight) {
+            char chunk[65536];
+            got.append(chunk, s.read_some(asio::buffer(chunk)));
+            for (size_t at; (at = got.find(answered)) != std::string::npos;) {
+                got.erase(0, at + answered.size());
+                ++answers;
+            }
+        }
+        done += answers;
+    }
+    return static_cast<double>(done) / (msSince(start) / 1000);
+}
+
 int delay(const std::string &relayPath, int count) {
     using asio::ip::udp;
     const std::string name = "fbdelay" + std::to_string(wl::subprocess::monotonicSeconds());
@@ -90,10 +126,11 @@ int delay(const std::string &relayPath, int count) {
     udp::socket surface(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     wl::subprocess::Options o;
     o.mergeStderr = true;
-    wl::subprocess::Child relay({relayPath, "listen", "--port", "0", "--quiet", "--feedback",
+    wl::subprocess::Child relay({relayPath, "listen", "--port", "0", "--quiet", "--reply", "--rate",
+                                 "10000000", "--http", "--http-port", "0", "--feedback",
                                  "127.0.0.1:" + std::to_string(surface.local_endpoint().port())},
                                 o);
-    if (held == nullptr || !relay.waitForOutput(" (UDP and TCP)", 30)) {
+    if (held == nullptr || !relay.waitForOutput("keep it to yourself)", 30)) {
         std::fprintf(stderr, "no relay or no event\n");
         return 1;
     }
@@ -125,7 +162,38 @@ int delay(const std::string &relayPath, int count) {
         return false;
     };
     arrives(0); // the snapshot at start
-    std::vector<double> feedback, relayed;
+    // The HTTP side: its port and token from the start line, and a stream.
+    const size_t page = out.find("http://127.0.0.1:") + 17;
+    const auto httpPort = static_cast<unsigned short>(std::stoi(out.substr(page)));
+    const std::string token = out.substr(out.find('#', page) + 1, 40);
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(httpPort) +
+                             "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 0\r\n\r\n";
+    const asio::ip::tcp::endpoint httpAt(asio::ip::make_address("127.0.0.1"), httpPort);
+    asio::ip::tcp::socket stream(io);
+    stream.connect(httpAt);
+    asio::write(stream, asio::buffer("GET /api/events/stream" + head));
+    stream.non_blocking(true);
+    std::string streamed;
+    // Waits for the stream to tell the event's state; false after a second.
+    auto streamSays = [&](bool set) {
+        const std::string state =
+            "\"name\":\"" + name + "\",\"set\":" + (set ? "true" : "false") + "}";
+        const auto start = Clock::now();
+        while (msSince(start) < 1000) {
+            char chunk[4096];
+            asio::error_code e;
+            const size_t n = stream.read_some(asio::buffer(chunk), e);
+            streamed.append(chunk, e ? 0 : n);
+            const size_t at = streamed.find(state);
+            if (at != std::string::npos) {
+                streamed.erase(0, at + state.size());
+                return true;
+            }
+        }
+        return false;
+    };
+    streamSays(false); // the snapshot
+    std::vector<double> feedback, relayed, streamDelay;
     wl::osc::Bytes message;
     wl::osc::encode(wl::osc::Message{"/farcue/" + name, {}}, message);
     for (int i = 0; i < count; ++i) {
@@ -143,14 +211,38 @@ int delay(const std::string &relayPath, int count) {
         feedback.push_back(msSince(t));
         ch::reset(held);
         arrives(0);
+        streamSays(false);
+        wl::subprocess::sleepSeconds(0.001 * (std::rand() % 20));
+        t = Clock::now();
+        ch::set(held);
+        if (!streamSays(true)) {
+            std::fprintf(stderr, "no stream event for a set\n");
+            return 1;
+        }
+        streamDelay.push_back(msSince(t));
+        ch::reset(held);
+        arrives(0);
+        streamSays(false);
         t = Clock::now();
         surface.send_to(asio::buffer(message), relayAt);
         while (!ch::test(held) && msSince(t) < 1000) {
         }
         relayed.push_back(msSince(t));
     }
+    const double http =
+        perSecond(httpAt, "POST /api/events/" + name + "/set" + head, "HTTP/1.1 200");
+    wl::osc::Bytes framed;
+    wl::osc::appendFramed(wl::osc::Framing::LengthPrefixed, message, framed);
+    const double osc = perSecond(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                 std::string(framed.begin(), framed.end()), "/farcue/done");
     relay.kill();
     ch::close(held);
+    std::printf("HTTP stream, set to event: median %.2f ms, p99 %.2f ms (%d sets; goal within "
+                "one look, 20 ms)\n"
+                "HTTP POST set: %.0f requests a second, OSC over TCP with answers %.0f a second "
+                "(baseline, same run), ratio %.2f\n",
+                percentile(streamDelay, 0.5), percentile(streamDelay, 0.99), count, http, osc,
+                http / osc);
     std::printf(
         "feedback, set to packet: median %.2f ms, p99 %.2f ms (%d sets; looks every 20 ms)\n"
         "relay, message to set:   median %.2f ms, p99 %.2f ms (baseline, same run)\n"

@@ -5,7 +5,9 @@
 # started for each trigger, then with one UDP message /farcue/NAME to a relay
 # on loopback. Goals for the relay: median at most one block + the check
 # interval + 0.3 ms (no program is started on the way), and at block 64 /
-# check 0 at most half of farcuesend's median.
+# check 0 at most half of farcuesend's median. Then the same through the
+# relay's HTTP side (POST /api/events/NAME/set on a kept-alive connection):
+# median at most one block + the check interval + 0.5 ms.
 #
 #   bench/relay_latency.sh [build-dir] [count]
 set -eu
@@ -19,23 +21,30 @@ if [ ! -x "$build/bin/farcuerelay" ]; then
 fi
 
 work=$(mktemp -d)
+# A token of the run's own, never the user's.
+export XDG_CONFIG_HOME="$work"
 relay_pid=""
 trap '[ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
-"$build/bin/farcuerelay" listen --port 0 --quiet >"$work/relay.log" 2>&1 &
+"$build/bin/farcuerelay" listen --port 0 --quiet --http --http-port 0 >"$work/relay.log" 2>&1 &
 relay_pid=$!
 i=0
-until grep -qs "listening on" "$work/relay.log"; do
+until grep -qs "HTTP on" "$work/relay.log"; do
   i=$((i + 1))
   [ $i -gt 100 ] && { echo "the relay did not start" >&2; cat "$work/relay.log" >&2; exit 1; }
   sleep 0.05
 done
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/relay.log")
+http_port=$(sed -n 's|.*HTTP on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/relay.log")
+token=$("$build/bin/farcuerelay" token)
 
 sh "$here/trigger_latency.sh" "$build" "$count" | tee "$work/farcuesend"
 sh "$here/trigger_latency.sh" "$build" "$count" "relay:$port" | tee "$work/relay"
+sh "$here/trigger_latency.sh" "$build" "$count" "http:$http_port:$token" | tee "$work/http"
 
 # The medians at block 64, check 0, side by side.
 median() { sed -n 's/.*block   64  check 0 *median *\([0-9.]*\) ms.*/\1/p' "$1"; }
 awk -v f="$(median "$work/farcuesend")" -v r="$(median "$work/relay")" 'BEGIN {
   printf "block 64, check 0: relay median %.2f ms, farcuesend median %.2f ms, ratio %.2f (goal at most 0.5: %s)\n",
     r, f, r / f, (r <= f / 2) ? "met" : "missed" }'
+awk -v u="$(median "$work/relay")" -v h="$(median "$work/http")" 'BEGIN {
+  printf "block 64, check 0: HTTP POST median %.2f ms beside UDP median %.2f ms (+%.2f ms)\n", h, u, h - u }'

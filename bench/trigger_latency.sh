@@ -9,9 +9,11 @@
 # check interval + 1 ms, 99th percentile within one more block of that.
 # With route relay:PORT the triggers are OSC messages to a farcuerelay on
 # that port instead (bench/relay_latency.sh), no program started on the way:
-# the goal is then one block + the check interval + 0.3 ms.
+# the goal is then one block + the check interval + 0.3 ms. With route
+# http:PORT:TOKEN, each is a POST /api/events/NAME/set to the relay's HTTP
+# port on one kept-alive connection: one block + the check interval + 0.5 ms.
 #
-#   bench/trigger_latency.sh [build-dir] [count] [farcuesend|relay:PORT]
+#   bench/trigger_latency.sh [build-dir] [count] [farcuesend|relay:PORT|http:PORT:TOKEN]
 #
 # build-dir defaults to build/release (cmake --preset release && cmake
 # --build --preset release); count defaults to 100 triggers per configuration.
@@ -24,7 +26,8 @@ bin=$build/bin
 case $route in
   farcuesend) trigger=$bin/farcuesend; sender=farcuesend; slack=1 ;;
   relay:*) trigger=udp:${route#relay:}; sender=relay; slack=0.3 ;;
-  *) echo "route is farcuesend or relay:PORT, not $route" >&2; exit 2 ;;
+  http:*) trigger=$route; sender=http; slack=0.5 ;;
+  *) echo "route is farcuesend, relay:PORT or http:PORT:TOKEN, not $route" >&2; exit 2 ;;
 esac
 for program in wlhost farcuesend farcuein.wlm trigger_times; do
   if [ ! -e "$bin/$program" ]; then
@@ -112,7 +115,7 @@ for block in 64 256 1024; do
     after=$(percentile 50 <"$work/after")
     # Through the relay nothing is started on the way: no run time of a
     # sender's own in the goal.
-    [ "$sender" = relay ] && tool_goal=0 || tool_goal=$tool
+    case $sender in relay | http) tool_goal=0 ;; *) tool_goal=$tool ;; esac
     goal=$(awk -v t="$tool_goal" -v b=$block -v r=$rate -v c=$check -v s=$slack \
       'BEGIN { printf "%.2f", t + b / r * 1000 + c * 1000 + s }')
     goal99=$(awk -v g="$goal" -v b=$block -v r=$rate 'BEGIN { printf "%.2f", g + b / r * 1000 }')

@@ -3,9 +3,11 @@
 // clock's time (seconds since 1970) just before it was started and when it had
 // ended, so that the host's output times can be set against them. With
 // udp:PORT instead of a program, each trigger is one OSC message /farcue/NAME
-// sent to a relay on 127.0.0.1:PORT, timed around the send.
+// sent to a relay on 127.0.0.1:PORT, timed around the send. With
+// http:PORT:TOKEN, each is a POST /api/events/NAME/set on one kept-alive
+// connection to the relay's HTTP port, timed until its answer has come.
 //
-//   trigger_times FARCUESEND|udp:PORT NAME COUNT MIN_PAUSE_MS MAX_PAUSE_MS
+//   trigger_times FARCUESEND|udp:PORT|http:PORT:TOKEN NAME COUNT MIN_PAUSE_MS MAX_PAUSE_MS
 #include <asio.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +41,13 @@ int main(int argc, char **argv) {
         return 2;
     }
     const bool relay = tool.rfind("udp:", 0) == 0;
-    const long port = relay ? whole(tool.c_str() + 4) : 0;
-    if (relay && (port < 1 || port > 65535)) {
+    const bool http = tool.rfind("http:", 0) == 0;
+    const size_t colon = tool.find(':', 5);
+    const long port = relay ? whole(tool.c_str() + 4)
+                      : http && colon != std::string::npos
+                          ? whole(tool.substr(5, colon - 5).c_str())
+                          : 0;
+    if ((relay || http) && (port < 1 || port > 65535)) {
         std::fprintf(stderr, "trigger_times: bad port in %s\n", tool.c_str());
         return 2;
     }
@@ -53,11 +60,43 @@ int main(int argc, char **argv) {
         socket.open(asio::ip::udp::v4());
         wl::osc::encode(wl::osc::Message{"/farcue/" + name, {}}, message);
     }
+    asio::ip::tcp::socket connection(io);
+    std::string request;
+    if (http) {
+        connection.connect(
+            {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+        connection.set_option(asio::ip::tcp::no_delay(true));
+        request = "POST /api/events/" + name +
+                  "/set HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nAuthorization: Bearer " + tool.substr(colon + 1) +
+                  "\r\nContent-Length: 0\r\n\r\n";
+    }
+    std::string answer;
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<long> pause(minPause, maxPause);
     for (long i = 0; i < count; ++i) {
         wl::subprocess::sleepSeconds(static_cast<double>(pause(random)) / 1000.0);
         const double started = wl::subprocess::wallClockSeconds();
+        if (http) {
+            asio::write(connection, asio::buffer(request));
+            // One answer: its head, then Content-Length bytes of body.
+            size_t end;
+            while ((end = answer.find("\r\n\r\n")) == std::string::npos ||
+                   answer.size() <
+                       end + 4 + std::stoul(answer.substr(answer.find("Content-Length: ") + 16))) {
+                char chunk[1024];
+                answer.append(chunk, connection.read_some(asio::buffer(chunk)));
+            }
+            const double ended = wl::subprocess::wallClockSeconds();
+            if (answer.compare(0, 12, "HTTP/1.1 200") != 0) {
+                std::fprintf(stderr, "trigger_times: %s\n", answer.c_str());
+                return 1;
+            }
+            answer.clear();
+            std::printf("%.6f %.6f\n", started, ended);
+            std::fflush(stdout);
+            continue;
+        }
         if (relay) {
             socket.send_to(asio::buffer(message), to);
             std::printf("%.6f %.6f\n", started, wl::subprocess::wallClockSeconds());

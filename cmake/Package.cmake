@@ -43,7 +43,8 @@ wl_version_resource(farcuein farcuein.wlm "Farcue In module library" DLL)
 set(wl_license ${PROJECT_SOURCE_DIR}/LICENSE)
 set(wl_notices ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt)
 set(wl_changelog ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
-set(wl_pictures ${PROJECT_SOURCE_DIR}/docs/pulsed.png ${PROJECT_SOURCE_DIR}/docs/continuous.png)
+set(wl_pictures ${PROJECT_SOURCE_DIR}/docs/pulsed.png ${PROJECT_SOURCE_DIR}/docs/continuous.png
+                ${PROJECT_SOURCE_DIR}/docs/remote-page-360.png)
 set(WL_MAINTAINER "the Farcue developers <farcue@example.org>")
 
 set(stage ${CMAKE_BINARY_DIR}/package-files)

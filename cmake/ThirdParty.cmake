@@ -36,3 +36,17 @@ else()
   find_package(Threads REQUIRED)
   target_link_libraries(wl_asio INTERFACE Threads::Threads)
 endif()
+
+# Boost.Beast's HTTP parser (libboost-dev, header-only) for farcuerelay's HTTP
+# side: the Debian build of cpp-httplib keeps its code in a library built for
+# the build machine only, which neither 32-bit target can link.
+find_path(WL_BOOST_INCLUDE boost/beast/http/parser.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
+if(NOT WL_BOOST_INCLUDE)
+  message(FATAL_ERROR "farcuerelay needs Boost.Beast: apt-get install libboost-dev")
+endif()
+set(wl_boost_include ${CMAKE_BINARY_DIR}/third_party/boost-include)
+file(MAKE_DIRECTORY ${wl_boost_include})
+file(CREATE_LINK ${WL_BOOST_INCLUDE}/boost ${wl_boost_include}/boost SYMBOLIC)
+add_library(wl_beast INTERFACE)
+target_include_directories(wl_beast SYSTEM INTERFACE ${wl_boost_include})
+target_compile_definitions(wl_beast INTERFACE BOOST_ALL_NO_LIB)

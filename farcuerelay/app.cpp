@@ -12,7 +12,10 @@
 #include "farcue_version.h"
 #include "farcuerelay/feedback_net.h"
 #include "farcuerelay/limits.h"
+#include "farcuerelay/remote_page.h"
 #include "farcuerelay/server.h"
+#include "farcuerelay/token.h"
+#include "farcuerelay/web_server.h"
 #include "wlhost/glob.h"
 #include "wlhost/numbers.h"
 
@@ -29,9 +32,11 @@ struct ListenTexts {
     // Each --map's ADDRESS=NAME, with its trigger word when that came as an
     // argument of its own.
     std::vector<std::vector<std::string>> maps;
-    std::string port, rate;
-    bool portGiven = false, rateGiven = false; // an empty value is not the default
-    bool reply = false, quiet = false, json = false;
+    std::vector<std::string> httpHosts;
+    std::string port, rate, httpPort;
+    bool portGiven = false, rateGiven = false,
+         httpPortGiven = false; // an empty value is not the default
+    bool reply = false, quiet = false, json = false, http = false;
 };
 
 bool readMapFile(const std::string &path, std::vector<Mapping> &out, std::string &why) {
@@ -220,6 +225,25 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         }
     }
     plan.feedback = t.feedback;
+    long long httpPort = kDefaultHttpPort;
+    if (t.httpPortGiven && !wlhost::parseWhole(t.httpPort, 0, 65535, httpPort, why)) {
+        why = "--http-port " + t.httpPort + ": " + why;
+        return false;
+    }
+    if ((t.httpPortGiven || !t.httpHosts.empty()) && !t.http) {
+        why = std::string(t.httpPortGiven ? "--http-port" : "--http-host") + " needs --http";
+        return false;
+    }
+    for (const std::string &h : t.httpHosts) {
+        if (h.empty() || h.find_first_of(" /:@\\\"'<>") != std::string::npos) {
+            why = "--http-host " + h + ": a host name, such as studio.local";
+            return false;
+        }
+    }
+    plan.http = t.http;
+    plan.httpPort = static_cast<unsigned short>(httpPort);
+    plan.httpHosts = t.httpHosts;
+    plan.httpRequestSeconds = kHttpRequestSeconds;
     return true;
 }
 
@@ -290,8 +314,25 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
                      "send each event's state to this UDP port of a control surface (repeatable)")
         ->type_name("ADDRESS:PORT")
         ->allow_extra_args(false);
+    listen->add_flag("--http", l.http,
+                     "also serve the HTTP API and the remote page (every request needs the "
+                     "token: farcuerelay token)");
+    listen
+        ->add_option("--http-port", l.httpPort,
+                     "the HTTP port, 0 for any free one (default " +
+                         std::to_string(kDefaultHttpPort) + ")")
+        ->type_name("N");
+    listen
+        ->add_option("--http-host", l.httpHosts,
+                     "a name the page may be opened by besides the addresses (repeatable)")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
     listen->add_flag("--quiet", l.quiet, "log only what went wrong");
     listen->add_flag("--json", l.json, "log one JSON object a line");
+
+    bool renew = false;
+    auto *token = app.add_subcommand("token", "print the HTTP token, made on first use");
+    token->add_flag("--new", renew, "replace it with a new one (open pages need the new one)");
 
     SendOptions s;
     std::string timeout;
@@ -332,9 +373,15 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     if (listen->parsed()) {
         l.portGiven = listen->count("--port") > 0;
         l.rateGiven = listen->count("--rate") > 0;
+        l.httpPortGiven = listen->count("--http-port") > 0;
         if (!planListen(l, c.listen, why))
             return exitWith(kListenUsage, "farcuerelay listen: " + why, true);
         c.command = CommandLine::Command::Listen;
+        return c;
+    }
+    if (token->parsed()) {
+        c.command = CommandLine::Command::Token;
+        c.newToken = renew;
         return c;
     }
     // Words after HOST are actions, which skip what is not one: an option
@@ -353,9 +400,24 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     return c;
 }
 
+int runToken(bool renew, std::string &error) {
+    std::string token;
+    if (!(renew ? renewToken(token, error) : loadToken(token, error))) {
+        error = "farcuerelay token: " + error;
+        return kListenUsage;
+    }
+    std::printf("%s\n", token.c_str());
+    return 0;
+}
+
 int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
               const std::function<void(const std::vector<std::string> &)> &started,
-              std::string &error) {
+              std::string &error, std::string *page) {
+    WebSettings web;
+    if (plan.http && !loadToken(web.token, error)) {
+        error = "farcuerelay listen: " + error;
+        return kListenUsage;
+    }
     DecisionLog log(logOut, plan.json, plan.quiet);
     Server server(io, log);
     if (!server.open(plan.addresses, plan.port, error)) {
@@ -363,6 +425,17 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
         return kListenUsage;
     }
     SystemEventChannel channel;
+    web.hosts = plan.httpHosts;
+    web.page = remotePage();
+    web.requestSeconds = plan.httpRequestSeconds;
+    std::unique_ptr<WebServer> webServer;
+    if (plan.http) {
+        webServer = std::make_unique<WebServer>(io, channel, log, web);
+        if (!webServer->open(plan.addresses, plan.httpPort, error)) {
+            error = "farcuerelay listen: " + error;
+            return kListenUsage;
+        }
+    }
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
     FeedbackNet feedbackNet(io, server, log, plan.feedback);
@@ -383,8 +456,18 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
              std::to_string(plan.settings.mappings.size()) + " mapping" +
              (plan.settings.mappings.size() == 1 ? "" : "s") + "; " +
              (plan.settings.reply ? "answers" : "no answers (no --reply)"));
+    if (webServer) {
+        std::string pages;
+        for (const std::string &a : webServer->listening())
+            pages += (pages.empty() ? "" : ", ") + ("http://" + a + "/#" + web.token);
+        log.note("HTTP on " + pages + " (the part after # is the token; keep it to yourself)");
+        if (page != nullptr)
+            *page = "http://" + webServer->listening().front() + "/#" + web.token;
+    }
     started(server.listening());
     server.start(relay);
+    if (webServer)
+        webServer->start(relay);
     feedbackNet.start(feedback);
     try {
         io.run();

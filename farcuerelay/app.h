@@ -32,13 +32,18 @@ struct ListenPlan {
     bool quiet = false;
     bool json = false;
     std::vector<std::string> feedback; // --feedback targets, checked
+    bool http = false;                 // --http
+    unsigned short httpPort = 0;
+    std::vector<std::string> httpHosts; // --http-host names
+    double httpRequestSeconds = 0;      // tests shorten it
 };
 
 struct CommandLine {
-    enum class Command { Listen, Send, Exit };
+    enum class Command { Listen, Send, Token, Exit };
     Command command = Command::Exit;
     ListenPlan listen;
     SendOptions send;
+    bool newToken = false; // token --new
     // Command::Exit: the status, and the text to show (help or version on
     // standard output, an error line on standard error).
     int status = 0;
@@ -50,12 +55,17 @@ struct CommandLine {
 // read), or the help, version or error to show.
 CommandLine parseCommandLine(int argc, const char *const argv[]);
 
+// farcuerelay token [--new]: prints the token (made when missing); 0, or 2
+// with one line in `error`.
+int runToken(bool renew, std::string &error);
+
 // Opens the sockets and serves until `io` is stopped. `started` runs once
 // everything listens, with the listening addresses, before the first packet
 // is read. An error before that (a port in use) is one line in `error` and
-// kListenUsage.
+// kListenUsage. With --http, `page` receives the remote page's address (the
+// token after '#') before `started` runs.
 int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
               const std::function<void(const std::vector<std::string> &)> &started,
-              std::string &error);
+              std::string &error, std::string *page = nullptr);
 
 } // namespace wl::relay

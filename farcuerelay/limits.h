@@ -49,6 +49,19 @@ inline constexpr double kDefaultRate = 1000.0;
 // relay's one thread manages, so it always has time to read and drop.
 inline constexpr double kTotalRate = 10000.0;
 inline constexpr double kMaxRate = 1e7;
+// HTTP (--http): its default port, beside the OSC one; connections open at
+// once; a request's header and body; the seconds a request may take to
+// arrive whole (a slow client is closed, not waited for); the event streams
+// served at once, and what one may leave unread before it is closed; a
+// comment on each stream this often keeps it through proxies.
+inline constexpr unsigned short kDefaultHttpPort = 24682;
+inline constexpr size_t kMaxHttpConnections = 64;
+inline constexpr size_t kMaxHttpHeaderBytes = 8192;
+inline constexpr size_t kMaxHttpBodyBytes = 1024;
+inline constexpr double kHttpRequestSeconds = 10.0;
+inline constexpr size_t kMaxHttpStreams = 16;
+inline constexpr size_t kMaxQueuedHttpBytes = 256 * 1024;
+inline constexpr double kHttpKeepAliveSeconds = 15.0;
 // --map and --map-file together; the map file's size.
 inline constexpr size_t kMaxMappings = 10000;
 inline constexpr size_t kMaxMapFileBytes = 1 << 20;

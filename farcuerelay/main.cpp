@@ -22,6 +22,9 @@ int main(int argc, char **argv) {
         if (!error.empty())
             error = "farcuerelay send: " + error;
         break;
+    case wl::relay::CommandLine::Command::Token:
+        status = wl::relay::runToken(c.newToken, error);
+        break;
     case wl::relay::CommandLine::Command::Listen: {
         asio::io_context io;
         // Ctrl-C or SIGTERM stops the relay after the work in hand.

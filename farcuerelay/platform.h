@@ -2,6 +2,7 @@
 // platform behind this.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace wl::relay::platform {
@@ -18,5 +19,16 @@ bool listenerMayReuseAddress();
 // application data (%LOCALAPPDATA%\Farcue), made when missing. Empty with why
 // where there is none.
 std::string logFolder(std::string &why);
+
+// The folder for the HTTP token, made (readable by the user alone) when
+// missing: %LOCALAPPDATA%\Farcue, or $XDG_CONFIG_HOME/farcue (default
+// ~/.config/farcue). Empty with why where there is none.
+std::string tokenFolder(std::string &why);
+// `size` bytes from the system's generator of secrets; false when it fails.
+bool secureRandom(unsigned char *out, size_t size);
+// Replaces `path` with `text` whole, readable and writable by the user alone:
+// written beside it and renamed over it, so a link there is replaced, never
+// written through, and a crash leaves the old file or the new one.
+bool writePrivateFile(const std::string &path, const std::string &text, std::string &why);
 
 } // namespace wl::relay::platform

@@ -25,4 +25,45 @@ std::string logFolder(std::string &why) {
     return folder;
 }
 
+std::string tokenFolder(std::string &why) { return logFolder(why); }
+
+bool secureRandom(unsigned char *out, size_t size) {
+    // RtlGenRandom, exported as SystemFunction036: the system's generator on
+    // every Windows the relay runs on.
+    HMODULE advapi = LoadLibraryA("advapi32.dll");
+    if (advapi == nullptr)
+        return false;
+    using GenRandom = BOOLEAN(WINAPI *)(PVOID, ULONG);
+    auto gen = reinterpret_cast<GenRandom>(
+        reinterpret_cast<void (*)()>(GetProcAddress(advapi, "SystemFunction036")));
+    const bool ok = gen != nullptr && gen(out, static_cast<ULONG>(size));
+    FreeLibrary(advapi);
+    return ok;
+}
+
+bool writePrivateFile(const std::string &path, const std::string &text, std::string &why) {
+    // The folder under %LOCALAPPDATA% is the user's own; what is made in it
+    // inherits that.
+    const std::string temporary = path + ".new";
+    DeleteFileA(temporary.c_str());
+    HANDLE h = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = "cannot write " + temporary;
+        return false;
+    }
+    DWORD written = 0;
+    bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+              written == text.size();
+    ok = FlushFileBuffers(h) && ok;
+    CloseHandle(h);
+    if (!ok || !MoveFileExA(temporary.c_str(), path.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        why = "cannot write " + path;
+        DeleteFileA(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace wl::relay::platform

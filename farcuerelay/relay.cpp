@@ -343,6 +343,69 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
     }
 }
 
+bool Relay::webAdmits(const Source &source) {
+    if (!limiter_.admits(source.address, clock_.monotonicSeconds())) {
+        logDrop(source, "over the rate limit");
+        return false;
+    }
+    limiter_.charge(source.address, 1);
+    return true;
+}
+
+bool Relay::webRefused(const Source &source, const std::string &path, const std::string &why) {
+    if (!webAdmits(source))
+        return false;
+    ++counts_.refused;
+    Decision d;
+    d.source = source.text;
+    d.address = path;
+    d.result = Result::Refused;
+    d.detail = why;
+    log(d);
+    return true;
+}
+
+Relay::WebResult Relay::webAction(const Source &source, const std::string &path,
+                                  const std::string &name, Action action, std::string &hint) {
+    if (!webAdmits(source))
+        return WebResult::OverRate;
+    ++counts_.messages;
+    Decision d;
+    d.source = source.text;
+    d.address = path;
+    d.hasTarget = true;
+    d.name = name;
+    d.action = action;
+    if (!rules_.permits(name)) {
+        ++counts_.refused;
+        d.result = Result::Refused;
+        d.detail = "not among --names";
+        log(d);
+        return WebResult::NotPermitted;
+    }
+    char objectName[channel::kNameCapacity];
+    channel::makeChannelName(name.c_str(), objectName);
+    channel::ChannelHandle h = channel_.openExisting(objectName);
+    WebResult result = WebResult::NoSuchEvent;
+    if (h == nullptr) {
+        ++counts_.noSuchEvent;
+        hint = liveHint(name, hints_.at(clock_.monotonicSeconds(), channel_));
+        d.result = Result::NoSuchEvent;
+        d.detail = hint;
+    } else {
+        const bool ok = action == Action::Set ? channel_.set(h) : channel_.reset(h);
+        channel_.close(h);
+        ++(ok ? counts_.done : counts_.failed);
+        result = ok ? WebResult::Done : WebResult::Failed;
+        d.result = ok ? Result::Done : Result::Failed;
+        if (!ok)
+            d.detail = std::string("the ") + actionWord(action) + " call failed";
+    }
+    if (log_.writes(d.result))
+        log(d);
+    return result;
+}
+
 void Relay::answer(const Source &source, Budget &budget, bool done, const std::string &name,
                    const std::string &text) {
     if (replies_ == nullptr)

@@ -124,6 +124,20 @@ class Relay {
     // A sender outside --allow, or a forged one (the TCP side refuses its
     // connection).
     void refuseSender(const Source &source);
+    // An HTTP request's set or reset of one event, with an OSC message's
+    // checks (--names, the sender's rate), log line and counts. `hint`: the
+    // live names that differ only by case, for "no such event".
+    enum class WebResult { Done, NoSuchEvent, NotPermitted, OverRate, Failed };
+    WebResult webAction(const Source &source, const std::string &path, const std::string &name,
+                        Action action, std::string &hint);
+    // An HTTP request turned away before it reached an event (no token, a
+    // foreign Host, a bad request): logged as refused, and charged to the
+    // sender's rate, so guessing tokens is as slow as sending. False when
+    // the sender is over its rate (the request then gets 429).
+    bool webRefused(const Source &source, const std::string &path, const std::string &why);
+    // An HTTP request that reads (the events, the stream), charged as one message.
+    bool webAdmits(const Source &source);
+    bool permits(const std::string &name) const { return rules_.permits(name); }
     // Anything else the transport turns away unread (a connection over the
     // bound, one gone silent), logged as dropped, a few lines a second at most.
     void drop(const Source &source, const std::string &why) { logDrop(source, why); }

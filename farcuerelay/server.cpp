@@ -12,6 +12,7 @@
 
 #include "farcuerelay/limits.h"
 #include "farcuerelay/platform.h"
+#include "farcuerelay/socket_words.h"
 #include "osc/stream_framing.h"
 
 namespace wl::relay {
@@ -27,33 +28,6 @@ constexpr size_t kDatagramRoom = 65536;
 constexpr int kDatagramsPerTurn = 32;
 // Replies queued on one TCP connection whose peer does not read them.
 constexpr size_t kMaxQueuedReplyBytes = 65536;
-
-// Sockets are IPv4 or IPv6-only, so a mapped address (on an IPv6 socket) is
-// not an IPv4 sender and is shown as the IPv6 address it is.
-template <class Endpoint> std::string endpointText(const Endpoint &e) {
-    const asio::ip::address a = e.address();
-    if (a.is_v6())
-        return "[" + a.to_string() + "]:" + std::to_string(e.port());
-    return a.to_string() + ":" + std::to_string(e.port());
-}
-
-AddressBytes bytesOf(const asio::ip::address &a) {
-    if (a.is_v6())
-        return a.to_v6().to_bytes();
-    return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
-}
-
-// The system's words for why a socket cannot be had. Under wine, Asio's own
-// text for these is "asio.system error".
-std::string bindProblem(const asio::error_code &e) {
-    if (e == asio::error::address_in_use)
-        return "address already in use; is another relay running?";
-    if (e == std::errc::address_not_available)
-        return "no such address on this machine";
-    if (e == asio::error::access_denied)
-        return "permission denied";
-    return e.message();
-}
 
 } // namespace
 
@@ -133,15 +107,7 @@ struct Server::Impl final : ReplySink {
             port = u->local_endpoint().port();
             auto t = std::make_unique<tcp::acceptor>(io);
             const tcp::endpoint te(a, port);
-            t->open(te.protocol(), e);
-            if (!e && a.is_v6())
-                t->set_option(asio::ip::v6_only(true), e);
-            if (!e && platform::listenerMayReuseAddress())
-                t->set_option(tcp::acceptor::reuse_address(true), e);
-            if (!e)
-                t->bind(te, e);
-            if (!e)
-                t->listen(asio::socket_base::max_listen_connections, e);
+            openListener(*t, te, e);
             if (e) {
                 why = endpointText(te) + " (TCP): " + bindProblem(e);
                 return false;

@@ -1,6 +1,7 @@
 // farcuerelayw.exe: the relay without a console window, for starting at
 // logon. It takes listen's options, shows an icon in the notification area
-// (tooltip: where it listens; menu: Quit) and logs to
+// (tooltip: where it listens; menu: with --http, open the remote page or copy
+// its address; Quit) and logs to
 // %LOCALAPPDATA%\Farcue\farcuerelay.log.
 // Asio brings in winsock2.h, which must come before windows.h.
 #include <asio.hpp>
@@ -10,12 +11,14 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "farcuerelay/app.h"
 #include "farcuerelay/platform.h"
+#include "farcuerelay/token.h"
 
 namespace {
 
@@ -23,6 +26,8 @@ constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kListening = WM_APP + 2;
 constexpr UINT kEnded = WM_APP + 3;
 constexpr UINT kQuitCommand = 1;
+constexpr UINT kOpenPageCommand = 2;
+constexpr UINT kCopyPageCommand = 3;
 // A log that reaches this size is moved aside (one old copy kept) at start.
 constexpr DWORD kLogLimit = 10 * 1024 * 1024;
 
@@ -31,6 +36,7 @@ const char kTitle[] = "farcuerelay";
 struct State {
     asio::io_context io;
     std::string tooltip;
+    std::string page; // the remote page's address, with --http
     std::string error;
     int status = 0;
     NOTIFYICONDATAA icon{};
@@ -53,12 +59,32 @@ void showIcon(HWND window) {
     s.iconShown = Shell_NotifyIconA(NIM_ADD, &s.icon) != FALSE;
 }
 
+// The text on the clipboard, for pasting into a message to one's phone.
+void copyText(HWND window, const std::string &text) {
+    if (!OpenClipboard(window))
+        return;
+    EmptyClipboard();
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+    if (memory != nullptr) {
+        std::memcpy(GlobalLock(memory), text.c_str(), text.size() + 1);
+        GlobalUnlock(memory);
+        if (SetClipboardData(CF_TEXT, memory) == nullptr)
+            GlobalFree(memory);
+    }
+    CloseClipboard();
+}
+
 void showMenu(HWND window) {
     HMENU menu = CreatePopupMenu();
     if (menu == nullptr)
         return;
     AppendMenuA(menu, MF_STRING | MF_GRAYED, 0, g_state->tooltip.c_str());
     AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+    if (!g_state->page.empty()) {
+        AppendMenuA(menu, MF_STRING, kOpenPageCommand, "Open the remote page");
+        AppendMenuA(menu, MF_STRING, kCopyPageCommand, "Copy the page's address");
+        AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+    }
     AppendMenuA(menu, MF_STRING, kQuitCommand, "Quit");
     POINT at{};
     GetCursorPos(&at);
@@ -70,6 +96,10 @@ void showMenu(HWND window) {
     DestroyMenu(menu);
     if (chosen == kQuitCommand)
         g_state->io.stop();
+    else if (chosen == kOpenPageCommand)
+        ShellExecuteA(window, "open", g_state->page.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    else if (chosen == kCopyPageCommand)
+        copyText(window, g_state->page);
 }
 
 LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -130,6 +160,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
     const wl::relay::CommandLine c =
         wl::relay::parseCommandLine(static_cast<int>(args.size()), args.data());
+    if (c.command == wl::relay::CommandLine::Command::Token) {
+        std::string token, error;
+        const bool ok =
+            c.newToken ? wl::relay::renewToken(token, error) : wl::relay::loadToken(token, error);
+        MessageBoxA(nullptr, (ok ? token : error).c_str(), kTitle,
+                    MB_OK | (ok ? MB_ICONINFORMATION : MB_ICONERROR));
+        return ok ? 0 : wl::relay::kListenUsage;
+    }
     if (c.command != wl::relay::CommandLine::Command::Listen) {
         MessageBoxA(nullptr, c.text.c_str(), kTitle,
                     MB_OK | (c.textIsError ? MB_ICONERROR : MB_ICONINFORMATION));
@@ -175,7 +213,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
                 state.tooltip = tip;
                 PostMessageA(window, kListening, 0, 0);
             },
-            state.error);
+            state.error, &state.page);
         PostMessageA(window, kEnded, 0, 0);
     });
     MSG message;

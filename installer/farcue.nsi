@@ -294,6 +294,7 @@ FunctionEnd
   !insertmacro ${do} "${FILES}" guide.html
   !insertmacro ${do} "${PICTURES}" pulsed.png
   !insertmacro ${do} "${PICTURES}" continuous.png
+  !insertmacro ${do} "${PICTURES}" remote-page-360.png
   !insertmacro ${do} "${FILES}" README.txt
   !insertmacro ${do} "${FILES}" CHANGELOG.txt
   !insertmacro ${do} "${FILES}" LICENSE.txt

@@ -96,7 +96,8 @@ echo "--- what the install put where"
    done)
 
 for f in farcuesend.exe wlhost.exe farcuerelay.exe farcuerelayw.exe guide.html pulsed.png \
-         continuous.png README.txt CHANGELOG.txt LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+         continuous.png remote-page-360.png README.txt CHANGELOG.txt LICENSE.txt \
+         THIRD-PARTY-NOTICES.txt; do
   cmp -s "$unpacked/$f" "$programs/$f" || fail "$f differs from the zip's or is missing"
 done
 [ -f "$programs/uninstall.exe" ] || fail "no uninstall.exe"

@@ -2,7 +2,8 @@
 # farcuerelay.exe under wine, driven from Linux: the stand-in host (wlhost.exe)
 # holds a Farcue In instance of farcuein.wlm under a name of its own, the relay
 # listens on a free port, and Debian's oscsend sends /farcue/NAME to it. The
-# instance's output must rise. Both Windows programs share the test run's
+# instance's output must rise. With --http, curl's GET /api/events with the
+# token lists the held instance. Both Windows programs share the test run's
 # wine prefix (cmake/wine-run.sh).
 #
 #   relay_wine_end_to_end.sh WINE_RUN WLHOST_EXE FARCUEIN_WLM FARCUERELAY_EXE OSCSEND
@@ -55,12 +56,23 @@ wine "$wlhost" run "$library" --realtime --seconds 900 --rate 1000 --block 10 \
   --pin "Event Name=$name" --pin "Check Delay=0.01" --pin "Pulse Width=0.2" \
   >"$work/host.out" 2>&1 </dev/null &
 host_pid=$!
-wine "$relay" listen --port 0 >"$work/relay.out" 2>&1 </dev/null &
+wine "$relay" listen --port 0 --http --http-port 0 >"$work/relay.out" 2>&1 </dev/null &
 relay_pid=$!
 wait_for "$work/host.out" "Output  0" 600
 wait_for "$work/relay.out" "listening on 127.0.0.1:" 600
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/relay.out" | head -n 1)
 echo "relay listening on port $port; host holds $name"
+
+wait_for "$work/relay.out" "HTTP on http://127.0.0.1:" 60
+page=$(sed -n 's|.*HTTP on \(http://127\.0\.0\.1:[0-9]*/\)#\([0-9a-f]*\).*|\1 \2|p' "$work/relay.out" | head -n 1)
+token=${page#* } page=${page% *}
+curl -sS -H "Authorization: Bearer $token" "${page}api/events" >"$work/events.json"
+grep -q "\"name\":\"$name\",\"set\":false" "$work/events.json" || {
+  echo "GET /api/events does not list $name:" >&2
+  cat "$work/events.json" >&2
+  exit 1
+}
+echo "GET /api/events lists the held instance: $(cat "$work/events.json")"
 
 "$oscsend" localhost "$port" "/farcue/$name"
 wait_for "$work/relay.out" "\"$name\": done" 120

@@ -1,0 +1,40 @@
+// One HTTP/1.1 request read from a byte stream by Boost.Beast's parser, kept
+// behind this so the rest of the relay sees neither Beast nor Boost.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace wl::relay {
+
+class RequestReader {
+  public:
+    RequestReader(size_t maxHeaderBytes, size_t maxBodyBytes);
+    ~RequestReader();
+    RequestReader(const RequestReader &) = delete;
+    RequestReader &operator=(const RequestReader &) = delete;
+
+    enum class State { NeedMore, Done, Error };
+    // Reads from the front of `in` what belongs to the request, and removes it.
+    State feed(std::string &in);
+    // After Error: the status to answer (400, 413, 431) and why.
+    int errorStatus() const { return errorStatus_; }
+    const std::string &error() const { return error_; }
+
+    // After Done: the request.
+    std::string method() const;
+    std::string target() const;
+    // The field's value, empty when absent; `count` tells how many there were.
+    std::string field(const std::string &name, size_t *count = nullptr) const;
+    bool keepAlive() const;
+    // Ready for the next request on the same connection.
+    void reset();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int errorStatus_ = 0;
+    std::string error_;
+};
+
+} // namespace wl::relay

@@ -1,0 +1,132 @@
+// The built farcuerelay's token and its HTTP options as a process: the token
+// file (made once, private, replaced by --new without writing through a link)
+// and the bad input that stops listen before anything listens.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "subprocess/subprocess.h"
+#include "tests/support/unique_name.h"
+
+namespace {
+
+const std::string kRelay = WL_FARCUERELAY_PATH;
+
+int run(const std::vector<std::string> &argv, std::string &output) {
+    wl::subprocess::Options o;
+    o.mergeStderr = true;
+    const wl::subprocess::Result r = wl::subprocess::run(argv, 30, o);
+    output = r.output;
+    return r.kind == wl::subprocess::Result::Kind::Exited ? r.exitCode : -1;
+}
+
+std::string contents(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each test gets a config folder of its own, so the user's token is never touched.
+class FarcuerelayToken : public testing::Test {
+  protected:
+    void SetUp() override {
+        config_ = testing::TempDir() + wltest::uniqueName("config");
+        ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
+        ASSERT_EQ(setenv("XDG_CONFIG_HOME", config_.c_str(), 1), 0);
+        path = config_ + "/farcue/token";
+    }
+    void TearDown() override {
+        unsetenv("XDG_CONFIG_HOME");
+        std::string ignored;
+        run({"rm", "-rf", config_}, ignored);
+    }
+    std::string config_;
+    std::string path;
+};
+
+TEST_F(FarcuerelayToken, MadeOncePrivateAndReplacedWithoutFollowingALink) {
+    std::string first, again, renewed;
+    ASSERT_EQ(run({kRelay, "token"}, first), 0) << first;
+    EXPECT_EQ(first.size(), 41u) << first; // 160 bits in hex, and a newline
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef\n"), std::string::npos) << first;
+    ASSERT_EQ(run({kRelay, "token"}, again), 0);
+    EXPECT_EQ(again, first);
+    struct stat s {};
+    ASSERT_EQ(stat(path.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((config_ + "/farcue").c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0700u);
+
+    // A link planted where the token lives: replaced, its target untouched.
+    const std::string elsewhere = config_ + "/elsewhere";
+    std::ofstream(elsewhere) << "keep me";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+    ASSERT_EQ(run({kRelay, "token", "--new"}, renewed), 0) << renewed;
+    EXPECT_NE(renewed, first);
+    EXPECT_EQ(contents(path), renewed);
+    EXPECT_EQ(contents(elsewhere), "keep me");
+    struct stat l {};
+    ASSERT_EQ(lstat(path.c_str(), &l), 0);
+    EXPECT_TRUE(S_ISREG(l.st_mode));
+}
+
+TEST_F(FarcuerelayToken, BadHttpInputStopsListenBeforeAnythingListens) {
+    std::string out;
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"a bad port", {"--http", "--http-port", "70000"}, "--http-port 70000"},
+        {"a port without --http", {"--http-port", "8080"}, "--http-port needs --http"},
+        {"a host with a slash", {"--http", "--http-host", "a/b"}, "--http-host a/b"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{kRelay, "listen", "--port", "0"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        EXPECT_EQ(run(argv, out), 2) << c.what << ": " << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(out.find("listening"), std::string::npos) << c.what << ": " << out;
+    }
+
+    // A token file that is not a token, or not a file: one line, status 2.
+    ASSERT_EQ(mkdir((config_ + "/farcue").c_str(), 0700), 0);
+    std::ofstream(path) << "not a token\n";
+    EXPECT_EQ(run({kRelay, "listen", "--port", "0", "--http", "--http-port", "0"}, out), 2);
+    EXPECT_NE(out.find("is not a token"), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+    EXPECT_EQ(contents(path), "not a token\n"); // left for the user to look at
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(run({kRelay, "token"}, out), 2);
+    EXPECT_NE(out.find("is not a file"), std::string::npos) << out;
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+
+    // The HTTP port in use: nothing listens, OSC included.
+    wl::subprocess::Options o;
+    o.mergeStderr = true;
+    wl::subprocess::Child first({kRelay, "listen", "--port", "0", "--http", "--http-port", "0"}, o);
+    ASSERT_TRUE(first.waitForOutput("keep it to yourself)", 20)) << first.output();
+    const std::string &start = first.output();
+    const size_t at = start.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << start;
+    const std::string port = std::to_string(std::atoi(start.c_str() + at + 17));
+    // The page's address carries the token after '#'.
+    std::string token;
+    ASSERT_EQ(run({kRelay, "token"}, token), 0);
+    token.pop_back();
+    EXPECT_NE(start.find("http://127.0.0.1:" + port + "/#" + token), std::string::npos) << start;
+    EXPECT_EQ(run({kRelay, "listen", "--port", "0", "--http", "--http-port", port}, out), 2);
+    EXPECT_NE(out.find("127.0.0.1:" + port + " (HTTP): address already in use"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+    first.kill();
+}
+
+} // namespace

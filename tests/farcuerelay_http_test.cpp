@@ -1,0 +1,357 @@
+// farcuerelay's HTTP side on real sockets, in-process: the security table
+// (token, Host, cross-site requests, GET on actions, sizes, slow clients,
+// streams), the API's statuses against held events, and the event stream.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "farcuerelay/limits.h"
+#include "farcuerelay/relay.h"
+#include "farcuerelay/web_server.h"
+#include "tests/support/held_channel.h"
+#include "tests/support/unique_name.h"
+
+namespace {
+
+using asio::ip::tcp;
+using namespace wl::relay;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef01234567";
+
+// A relay serving HTTP on a free loopback port from its own thread.
+class WebRelay {
+  public:
+    explicit WebRelay(std::vector<std::string> globs = {}, double rate = 1000,
+                      double requestSeconds = 5)
+        : logFile_(std::tmpfile()), log_(logFile_, false, false) {
+        RelaySettings s;
+        s.nameGlobs = std::move(globs);
+        s.rate = rate;
+        relay_ = std::make_unique<Relay>(s, channel_, clock_, log_, nullptr);
+        WebSettings w;
+        w.token = kToken;
+        w.hosts = {"studio.local"};
+        w.page = "<!doctype html><title>page</title>";
+        w.requestSeconds = requestSeconds;
+        web_ = std::make_unique<WebServer>(io_, channel_, log_, w);
+        std::string why;
+        EXPECT_TRUE(web_->open({"127.0.0.1"}, 0, why)) << why;
+        port = web_->port();
+        web_->start(*relay_);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~WebRelay() {
+        io_.stop();
+        thread_.join();
+        web_.reset();
+        std::fclose(logFile_);
+    }
+    // What was logged, once the relay has stopped or is idle.
+    std::string logged() {
+        std::fflush(logFile_);
+        std::rewind(logFile_);
+        std::string text;
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, logFile_)) > 0)
+            text.append(chunk, n);
+        return text;
+    }
+    unsigned short port = 0;
+
+  private:
+    std::FILE *logFile_;
+    DecisionLog log_;
+    SystemEventChannel channel_;
+    Clock clock_;
+    std::unique_ptr<Relay> relay_;
+    asio::io_context io_;
+    std::unique_ptr<WebServer> web_;
+    std::thread thread_;
+};
+
+// A client that writes exact bytes and reads what comes back.
+class Client {
+  public:
+    explicit Client(unsigned short port) : socket_(io_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    void write(const std::string &bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // One response: its head and a body of Content-Length bytes.
+    std::string response(double seconds = 5) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        for (;;) {
+            const size_t end = buffer_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const size_t at = buffer_.find("Content-Length: ");
+                const size_t length =
+                    at != std::string::npos && at < end ? std::stoul(buffer_.substr(at + 16)) : 0;
+                if (buffer_.size() >= end + 4 + length) {
+                    std::string r = buffer_.substr(0, end + 4 + length);
+                    buffer_.erase(0, r.size());
+                    return r;
+                }
+            }
+            if (!readSome(until))
+                return buffer_;
+        }
+    }
+    // Reads until `text` has come (true) or the time is up.
+    bool waitFor(const std::string &text, double seconds) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (buffer_.find(text) == std::string::npos)
+            if (!readSome(until))
+                return false;
+        return true;
+    }
+    // Whether the relay closed the connection within the time.
+    bool closedWithin(double seconds) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (readSome(until)) {
+        }
+        return closed_;
+    }
+    const std::string &received() const { return buffer_; }
+
+  private:
+    bool readSome(std::chrono::steady_clock::time_point until) {
+        if (closed_)
+            return false;
+        char chunk[4096];
+        while (std::chrono::steady_clock::now() < until) {
+            asio::error_code e;
+            if (socket_.available(e) == 0 && !e) {
+                // Poll for data or an orderly close.
+                socket_.non_blocking(true);
+                const size_t n = socket_.read_some(asio::buffer(chunk), e);
+                socket_.non_blocking(false);
+                if (e == asio::error::would_block) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                if (e) {
+                    closed_ = true;
+                    return false;
+                }
+                buffer_.append(chunk, n);
+                return true;
+            }
+            const size_t n = socket_.read_some(asio::buffer(chunk), e);
+            if (e) {
+                closed_ = true;
+                return false;
+            }
+            buffer_.append(chunk, n);
+            return true;
+        }
+        return false;
+    }
+    asio::io_context io_;
+    tcp::socket socket_;
+    std::string buffer_;
+    bool closed_ = false;
+};
+
+std::string request(const std::string &method, const std::string &target, unsigned short port,
+                    const std::string &headers = "Authorization: Bearer " + kToken + "\r\n",
+                    const std::string &body = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+           headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int status(const std::string &response) {
+    return response.size() > 12 ? std::atoi(response.c_str() + 9) : 0;
+}
+
+std::string percent(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) {
+        static const char kHex[] = "0123456789ABCDEF";
+        if (std::isalnum(c) || c == '_' || c == '-')
+            out += static_cast<char>(c);
+        else
+            out += std::string("%") + kHex[c >> 4] + kHex[c & 15];
+    }
+    return out;
+}
+
+TEST(RelayHttp, SecurityAndStatusTable) {
+    const std::string stem = wltest::uniqueName("web");
+    const std::string allowed = stem + "_ok"; // permitted by --names, held
+    const std::string upper = stem + "_CASE"; // held; asked for in lower case
+    const std::string other = "x" + stem;     // held, outside --names
+    wltest::HeldChannel a(allowed), b(upper), c(other);
+    WebRelay relay({stem + "*"});
+    const unsigned short p = relay.port;
+    const std::string token = "Authorization: Bearer " + kToken + "\r\n";
+    const std::string set = "/api/events/" + percent(allowed) + "/set";
+    struct Case {
+        const char *what;
+        std::string bytes;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"no token", request("POST", set, p, ""), 401},
+        {"wrong token",
+         request("POST", set, p, "Authorization: Bearer " + std::string(40, 'a') + "\r\n"), 401},
+        {"a prefix of the token",
+         request("POST", set, p, "Authorization: Bearer " + kToken.substr(0, 39) + "\r\n"), 401},
+        {"the token in the query", request("POST", set + "?token=" + kToken, p, ""), 401},
+        {"the token as Basic", request("POST", set, p, "Authorization: Basic " + kToken + "\r\n"),
+         401},
+        {"two Authorization fields", request("POST", set, p, token + "Authorization: Bearer x\r\n"),
+         401},
+        {"a cross-site form POST",
+         request(
+             "POST", set, p,
+             "Origin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+             "a=1"),
+         401},
+        {"a preflight for a cross-site fetch with the header",
+         request("OPTIONS", set, p,
+                 "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n"
+                 "Access-Control-Request-Headers: authorization\r\n"),
+         403},
+        {"a foreign Host (a rebound name)",
+         "POST " + set + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(p) + "\r\n" + token +
+             "Content-Length: 0\r\n\r\n",
+         421},
+        {"no Host", "POST " + set + " HTTP/1.1\r\n" + token + "Content-Length: 0\r\n\r\n", 421},
+        {"GET on an action", request("GET", set, p), 405},
+        {"GET on reset", request("GET", "/api/events/" + percent(allowed) + "/reset", p), 405},
+        {"not among --names", request("POST", "/api/events/" + percent(other) + "/set", p), 403},
+        {"no such event", request("POST", "/api/events/" + percent(stem) + "_none/set", p), 404},
+        {"a broken escape", request("POST", "/api/events/a%zz/set", p), 400},
+        {"a NUL that would cut the name to a held one",
+         request("POST", "/api/events/" + percent(allowed) + "%00x/set", p), 400},
+        {"an empty name", request("POST", "/api/events//set", p), 400},
+        {"no such API", request("POST", "/api/events/x/flip", p), 404},
+        {"POST on the listing", request("POST", "/api/events", p), 405},
+        {"an oversized header",
+         request("GET", "/api/events", p,
+                 token + "X-Big: " + std::string(kMaxHttpHeaderBytes, 'b') + "\r\n"),
+         431},
+        {"an oversized body",
+         request("POST", set, p, token, std::string(kMaxHttpBodyBytes + 1, 'b')), 413},
+        {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+    };
+    for (const Case &k : cases) {
+        Client client(p);
+        client.write(k.bytes);
+        const std::string r = client.response();
+        EXPECT_EQ(status(r), k.status) << k.what << ":\n" << r;
+        // No response ever grants cross-site access.
+        EXPECT_EQ(r.find("Access-Control-Allow"), std::string::npos) << k.what;
+        EXPECT_FALSE(a.isSet()) << k.what << " set the event";
+    }
+
+    // The same Host by a --http-host name is this relay's; the relay's own
+    // address with its port too; then the actions, on one kept-alive
+    // connection, with the case hint for a name that differs only by case.
+    Client client(p);
+    client.write("GET /api/events HTTP/1.1\r\nHost: Studio.local:" + std::to_string(p) + "\r\n" +
+                 token + "\r\n");
+    std::string r = client.response();
+    EXPECT_EQ(status(r), 200) << r;
+    EXPECT_NE(r.find("{\"allowed\":true,\"name\":\"" + allowed + "\",\"set\":false}"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("{\"allowed\":false,\"name\":\"" + other + "\",\"set\":false}"),
+              std::string::npos)
+        << r;
+    client.write(request("POST", set, p));
+    EXPECT_EQ(status(client.response()), 200);
+    EXPECT_TRUE(a.isSet());
+    client.write(request("POST", "/api/events/" + percent(allowed) + "/reset", p));
+    EXPECT_EQ(status(client.response()), 200);
+    EXPECT_FALSE(a.isSet());
+    client.write(request("POST", "/api/events/" + percent(stem) + "_case/set", p));
+    r = client.response();
+    EXPECT_EQ(status(r), 404);
+    EXPECT_NE(r.find("live: \\\"" + upper + "\\\""), std::string::npos) << r;
+
+    // The page is served to anyone who names the relay, and holds no token.
+    Client page(p);
+    page.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n");
+    r = page.response();
+    EXPECT_EQ(status(r), 200);
+    EXPECT_NE(r.find("Content-Security-Policy:"), std::string::npos);
+    EXPECT_EQ(r.find(kToken), std::string::npos);
+
+    // Every refusal is logged, and no line carries the token.
+    const std::string log = relay.logged();
+    EXPECT_NE(log.find("refused: no token"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused: wrong token"), std::string::npos) << log;
+    EXPECT_NE(log.find("http 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+}
+
+TEST(RelayHttp, WrongTokensAreRateLimited) {
+    WebRelay relay({}, 5);
+    int limited = 0;
+    Client client(relay.port);
+    for (int i = 0; i < 40; ++i) {
+        client.write(request("GET", "/api/events", relay.port,
+                             "Authorization: Bearer " + std::to_string(i) + "\r\n"));
+        limited += status(client.response()) == 429;
+    }
+    EXPECT_GE(limited, 30);
+}
+
+TEST(RelayHttp, SlowClientsAreClosedWhileOthersAreServed) {
+    WebRelay relay({}, 1000, 0.3);
+    Client slow(relay.port);
+    slow.write("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"); // never ends
+    Client quick(relay.port);
+    quick.write(request("GET", "/api/events", relay.port));
+    EXPECT_EQ(status(quick.response()), 200);
+    EXPECT_TRUE(slow.closedWithin(3));
+}
+
+TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
+    const std::string stem = wltest::uniqueName("webstream");
+    auto first = std::make_unique<wltest::HeldChannel>(stem + "_1");
+    WebRelay relay;
+    Client stream(relay.port);
+    stream.write(request("GET", "/api/events/stream", relay.port));
+    ASSERT_TRUE(stream.waitFor("event: snapshot", 5)) << stream.received();
+    ASSERT_TRUE(stream.waitFor("\"name\":\"" + stem + "_1\",\"set\":false}", 5))
+        << stream.received();
+    EXPECT_NE(stream.received().find("text/event-stream"), std::string::npos);
+
+    // Each change within a watcher period or so (generously, for loaded machines).
+    first->set();
+    EXPECT_TRUE(stream.waitFor(
+        "{\"allowed\":true,\"kind\":\"state\",\"name\":\"" + stem + "_1\",\"set\":true}", 2))
+        << stream.received();
+    auto second = std::make_unique<wltest::HeldChannel>(stem + "_2");
+    EXPECT_TRUE(stream.waitFor("\"kind\":\"live\",\"name\":\"" + stem + "_2\"", 2))
+        << stream.received();
+    first.reset();
+    EXPECT_TRUE(stream.waitFor("\"kind\":\"gone\",\"name\":\"" + stem + "_1\"", 2))
+        << stream.received();
+
+    // Streams are bounded: one past the bound is turned away, the rest stay.
+    std::vector<std::unique_ptr<Client>> more;
+    for (size_t i = 1; i < kMaxHttpStreams; ++i) {
+        more.push_back(std::make_unique<Client>(relay.port));
+        more.back()->write(request("GET", "/api/events/stream", relay.port));
+        EXPECT_TRUE(more.back()->waitFor("event: snapshot", 5));
+    }
+    Client extra(relay.port);
+    extra.write(request("GET", "/api/events/stream", relay.port));
+    EXPECT_EQ(status(extra.response()), 503);
+    second->set();
+    EXPECT_TRUE(stream.waitFor("\"name\":\"" + stem + "_2\",\"set\":true}", 2));
+}
+
+} // namespace
