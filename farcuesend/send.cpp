@@ -4,8 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <nlohmann/json.hpp>
-
 #include "farcue_version.h"
 
 namespace wl::send {
@@ -60,6 +58,78 @@ size_t utf8Length(const std::string &s, size_t i) {
     return n;
 }
 
+// Length of the well-formed UTF-8 sequence at text[i], or of the longest
+// start of one that is cut short or broken (0 for a byte that starts none);
+// *whole says which.
+size_t utf8Sequence(const std::string &text, size_t i, bool *whole) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    *whole = true;
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    *whole = false;
+    if (length == 0)
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const size_t at = i + k;
+        const unsigned char min = k == 1 ? low : 0x80, max = k == 1 ? high : 0xBF;
+        if (at >= text.size() || byte(at) < min || byte(at) > max)
+            return k;
+    }
+    *whole = true;
+    return length;
+}
+
+// A JSON string of the bytes: UTF-8 kept, each broken piece of it one
+// U+FFFD (as the relay's JSON log has them), controls escaped.
+std::string jsonText(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < bytes.size();) {
+        bool whole = false;
+        const size_t n = utf8Sequence(bytes, i, &whole);
+        if (!whole) {
+            out += "\xef\xbf\xbd";
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (n > 1)
+            out.append(bytes, i, n);
+        else if (c == '"' || c == '\\')
+            out += {'\\', static_cast<char>(c)};
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\b')
+            out += "\\b";
+        else if (c == '\f')
+            out += "\\f";
+        else if (c < 0x20)
+            out += {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
+        else
+            out += static_cast<char>(c);
+        i += n;
+    }
+    return out + "\"";
+}
+
 // Every live event: "NAME\tset" lines, or one JSON array (names that are not
 // UTF-8 with U+FFFD for the bytes that are not, as the relay's JSON log has
 // them).
@@ -71,10 +141,13 @@ ExitStatus list(bool json, System &system) {
     }
     std::string text;
     if (json) {
-        nlohmann::ordered_json array = nlohmann::ordered_json::array();
-        for (const channel::LiveEvent &event : live)
-            array.push_back({{"name", event.name}, {"set", event.set}});
-        text = array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        text = "[";
+        for (const channel::LiveEvent &event : live) {
+            text += text.size() > 1 ? ",{\"name\":" : "{\"name\":";
+            text += jsonText(event.name);
+            text += event.set ? ",\"set\":true}" : ",\"set\":false}";
+        }
+        text += "]\n";
     } else {
         for (const channel::LiveEvent &event : live)
             text += escapedName(event.name) + (event.set ? "\tset\n" : "\tnot set\n");

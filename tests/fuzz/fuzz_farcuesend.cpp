@@ -84,6 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fail("--version alone must print the version and do nothing else");
         return 0;
     }
+    // --list or -l alone, or then --json: the listing, which opens nothing.
+    const bool listing = argc >= 2 && (args[1] == "--list" || args[1] == "-l");
+    if (listing && (argc == 2 || (argc == 3 && args[2] == "--json"))) {
+        if (status != wl::send::kDone || system.output != (argc == 3 ? "[]\n" : "") ||
+            system.log != "list;")
+            fail("a listing must list and do nothing else");
+        return 0;
+    }
     if (argc < 3) {
         const bool asked = alone == "--help" || alone == "-h" || alone == "/?";
         if (status != (asked ? wl::send::kDone : wl::send::kUsage) || system.output != kUsage ||
