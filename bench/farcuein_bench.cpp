@@ -16,9 +16,9 @@
 
 namespace {
 
-using wlbench::BenchInstance;
-using wlbench::Inputs;
-using wlbench::kBlock;
+using wl::bench::BenchInstance;
+using wl::bench::Inputs;
+using wl::bench::kBlock;
 
 // Timed exactly as the routines below: the work, then a compiler barrier.
 void memcpyBlock(benchmark::State &state) {
@@ -104,8 +104,8 @@ int main(int argc, char **argv) {
     };
     for (const Routine &routine : routines) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
-            for (Inputs inputs : wlbench::kAllInputs) {
-                const std::string name = wlbench::figureName(routine.name, mode, inputs);
+            for (Inputs inputs : wl::bench::kAllInputs) {
+                const std::string name = wl::bench::figureName(routine.name, mode, inputs);
                 benchmark::RegisterBenchmark(name.c_str(), processBlocks, routine.entry, mode,
                                              inputs)
                     ->Unit(benchmark::kNanosecond);

@@ -24,7 +24,7 @@
 #include "farcuein/farcuein_module.h"
 #include "standin/standin_host.h"
 
-namespace wlbench {
+namespace wl::bench {
 
 inline constexpr int32_t kBlock = 1024;
 
@@ -127,4 +127,4 @@ class BenchInstance {
     wl::standin::Instance host_;
 };
 
-} // namespace wlbench
+} // namespace wl::bench

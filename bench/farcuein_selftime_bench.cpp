@@ -20,9 +20,9 @@
 
 namespace {
 
-using wlbench::BenchInstance;
-using wlbench::Inputs;
-using wlbench::kBlock;
+using wl::bench::BenchInstance;
+using wl::bench::Inputs;
+using wl::bench::kBlock;
 
 struct Routine {
     const char *name;
@@ -82,15 +82,15 @@ int main(int argc, char **argv) {
     }
     for (const Routine &routine : routines) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
-            for (Inputs inputs : wlbench::kAllInputs) {
-                const std::string name = wlbench::figureName(routine.name, mode, inputs);
+            for (Inputs inputs : wl::bench::kAllInputs) {
+                const std::string name = wl::bench::figureName(routine.name, mode, inputs);
                 if (only.empty() || name == only)
                     figures.push_back(Figure{name, &routine, mode, inputs});
             }
         }
     }
 
-    auto time = [blocks](auto &&block) { return wlbench::nsPerCall(blocks, block) / kBlock; };
+    auto time = [blocks](auto &&block) { return wl::bench::nsPerCall(blocks, block) / kBlock; };
     for (int batch = 0; batch < 9; ++batch) {
         for (Figure &figure : figures) {
             double ns;
@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
                 const uint16_t mode = figure.mode;
                 ns = time([&] {
                     fast(state, buffers, mode, 44100.0f, 0, kBlock, channel);
-                    wlbench::compilerBarrier();
+                    wl::bench::compilerBarrier();
                 });
             } else if (figure.routine == nullptr) {
                 // Between the buffers of an instance made the same way as
@@ -118,7 +118,7 @@ int main(int argc, char **argv) {
                 const auto copy = instance.blockCopy();
                 ns = time([&] {
                     copy();
-                    wlbench::compilerBarrier();
+                    wl::bench::compilerBarrier();
                 });
             } else {
                 // A fresh instance for each batch (the kernels' too): its
@@ -131,7 +131,7 @@ int main(int argc, char **argv) {
                 void *object = instance.object();
                 ns = time([&] {
                     entry(object, 0, kBlock);
-                    wlbench::compilerBarrier();
+                    wl::bench::compilerBarrier();
                 });
             }
             if (ns < figure.best)

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "clock/clock.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
 #include "subprocess/subprocess.h"
@@ -52,7 +53,7 @@ std::string objectName(const std::string &user) {
 }
 
 int listing() {
-    const std::string stem = "bench" + std::to_string(wl::subprocess::monotonicSeconds());
+    const std::string stem = "bench" + std::to_string(wl::clock::monotonicSeconds());
     std::vector<ch::ChannelHandle> held;
     for (const size_t n : {10u, 100u, 1000u}) {
         while (held.size() < n)
@@ -120,7 +121,7 @@ double perSecond(const asio::ip::tcp::endpoint &to, const std::string &request,
 
 int delay(const std::string &relayPath, int count) {
     using asio::ip::udp;
-    const std::string name = "fbdelay" + std::to_string(wl::subprocess::monotonicSeconds());
+    const std::string name = "fbdelay" + std::to_string(wl::clock::monotonicSeconds());
     ch::ChannelHandle held = ch::createOrJoin(objectName(name).c_str());
     asio::io_context io;
     udp::socket surface(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -200,7 +201,7 @@ int delay(const std::string &relayPath, int count) {
         ch::reset(held);
         arrives(0);
         // A random phase against the relay's looks.
-        wl::subprocess::sleepSeconds(0.001 * (std::rand() % 20));
+        wl::clock::sleepSeconds(0.001 * (std::rand() % 20));
         drain();
         auto t = Clock::now();
         ch::set(held);
@@ -212,7 +213,7 @@ int delay(const std::string &relayPath, int count) {
         ch::reset(held);
         arrives(0);
         streamSays(false);
-        wl::subprocess::sleepSeconds(0.001 * (std::rand() % 20));
+        wl::clock::sleepSeconds(0.001 * (std::rand() % 20));
         t = Clock::now();
         ch::set(held);
         if (!streamSays(true)) {

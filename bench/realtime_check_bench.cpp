@@ -21,14 +21,14 @@ int main(int argc, char **argv) {
     if (calls < 1)
         calls = 1;
 
-    wlbench::BenchInstance instance(0, wlbench::Inputs::Changing);
+    wl::bench::BenchInstance instance(0, wl::bench::Inputs::Changing);
     InstanceRecord *record = instance.record();
     void *object = instance.object();
     wl::realtime::RealtimeCheck check;
     for (const auto &note : wl::realtime::RealtimeCheck::notes())
         std::printf("note: %s\n", note.c_str());
 
-    auto nsPerCall = [calls](auto &&call) { return wlbench::nsPerCall(calls, call); };
+    auto nsPerCall = [calls](auto &&call) { return wl::bench::nsPerCall(calls, call); };
 
     std::printf("%-8s %11s %11s %11s %9s %9s %14s %14s\n", "samples", "direct ns", "audio ns",
                 "handoff ns", "x audio", "x handoff", "audio +ms/50k", "handoff +ms/50k");

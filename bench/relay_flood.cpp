@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "clock/clock.h"
 #include "osc/packet.h"
 #include "osc/time_tag.h"
 #include "subprocess/subprocess.h"
@@ -84,7 +85,7 @@ Bytes encoded(const Packet &p) {
 // A time tag `ahead` seconds from now by the system clock.
 wl::osc::TimeTag tagIn(double ahead) {
     using namespace std::chrono;
-    const double at = wl::subprocess::wallClockSeconds() + ahead;
+    const double at = wl::clock::wallClockSeconds() + ahead;
     return wl::osc::toTimeTag(
         system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(at))));
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "clock/clock.h"
 #include "farcuerelay/limits.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
@@ -150,8 +151,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "relay_throughput: COUNT from 1 to 100000000\n");
         return 2;
     }
-    const std::string name =
-        "relay_throughput_" + std::to_string(wl::subprocess::wallClockSeconds());
+    const std::string name = "relay_throughput_" + std::to_string(wl::clock::wallClockSeconds());
     char object[wl::channel::kNameCapacity];
     wl::channel::makeChannelName(name.c_str(), object);
     wl::channel::ChannelHandle held = wl::channel::createOrJoin(object);

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace wlbench {
+namespace wl::bench {
 
 // Nanoseconds per call of `f`, over `calls` calls in a row.
 template <class F> double nsPerCall(long calls, F &&f) {
@@ -16,4 +16,4 @@ template <class F> double nsPerCall(long calls, F &&f) {
     return took.count() / static_cast<double>(calls);
 }
 
-} // namespace wlbench
+} // namespace wl::bench

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "clock/clock.h"
 #include "osc/packet.h"
 #include "subprocess/subprocess.h"
 
@@ -75,8 +76,8 @@ int main(int argc, char **argv) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<long> pause(minPause, maxPause);
     for (long i = 0; i < count; ++i) {
-        wl::subprocess::sleepSeconds(static_cast<double>(pause(random)) / 1000.0);
-        const double started = wl::subprocess::wallClockSeconds();
+        wl::clock::sleepSeconds(static_cast<double>(pause(random)) / 1000.0);
+        const double started = wl::clock::wallClockSeconds();
         if (http) {
             asio::write(connection, asio::buffer(request));
             // One answer: its head, then Content-Length bytes of body.
@@ -87,7 +88,7 @@ int main(int argc, char **argv) {
                 char chunk[1024];
                 answer.append(chunk, connection.read_some(asio::buffer(chunk)));
             }
-            const double ended = wl::subprocess::wallClockSeconds();
+            const double ended = wl::clock::wallClockSeconds();
             if (answer.compare(0, 12, "HTTP/1.1 200") != 0) {
                 std::fprintf(stderr, "trigger_times: %s\n", answer.c_str());
                 return 1;
@@ -99,12 +100,12 @@ int main(int argc, char **argv) {
         }
         if (relay) {
             socket.send_to(asio::buffer(message), to);
-            std::printf("%.6f %.6f\n", started, wl::subprocess::wallClockSeconds());
+            std::printf("%.6f %.6f\n", started, wl::clock::wallClockSeconds());
             std::fflush(stdout);
             continue;
         }
         const auto r = wl::subprocess::run({tool, name, "s"}, 60);
-        const double ended = wl::subprocess::wallClockSeconds();
+        const double ended = wl::clock::wallClockSeconds();
         if (r.kind != wl::subprocess::Result::Kind::Exited || r.exitCode != 0) {
             std::fprintf(stderr, "trigger_times: farcuesend failed: %s%s\n", r.reason.c_str(),
                          r.output.c_str());

@@ -42,6 +42,11 @@ void close(ChannelHandle handle);
 // do where events are kernel objects, gone with their last handle.
 void removeDeadChannels(const char *objectNamePrefix);
 
+// Why no event of the user name `userName` is live after a module was given
+// that name, as far as this system tells: the likely reasons, for a user to
+// act on.
+std::string whyNoneLive(const std::string &userName);
+
 // A live event of the caller's: its name as the user gave it (the object
 // name's bytes after kNamePrefix) and whether it is set.
 struct LiveEvent {

@@ -779,4 +779,10 @@ void close(ChannelHandle handle) {
     delete handle;
 }
 
+std::string whyNoneLive(const std::string &) {
+    return "no channel could be made: /dev/shm may have no room left (df /dev/shm; df -i "
+           "/dev/shm), or another user's object holds the name there and no private place is "
+           "usable (the guide's \"Troubleshooting on Linux\")";
+}
+
 } // namespace wl::channel

@@ -164,4 +164,11 @@ bool listLive(std::vector<LiveEvent> &out) {
     return complete;
 }
 
+std::string whyNoneLive(const std::string &userName) {
+    if (userName.find('\\') != std::string::npos)
+        return "Windows refuses a backslash in an event name";
+    return "Windows refused the name: an object of another kind (a mutex, a file mapping) may "
+           "hold it, or the session may not make named objects";
+}
+
 } // namespace wl::channel

@@ -1,6 +1,7 @@
-// The tool side of the channel (open-existing, set, reset, close) behind an
-// interface, so that the programs on that side (farcuesend, farcuerelay) can
-// be driven by tests and fuzzers with a stand-in for it.
+// The tool side of the channel (open-existing, set, reset, close, list)
+// behind an interface, so that the programs on that side (farcuesend,
+// farcuerelay) can be driven by tests and fuzzers with a stand-in for it; and
+// the one adapter of it to the real channel.
 #pragma once
 
 #include <vector>
@@ -22,6 +23,19 @@ class ToolSide {
         out.clear();
         return false;
     }
+};
+
+// The real channel behind `Side` (ToolSide or an interface derived from it,
+// whose other operations the program adds).
+template <class Side = ToolSide> class SystemSide : public Side {
+  public:
+    ChannelHandle openExisting(const char *objectName) final {
+        return channel::openExisting(objectName);
+    }
+    bool set(ChannelHandle handle) final { return channel::set(handle); }
+    bool reset(ChannelHandle handle) final { return channel::reset(handle); }
+    void close(ChannelHandle handle) final { channel::close(handle); }
+    bool list(std::vector<LiveEvent> &out) final { return listLive(out); }
 };
 
 } // namespace wl::channel

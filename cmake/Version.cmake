@@ -5,6 +5,7 @@
 configure_file(${CMAKE_CURRENT_LIST_DIR}/farcue_version.h.in
                ${CMAKE_BINARY_DIR}/generated/farcue_version.h @ONLY)
 add_library(wl_version INTERFACE)
+add_library(wl::version ALIAS wl_version)
 target_include_directories(wl_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
 
 # The copyright line of LICENSE, for the Windows files' LegalCopyright.

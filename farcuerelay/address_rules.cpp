@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "channel/event_channel.h"
-#include "farcuerelay/decision_log.h"
+#include "farcuerelay/line_text.h"
 #include "osc/address_pattern.h"
-#include "wlhost/glob.h"
+#include "userinput/glob.h"
 
 namespace wl::relay {
 namespace {
@@ -180,7 +180,7 @@ bool AddressRules::permits(const std::string &name) const {
     if (globs_.empty())
         return true;
     for (const std::string &g : globs_) {
-        if (wlhost::globMatch(g, name))
+        if (wl::input::globMatch(g, name))
             return true;
     }
     return false;

@@ -12,12 +12,13 @@
 #include "farcue_version.h"
 #include "farcuerelay/feedback_net.h"
 #include "farcuerelay/limits.h"
+#include "farcuerelay/line_text.h"
 #include "farcuerelay/remote_page.h"
 #include "farcuerelay/server.h"
 #include "farcuerelay/token.h"
 #include "farcuerelay/web_server.h"
-#include "wlhost/glob.h"
-#include "wlhost/numbers.h"
+#include "userinput/glob.h"
+#include "userinput/numbers.h"
 
 namespace wl::relay {
 namespace {
@@ -156,13 +157,13 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         return false;
     }
     long long port = kDefaultPort;
-    if (t.portGiven && !wlhost::parseWhole(t.port, 0, 65535, port, why)) {
+    if (t.portGiven && !wl::input::parseWhole(t.port, 0, 65535, port, why)) {
         why = "--port " + t.port + ": " + why;
         return false;
     }
     plan.port = static_cast<unsigned short>(port);
     for (const std::string &g : t.names) {
-        const std::string problem = wlhost::globProblem(g);
+        const std::string problem = wl::input::globProblem(g);
         if (!problem.empty()) {
             why = "--names " + g + ": " + problem;
             return false;
@@ -208,7 +209,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         return false;
     }
     plan.settings.rate = kDefaultRate;
-    if (t.rateGiven && !wlhost::parseNumber(t.rate, 1, kMaxRate, plan.settings.rate, why)) {
+    if (t.rateGiven && !wl::input::parseNumber(t.rate, 1, kMaxRate, plan.settings.rate, why)) {
         why = "--rate " + t.rate + ": " + why;
         return false;
     }
@@ -226,7 +227,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     }
     plan.feedback = t.feedback;
     long long httpPort = kDefaultHttpPort;
-    if (t.httpPortGiven && !wlhost::parseWhole(t.httpPort, 0, 65535, httpPort, why)) {
+    if (t.httpPortGiven && !wl::input::parseWhole(t.httpPort, 0, 65535, httpPort, why)) {
         why = "--http-port " + t.httpPort + ": " + why;
         return false;
     }
@@ -393,7 +394,7 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     }
     s.actions = rest;
     if (send->count("--timeout") > 0 &&
-        !wlhost::parseNumber(timeout, 0.1, 3600, s.timeoutSeconds, why))
+        !wl::input::parseNumber(timeout, 0.1, 3600, s.timeoutSeconds, why))
         return exitWith(kSendUsage, "farcuerelay send: --timeout " + timeout + ": " + why, true);
     c.command = CommandLine::Command::Send;
     c.send = s;

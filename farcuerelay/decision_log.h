@@ -80,13 +80,6 @@ class DecisionLog {
     std::array<Window, kResultKinds> windows_{};
 };
 
-// A name or address for a text line: quoted, with controls, quotes,
-// backslashes and bytes that are not UTF-8 written as escapes.
-std::string quoted(const std::string &bytes);
-// Text from outside for one line, unquoted: controls, DEL, bytes that are
-// not UTF-8 and the characters that break or reorder lines (C1 controls,
-// U+2028, U+2029, the bidirectional controls) written as \xNN or \uNNNN.
-std::string safeText(const std::string &bytes);
 // "2025-03-01T12:00:00.123Z"
 std::string isoTime(double secondsSince1970);
 

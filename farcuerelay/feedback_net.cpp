@@ -3,9 +3,9 @@
 #include <asio.hpp>
 #include <chrono>
 
+#include "clock/clock.h"
 #include "farcuerelay/allow_list.h"
 #include "farcuerelay/send.h"
-#include "subprocess/subprocess.h"
 
 namespace wl::relay {
 
@@ -47,7 +47,7 @@ struct FeedbackNet::Impl {
     Feedback *feedback = nullptr;
 
     void refused(Target &t, const asio::error_code &e) {
-        const double now = subprocess::monotonicSeconds();
+        const double now = clock::monotonicSeconds();
         if (now - t.loggedAt < kRefusedLogSeconds)
             return;
         t.loggedAt = now;
@@ -55,7 +55,7 @@ struct FeedbackNet::Impl {
     }
 
     void tick() {
-        feedback->tick(subprocess::monotonicSeconds());
+        feedback->tick(clock::monotonicSeconds());
         log.flush();
         timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(kWatchSeconds)));

@@ -1,6 +1,6 @@
 #include "farcuerelay/live_hint.h"
 
-#include "farcuerelay/decision_log.h"
+#include "farcuerelay/line_text.h"
 
 namespace wl::relay {
 namespace {

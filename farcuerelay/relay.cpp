@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "clock/clock.h"
 #include "farcuerelay/limits.h"
 #include "osc/time_tag.h"
-#include "subprocess/subprocess.h"
 
 namespace wl::relay {
 namespace {
@@ -32,19 +32,8 @@ std::string timeDetail(double due, double now) {
 
 } // namespace
 
-bool SystemEventChannel::list(std::vector<channel::LiveEvent> &out) {
-    return channel::listLive(out);
-}
-
-channel::ChannelHandle SystemEventChannel::openExisting(const char *objectName) {
-    return channel::openExisting(objectName);
-}
-bool SystemEventChannel::set(channel::ChannelHandle h) { return channel::set(h); }
-bool SystemEventChannel::reset(channel::ChannelHandle h) { return channel::reset(h); }
-void SystemEventChannel::close(channel::ChannelHandle h) { channel::close(h); }
-
-double Clock::systemSeconds() const { return subprocess::wallClockSeconds(); }
-double Clock::monotonicSeconds() const { return subprocess::monotonicSeconds(); }
+double Clock::systemSeconds() const { return clock::wallClockSeconds(); }
+double Clock::monotonicSeconds() const { return clock::monotonicSeconds(); }
 
 Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Clock &clock,
              DecisionLog &log, ReplySink *replies)

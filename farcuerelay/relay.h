@@ -26,14 +26,7 @@ namespace wl::relay {
 
 // The real channel (channel/), opened by the relay for one message and closed
 // right after, so the relay never keeps an event alive.
-class SystemEventChannel final : public channel::ToolSide {
-  public:
-    channel::ChannelHandle openExisting(const char *objectName) override;
-    bool set(channel::ChannelHandle handle) override;
-    bool reset(channel::ChannelHandle handle) override;
-    void close(channel::ChannelHandle handle) override;
-    bool list(std::vector<channel::LiveEvent> &out) override;
-};
+using SystemEventChannel = channel::SystemSide<>;
 
 class Clock {
   public:

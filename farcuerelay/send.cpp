@@ -5,11 +5,12 @@
 #include <optional>
 #include <random>
 
+#include "actions/actions.h"
+#include "clock/clock.h"
 #include "farcuerelay/address_rules.h"
 #include "farcuerelay/decision_log.h"
 #include "farcuerelay/limits.h"
-#include "farcuesend/send.h"
-#include "farcuesend/wait.h"
+#include "farcuerelay/line_text.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
 
@@ -281,14 +282,12 @@ int runSend(const SendOptions &o, std::string &err) {
     int status = kSendDone;
     bool first = true;
     for (const std::string &action : o.actions) {
-        const char letter = action.empty() ? '\0' : action[0];
-        if (letter == 'd' || letter == 'D') {
-            send::waitMs(send::delayMs(action.c_str()));
-            continue;
-        }
-        const bool set = letter == 's' || letter == 'S';
-        if (!set && letter != 'r' && letter != 'R')
-            continue; // not an action letter: skipped, as farcuesend skips it
+        const actions::Action step = actions::read(action.c_str());
+        if (step.kind == actions::Kind::Wait)
+            clock::sleepMs(step.waitMs);
+        if (step.kind != actions::Kind::Set && step.kind != actions::Kind::Reset)
+            continue; // waited, or not an action letter (skipped, as farcuesend skips it)
+        const bool set = step.kind == actions::Kind::Set;
         why.clear();
         const Question q = question(o.name, set);
         const Answer a = link.ask(request(q), q, why);

@@ -2,26 +2,17 @@
 // between the actions.
 #include <cstdio>
 
-#include "channel/event_channel.h"
+#include "channel/tool_side.h"
+#include "clock/clock.h"
 #include "farcuesend/send.h"
-#include "farcuesend/wait.h"
 
 namespace {
 
-class RealSystem final : public wl::send::System {
+class RealSystem final : public wl::channel::SystemSide<wl::send::System> {
   public:
-    wl::channel::ChannelHandle openExisting(const char *objectName) override {
-        return wl::channel::openExisting(objectName);
-    }
-    bool set(wl::channel::ChannelHandle handle) override { return wl::channel::set(handle); }
-    bool reset(wl::channel::ChannelHandle handle) override { return wl::channel::reset(handle); }
-    void close(wl::channel::ChannelHandle handle) override { wl::channel::close(handle); }
-    void wait(int32_t ms) override { wl::send::waitMs(ms); }
+    void wait(int32_t ms) override { wl::clock::sleepMs(ms); }
     // Text mode: "\n" goes out as the platform's line break.
     void write(const char *text) override { std::fputs(text, stdout); }
-    bool list(std::vector<wl::channel::LiveEvent> &out) override {
-        return wl::channel::listLive(out);
-    }
 };
 
 } // namespace

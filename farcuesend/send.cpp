@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "actions/actions.h"
 #include "farcue_version.h"
 
 namespace wl::send {
@@ -28,10 +29,6 @@ bool isOneOf(const char *argument, std::initializer_list<const char *> words) {
         if (std::strcmp(argument, word) == 0)
             return true;
     return false;
-}
-
-bool isCSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Length of the valid UTF-8 sequence at s[i], 0 when there is none (an
@@ -180,36 +177,6 @@ std::string escapedName(const std::string &bytes) {
     return out;
 }
 
-int32_t parseInt(const char *text) {
-    if (text == nullptr)
-        return 0;
-    const char *p = text;
-    while (isCSpace(*p))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    // Accumulate the magnitude, stopping at one past INT32_MAX so that the
-    // negative limit still fits and nothing overflows.
-    constexpr int64_t kCap = int64_t{INT32_MAX} + 1;
-    int64_t magnitude = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > kCap)
-            magnitude = kCap;
-    }
-    if (negative)
-        return static_cast<int32_t>(-magnitude);
-    return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
-}
-
-int32_t delayMs(const char *action) {
-    if (action == nullptr || *action == '\0')
-        return 0;
-    int32_t ms = parseInt(action + 1);
-    return ms < 0 ? 0 : ms;
-}
-
 ExitStatus run(int argc, const char *const argv[], System &system) {
     if (argc == 2 && isOneOf(argv[1], {"--version", "-V"})) {
         system.write(kVersionText);
@@ -235,23 +202,20 @@ ExitStatus run(int argc, const char *const argv[], System &system) {
     }
     ExitStatus status = kDone;
     for (int i = 2; i < argc; ++i) {
-        const char *action = argv[i];
-        switch (action[0]) {
-        case 's':
-        case 'S':
+        const actions::Action action = actions::read(argv[i]);
+        switch (action.kind) {
+        case actions::Kind::Set:
             if (!system.set(handle))
                 status = kActionFailed;
             break;
-        case 'r':
-        case 'R':
+        case actions::Kind::Reset:
             if (!system.reset(handle))
                 status = kActionFailed;
             break;
-        case 'd':
-        case 'D':
-            system.wait(delayMs(action));
+        case actions::Kind::Wait:
+            system.wait(action.waitMs);
             break;
-        default:
+        case actions::Kind::None:
             break; // not an action letter: skipped
         }
     }

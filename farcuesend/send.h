@@ -19,16 +19,6 @@ enum ExitStatus : int {
     kActionFailed = 3, // a set or reset call failed; the later actions still ran
 };
 
-// The C text-to-int reading: the C white space " \t\n\v\f\r" skipped, one
-// optional sign directly before the digits, digits up to the first other
-// character, none means 0. Out-of-range values stop at the signed 32-bit
-// limits instead of overflowing.
-int32_t parseInt(const char *text);
-
-// How long a wait action (its letter first) lasts in milliseconds: the number
-// right after the letter, 0 when negative.
-int32_t delayMs(const char *action);
-
 // Everything the tool does to the world: the channel, and these.
 class System : public channel::ToolSide {
   public:

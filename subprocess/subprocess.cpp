@@ -2,8 +2,6 @@
 // running a program to its end.
 #include "subprocess/subprocess_capture.h"
 
-#include <chrono>
-
 namespace wl::subprocess {
 
 void Capture::append(std::string &output, const char *data, size_t size) {
@@ -41,13 +39,6 @@ void Capture::finish(std::string &output) {
 Result run(const std::vector<std::string> &argv, double timeoutSeconds, const Options &options) {
     Child child(argv, options);
     return child.finish(timeoutSeconds);
-}
-
-double wallClockSeconds() {
-    using namespace std::chrono;
-    return static_cast<double>(
-               duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) /
-           1e9;
 }
 
 std::string selfDirectory() {

@@ -1,7 +1,7 @@
 // Starting other programs and waiting for them with a time-out: wlhost runs
 // its validation cases and gnuplot this way, the tests run the programs they
 // check. One implementation per platform sits behind this interface, together
-// with the clock and the program's own path that such code needs.
+// with the program's own path that such code needs (the clocks: clock/).
 #pragma once
 
 #include <cstddef>
@@ -122,11 +122,6 @@ std::vector<std::string> endDescendants();
 // GetLastError() on Windows), with the number.
 std::string systemErrorText(long code);
 
-double monotonicSeconds();
-// Seconds since 1970 by the system clock, which other programs share.
-double wallClockSeconds();
-// Sleeps the whole time, whatever signals come.
-void sleepSeconds(double seconds);
 // The running program's own file, for starting it again or finding the files
 // beside it.
 std::string selfPath();

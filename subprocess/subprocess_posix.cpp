@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "clock/clock.h"
 #include "subprocess/subprocess.h"
 #include "subprocess/subprocess_capture.h"
 
@@ -240,9 +241,9 @@ namespace {
 template <class ReadSome>
 bool readUntil(const std::string &seen, const std::string &text, double timeoutSeconds,
                ReadSome readSome) {
-    const double deadline = monotonicSeconds() + timeoutSeconds;
+    const double deadline = clock::monotonicSeconds() + timeoutSeconds;
     while (seen.find(text) == std::string::npos) {
-        const double left = deadline - monotonicSeconds();
+        const double left = deadline - clock::monotonicSeconds();
         if (left <= 0 || !readSome(static_cast<int>(left * 1000) + 1))
             return seen.find(text) != std::string::npos;
     }
@@ -285,10 +286,10 @@ bool Child::writeLine(const std::string &line) {
 Result Child::finishStarted(double timeoutSeconds) {
     Result result;
     closeFd(impl_->in);
-    const double deadline = monotonicSeconds() + timeoutSeconds;
+    const double deadline = clock::monotonicSeconds() + timeoutSeconds;
     bool timedOut = false;
     while (!impl_->reap(WNOHANG)) {
-        const double left = deadline - monotonicSeconds();
+        const double left = deadline - clock::monotonicSeconds();
         if (left <= 0) {
             timedOut = !impl_->killed;
             kill();
@@ -301,8 +302,8 @@ Result Child::finishStarted(double timeoutSeconds) {
     // Whatever it started goes with it.
     if (impl_->options.ownProcessGroup)
         ::kill(-impl_->pid, SIGKILL);
-    const double drainUntil = monotonicSeconds() + kDrainSeconds;
-    while (impl_->readSome(output_, report_, 10, false) && monotonicSeconds() < drainUntil) {
+    const double drainUntil = clock::monotonicSeconds() + kDrainSeconds;
+    while (impl_->readSome(output_, report_, 10, false) && clock::monotonicSeconds() < drainUntil) {
     }
     impl_->output.capture.finish(output_);
     impl_->report.capture.finish(report_);
@@ -489,21 +490,6 @@ std::vector<std::string> endDescendants() {
 std::string systemErrorText(long code) {
     return std::string(std::strerror(static_cast<int>(code))) + " (error " + std::to_string(code) +
            ")";
-}
-
-double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void sleepSeconds(double seconds) {
-    if (!(seconds > 0))
-        return;
-    const auto whole = static_cast<time_t>(seconds);
-    timespec ts{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 std::string selfPath() {

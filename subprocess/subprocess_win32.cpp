@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "clock/clock.h"
 #include "subprocess/subprocess.h"
 #include "subprocess/subprocess_capture.h"
 
@@ -191,13 +192,13 @@ namespace {
 template <class More>
 bool drainUntil(const std::string &seen, const std::string &text, double timeoutSeconds,
                 More more) {
-    const double deadline = monotonicSeconds() + timeoutSeconds;
+    const double deadline = clock::monotonicSeconds() + timeoutSeconds;
     while (seen.find(text) == std::string::npos) {
         if (!more())
             return seen.find(text) != std::string::npos;
         if (seen.find(text) != std::string::npos)
             return true;
-        if (monotonicSeconds() > deadline)
+        if (clock::monotonicSeconds() > deadline)
             return false;
         Sleep(5);
     }
@@ -230,14 +231,14 @@ bool Child::writeLine(const std::string &line) {
 Result Child::finishStarted(double timeoutSeconds) {
     Result result;
     closeHandle(impl_->in);
-    const double deadline = monotonicSeconds() + timeoutSeconds;
+    const double deadline = clock::monotonicSeconds() + timeoutSeconds;
     bool timedOut = false;
     while (!impl_->reaped) {
         // Keep draining its output so it never blocks on a full pipe.
         impl_->drain(output_, report_);
         if (WaitForSingleObject(impl_->process, 10) == WAIT_OBJECT_0) {
             impl_->reaped = true;
-        } else if (monotonicSeconds() > deadline) {
+        } else if (clock::monotonicSeconds() > deadline) {
             timedOut = !impl_->killed;
             kill();
         }
@@ -344,22 +345,6 @@ std::string systemErrorText(long code) {
                                 message.back() == ' ' || message.back() == '.'))
         message.pop_back();
     return (message.empty() ? "" : message + " ") + "(error " + std::to_string(code) + ")";
-}
-
-double monotonicSeconds() {
-    static const double ticksPerSecond = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / ticksPerSecond;
-}
-
-void sleepSeconds(double seconds) {
-    if (seconds > 0)
-        Sleep(static_cast<DWORD>(seconds * 1000.0));
 }
 
 std::string selfPath() {

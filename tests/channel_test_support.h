@@ -10,7 +10,7 @@
 #include "tests/support/timing.h"
 #include "tests/support/unique_name.h"
 
-namespace wltest {
+namespace wl::test {
 
 using wl::subprocess::selfDirectory;
 
@@ -90,4 +90,4 @@ class Peer {
     int lastId_ = 0;
 };
 
-} // namespace wltest
+} // namespace wl::test

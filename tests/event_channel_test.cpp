@@ -14,12 +14,12 @@
 namespace {
 
 namespace ch = wl::channel;
-using wltest::channelObjectName;
-using wltest::createOrJoin;
-using wltest::Handle;
-using wltest::openExisting;
+using wl::test::channelObjectName;
+using wl::test::createOrJoin;
+using wl::test::Handle;
+using wl::test::openExisting;
 
-const std::string stem = wltest::uniqueStem();
+const std::string stem = wl::test::uniqueStem();
 
 TEST(ChannelName, PrefixAndTheCutAt127) {
     struct Case {
@@ -115,14 +115,14 @@ TEST(Channel, EveryNameIsItsOwnChannel) {
     std::vector<Handle> handles;
     for (const std::string &user : users) {
         handles.push_back(createOrJoin(channelObjectName(stem + user)));
-        ASSERT_NE(handles.back(), nullptr) << wltest::hexName(user);
-        EXPECT_FALSE(ch::test(handles.back().get())) << wltest::hexName(user);
+        ASSERT_NE(handles.back(), nullptr) << wl::test::hexName(user);
+        EXPECT_FALSE(ch::test(handles.back().get())) << wl::test::hexName(user);
     }
     for (size_t i = 0; i < handles.size(); ++i) {
         ch::set(handles[i].get());
         for (size_t j = 0; j < handles.size(); ++j)
-            EXPECT_EQ(ch::test(handles[j].get()), i == j)
-                << wltest::hexName(users[i]) << " set, " << wltest::hexName(users[j]) << " read";
+            EXPECT_EQ(ch::test(handles[j].get()), i == j) << wl::test::hexName(users[i]) << " set, "
+                                                          << wl::test::hexName(users[j]) << " read";
         ch::reset(handles[i].get());
     }
 }
@@ -130,16 +130,16 @@ TEST(Channel, EveryNameIsItsOwnChannel) {
 // One peer serves the whole suite: a process start is costly under wine.
 class ChannelAcrossProcesses : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { peer = new wltest::Peer(); }
+    static void SetUpTestSuite() { peer = new wl::test::Peer(); }
     static void TearDownTestSuite() {
         peer->quit();
         delete peer;
         peer = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(peer->started()); }
-    static wltest::Peer *peer;
+    static wl::test::Peer *peer;
 };
-wltest::Peer *ChannelAcrossProcesses::peer = nullptr;
+wl::test::Peer *ChannelAcrossProcesses::peer = nullptr;
 
 TEST_F(ChannelAcrossProcesses, OpenFailsUntilSomeoneCreates) {
     const std::string name = channelObjectName(stem + "absent");

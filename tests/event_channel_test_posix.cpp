@@ -32,12 +32,12 @@ namespace {
 
 namespace ch = wl::channel;
 namespace px = wl::channel::posix;
-using wltest::channelObjectName;
-using wltest::createOrJoin;
-using wltest::Handle;
-using wltest::openExisting;
+using wl::test::channelObjectName;
+using wl::test::createOrJoin;
+using wl::test::Handle;
+using wl::test::openExisting;
 
-const std::string stem = wltest::uniqueStem();
+const std::string stem = wl::test::uniqueStem();
 
 std::string fileName(const std::string &objectName, unsigned uid = geteuid()) {
     char out[px::kFileNameCapacity];
@@ -101,10 +101,10 @@ TEST(ChannelFileName, EscapesOnlySlashAndPercentAndFitsAFileName) {
                 const std::string user = a + b + c;
                 if (names.insert(channelObjectName(user)).second) {
                     EXPECT_TRUE(files.insert(fileName(channelObjectName(user), 5)).second)
-                        << wltest::hexName(user);
+                        << wl::test::hexName(user);
                 }
                 if (names.insert(user).second) { // a name without the prefix
-                    EXPECT_TRUE(files.insert(fileName(user, 5)).second) << wltest::hexName(user);
+                    EXPECT_TRUE(files.insert(fileName(user, 5)).second) << wl::test::hexName(user);
                 }
             }
     EXPECT_NE(fileName("WL_FARCUE_IN_x", 5), fileName("WL_FARCUE_IN_x", 55));
@@ -135,9 +135,9 @@ TEST(ChannelFiles, KilledHolders) {
     } cases[] = {{1, false}, {2, true}};
     for (const Case &c : cases) {
         const std::string name = channelObjectName(stem + "kill" + std::to_string(c.holders));
-        std::vector<std::unique_ptr<wltest::Peer>> peers;
+        std::vector<std::unique_ptr<wl::test::Peer>> peers;
         for (int i = 0; i < c.holders; ++i) {
-            peers.push_back(std::make_unique<wltest::Peer>());
+            peers.push_back(std::make_unique<wl::test::Peer>());
             ASSERT_EQ(peers.back()->create(0, name), i == 0 ? "ok 0" : "ok 1");
             ASSERT_EQ(peers.back()->op("set", 0), "ok");
         }
@@ -162,10 +162,10 @@ TEST(ChannelFiles, KilledHolders) {
 // a channel's name, with its mode but without a channel's header, and a live
 // channel stay.
 TEST(ChannelFiles, OnlyDeadChannelsAreRemovedAsLeftOvers) {
-    using Make = std::function<bool(const std::string &name, std::unique_ptr<wltest::Peer> &)>;
+    using Make = std::function<bool(const std::string &name, std::unique_ptr<wl::test::Peer> &)>;
     // A file of the user's own: 16 bytes, mode 0600, as a channel is.
     const auto ownFile = [](uint32_t magic) -> Make {
-        return [magic](const std::string &name, std::unique_ptr<wltest::Peer> &) {
+        return [magic](const std::string &name, std::unique_ptr<wl::test::Peer> &) {
             const int fd = open(pathOf(name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
             const uint32_t words[4] = {magic, 1, 0, 0};
             const bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
@@ -175,8 +175,8 @@ TEST(ChannelFiles, OnlyDeadChannelsAreRemovedAsLeftOvers) {
         };
     };
     const auto channel = [](bool killed) -> Make {
-        return [killed](const std::string &name, std::unique_ptr<wltest::Peer> &peer) {
-            peer = std::make_unique<wltest::Peer>();
+        return [killed](const std::string &name, std::unique_ptr<wl::test::Peer> &peer) {
+            peer = std::make_unique<wl::test::Peer>();
             if (peer->create(0, name) != "ok 0")
                 return false;
             if (killed)
@@ -199,7 +199,7 @@ TEST(ChannelFiles, OnlyDeadChannelsAreRemovedAsLeftOvers) {
         for (const auto &c : cases) {
             const std::string where = std::string(c.what) + (sweep ? ", swept" : ", opened");
             const std::string name = channelObjectName(stem + "left" + std::to_string(n++));
-            std::unique_ptr<wltest::Peer> peer;
+            std::unique_ptr<wl::test::Peer> peer;
             ASSERT_TRUE(c.make(name, peer)) << where;
             const bool live = std::string(c.what) == "a live channel";
             EXPECT_EQ(listed(stem + "left" + std::to_string(n - 1)), live ? "not set" : "absent")
@@ -339,7 +339,7 @@ class ChannelPlaces : public ::testing::Test {
 
     // farcuesend as a user runs it; its exit status.
     static int farcuesend(const std::string &user, const char *actions) {
-        return wl::subprocess::run({wltest::selfDirectory() + "/" + WL_FARCUESEND, user, actions},
+        return wl::subprocess::run({wl::test::selfDirectory() + "/" + WL_FARCUESEND, user, actions},
                                    120)
             .exitCode;
     }
@@ -443,7 +443,7 @@ TEST_F(ChannelPlaces, ObjectsUnderTheNameAreNeitherJoinedNorTouched) {
     Handle live = createOrJoin(channelObjectName("LIVE"));
     ASSERT_NE(live, nullptr);
     ch::set(live.get());
-    wltest::Peer host;
+    wl::test::Peer host;
     ASSERT_TRUE(host.started());
 
     for (const bool runtime : {false, true}) {
@@ -495,7 +495,7 @@ TEST_F(ChannelPlaces, LaterCallersFindTheChannelInAPrivatePlace) {
         {"the runtime directory appears", false, true},
         {"both", true, true},
     };
-    wltest::Peer host;
+    wl::test::Peer host;
     ASSERT_TRUE(host.started());
     int n = 0;
     for (const auto &c : changes) {
@@ -651,7 +651,7 @@ TEST_F(ChannelPlaces, AFullPlaceGivesNoChannelAndNoCrash) {
         if (!shared) { // the name taken: the channel must go to a private place
             ASSERT_EQ(as(kOther, [&] { return plantSetChannelFile(path); }), 0) << c.what;
         }
-        wltest::Peer host;
+        wl::test::Peer host;
         ASSERT_TRUE(host.started());
         ASSERT_EQ(host.create(0, channelObjectName(user + "early")), "ok 0") << c.what;
 
@@ -685,7 +685,7 @@ TEST_F(ChannelPlaces, NothingPlantedLeavesTheHomeFolderAlone) {
         if (runtime)
             makeRuntimeDirectory();
         const std::string user = runtime ? "QUIET_R" : "QUIET_H";
-        wltest::Peer host;
+        wl::test::Peer host;
         ASSERT_TRUE(host.started());
         ASSERT_EQ(host.create(0, channelObjectName(user)), "ok 0") << runtime;
         EXPECT_TRUE(exists(pathOf(channelObjectName(user)))) << runtime;
@@ -706,17 +706,17 @@ TEST_F(ChannelPlaces, NothingPlantedLeavesTheHomeFolderAlone) {
 TEST_F(ChannelPlaces, CreatorsRacingTheRemovalShareOneChannel) {
     constexpr int kCreators = 4, kMaxRounds = 2000;
     constexpr double kRunMs = 2000;
-    std::vector<std::unique_ptr<wltest::Peer>> creators;
+    std::vector<std::unique_ptr<wl::test::Peer>> creators;
     for (int i = 0; i < kCreators; ++i) {
-        creators.push_back(std::make_unique<wltest::Peer>());
+        creators.push_back(std::make_unique<wl::test::Peer>());
         ASSERT_TRUE(creators.back()->started());
     }
     const std::string lockPath = std::string(px::kDirectory) + "/" + px::kSharedLockStem + "0";
     std::mt19937 random(4321);
     for (const bool lockPlanted : {false, true}) {
         int rounds = 0, splits = 0;
-        for (const double start = wltest::monotonicMs();
-             rounds < kMaxRounds && wltest::monotonicMs() - start < kRunMs; ++rounds) {
+        for (const double start = wl::test::monotonicMs();
+             rounds < kMaxRounds && wl::test::monotonicMs() - start < kRunMs; ++rounds) {
             const std::string id = std::string(lockPlanted ? "p" : "r") + std::to_string(rounds);
             const std::string name = channelObjectName("RACE" + id);
             const std::string path = pathOf(name);
@@ -730,11 +730,11 @@ TEST_F(ChannelPlaces, CreatorsRacingTheRemovalShareOneChannel) {
             }
             const double delayMs = static_cast<double>(random() % 200) / 1000;
             // Half the creators start while the name is taken, half once it is free.
-            const std::string command = id + " create 0 " + wltest::hexName(name);
+            const std::string command = id + " create 0 " + wl::test::hexName(name);
             for (int i = 0; i < kCreators; ++i) {
                 if (i == kCreators / 2) {
-                    const double t0 = wltest::monotonicMs();
-                    while (wltest::monotonicMs() - t0 < delayMs) {
+                    const double t0 = wl::test::monotonicMs();
+                    while (wl::test::monotonicMs() - t0 < delayMs) {
                     }
                     ASSERT_EQ(unlink(path.c_str()), 0);
                     if (lockPlanted) {
@@ -777,30 +777,30 @@ TEST(ChannelStress, KillsDuringConcurrentUse) {
 
     std::mt19937 random(12345);
     unsigned nextCase = 1;
-    const double start = wltest::monotonicMs();
-    std::vector<std::unique_ptr<wltest::Peer>> workers(kWorkers);
+    const double start = wl::test::monotonicMs();
+    std::vector<std::unique_ptr<wl::test::Peer>> workers(kWorkers);
     std::string failures;
-    auto collect = [&failures](wltest::Peer &w) {
+    auto collect = [&failures](wl::test::Peer &w) {
         const std::string &out = w.process().output();
         for (size_t at = out.find("FAIL"); at != std::string::npos; at = out.find("FAIL", at + 1))
             failures += out.substr(at, out.find('\n', at) - at) + "\n";
     };
     auto launch = [&](int slot) {
-        const double left = kRunMs - (wltest::monotonicMs() - start);
-        workers[static_cast<size_t>(slot)] = std::make_unique<wltest::Peer>();
-        wltest::Peer &w = *workers[static_cast<size_t>(slot)];
+        const double left = kRunMs - (wl::test::monotonicMs() - start);
+        workers[static_cast<size_t>(slot)] = std::make_unique<wl::test::Peer>();
+        wl::test::Peer &w = *workers[static_cast<size_t>(slot)];
         ASSERT_TRUE(w.started());
         // The answer comes when the run is over; read it at the end.
         ASSERT_TRUE(w.process().writeLine("1 stress " + std::to_string(nextCase++) + " " +
                                           std::to_string(static_cast<int>(left > 0 ? left : 0)) +
-                                          " " + wltest::hexName(runStem) + " " +
+                                          " " + wl::test::hexName(runStem) + " " +
                                           std::to_string(slot)));
     };
     for (int i = 0; i < kWorkers; ++i)
         launch(i);
     int kills = 0;
-    while (kills < kMaxKills && wltest::monotonicMs() - start < kRunMs - 300) {
-        wltest::sleepMs(static_cast<int>(20 + random() % 150));
+    while (kills < kMaxKills && wl::test::monotonicMs() - start < kRunMs - 300) {
+        wl::test::sleepMs(static_cast<int>(20 + random() % 150));
         const int slot = static_cast<int>(random() % kWorkers);
         workers[static_cast<size_t>(slot)]->process().kill();
         workers[static_cast<size_t>(slot)]->process().waitForOutput("<to the end>", 5);
@@ -839,7 +839,7 @@ TEST(ChannelAcrossWordSizes, OtherBuildsPeerSharesTheState) {
     const char *other = std::getenv("WL_CHANNEL_OTHER_PEER");
     if (other == nullptr || !std::ifstream(other).good())
         GTEST_SKIP() << "no peer of the other word size (WL_CHANNEL_OTHER_PEER)";
-    wltest::Peer peer(other);
+    wl::test::Peer peer(other);
     ASSERT_TRUE(peer.started());
     const std::string name = channelObjectName(stem + "wordsize");
     ASSERT_EQ(peer.create(0, name), "ok 0");

@@ -13,10 +13,10 @@ namespace {
 
 namespace ch = wl::channel;
 
-const std::string stem = wltest::uniqueStem();
+const std::string stem = wl::test::uniqueStem();
 
 TEST(ChannelWindows, NameOwnedByAnotherKindOfObject) {
-    const std::string name = wltest::channelObjectName(stem + "mutex");
+    const std::string name = wl::test::channelObjectName(stem + "mutex");
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(ch::createOrJoin(name.c_str()), nullptr);
@@ -25,7 +25,7 @@ TEST(ChannelWindows, NameOwnedByAnotherKindOfObject) {
 }
 
 TEST(ChannelWindows, NameWithABackslash) {
-    const std::string name = wltest::channelObjectName(stem + "a\\b");
+    const std::string name = wl::test::channelObjectName(stem + "a\\b");
     EXPECT_EQ(ch::createOrJoin(name.c_str()), nullptr);
     EXPECT_EQ(ch::openExisting(name.c_str()), nullptr);
 }

@@ -17,13 +17,21 @@
 
 namespace {
 
-using wltest::channelExists;
-using wltest::farcueIn;
-using wltest::uniqueName;
-using Channel = wltest::HeldChannel;
-enum Pin { kLow = wltest::kLowValue, kHigh, kCheckDelay, kPulseWidth, kMode, kEventName, kOutput };
+using wl::test::channelExists;
+using wl::test::farcueIn;
+using wl::test::uniqueName;
+using Channel = wl::test::HeldChannel;
+enum Pin {
+    kLow = wl::test::kLowValue,
+    kHigh,
+    kCheckDelay,
+    kPulseWidth,
+    kMode,
+    kEventName,
+    kOutput
+};
 
-struct Settings : wltest::FarcueInSettings {
+struct Settings : wl::test::FarcueInSettings {
     int32_t hostPins = 7;
 };
 
@@ -31,7 +39,7 @@ struct Settings : wltest::FarcueInSettings {
 class Farcue {
   public:
     explicit Farcue(const Settings &s, int32_t block = 64) : host(farcueIn(), s.hostPins, block) {
-        wltest::openFarcueIn(host, s);
+        wl::test::openFarcueIn(host, s);
     }
 
     // Runs n samples; `before[k]` runs just before sample k.

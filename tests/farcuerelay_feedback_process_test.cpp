@@ -64,13 +64,13 @@ std::string text(const Bytes &packet) {
 
 // Reads datagrams until one reads `wanted`; false after `seconds`.
 bool udpSees(udp::socket &s, const std::string &wanted, double seconds) {
-    const double end = wltest::monotonicMs() + seconds * 1000;
+    const double end = wl::test::monotonicMs() + seconds * 1000;
     Bytes buffer(65536);
-    while (wltest::monotonicMs() < end) {
+    while (wl::test::monotonicMs() < end) {
         asio::error_code e;
         const size_t n = s.available(e) > 0 ? s.receive(asio::buffer(buffer), 0, e) : 0;
         if (n == 0) {
-            wltest::sleepMs(1);
+            wl::test::sleepMs(1);
             continue;
         }
         if (text(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(n))) == wanted)
@@ -81,16 +81,16 @@ bool udpSees(udp::socket &s, const std::string &wanted, double seconds) {
 
 // The same over a length-prefixed TCP stream.
 bool tcpSees(tcp::socket &s, const std::string &wanted, double seconds) {
-    const double end = wltest::monotonicMs() + seconds * 1000;
+    const double end = wl::test::monotonicMs() + seconds * 1000;
     wl::osc::Deframer deframer(1 << 20);
     uint8_t buffer[4096];
-    while (wltest::monotonicMs() < end) {
+    while (wl::test::monotonicMs() < end) {
         asio::error_code e;
         const size_t n = s.available(e) > 0 ? s.read_some(asio::buffer(buffer), e) : 0;
         if (e)
             return false;
         if (n == 0) {
-            wltest::sleepMs(1);
+            wl::test::sleepMs(1);
             continue;
         }
         const uint8_t *data = buffer;
@@ -115,8 +115,8 @@ void sendFramed(tcp::socket &s, const std::string &address) {
 // UDP target, with the mapped address, and a TCP subscriber; /farcue/sync
 // brings the whole picture again.
 TEST(FarcuerelayFeedbackProcess, ChangesReachTargetAndSubscriber) {
-    const std::string name = wltest::uniqueName("fb");
-    wltest::HeldChannel held(name);
+    const std::string name = wl::test::uniqueName("fb");
+    wl::test::HeldChannel held(name);
     asio::io_context io;
     udp::socket surface(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     FeedbackRelay relay({"--feedback",
@@ -146,7 +146,7 @@ TEST(FarcuerelayFeedbackProcess, ChangesReachTargetAndSubscriber) {
     EXPECT_TRUE(relay.child->waitForOutput("\"/1/toggle\" reset \"" + name + "\": done", 10));
 
     const std::string appeared = "/farcue/live " + name + "2";
-    auto second = std::make_unique<wltest::HeldChannel>(name + "2");
+    auto second = std::make_unique<wl::test::HeldChannel>(name + "2");
     EXPECT_TRUE(udpSees(surface, appeared, 10));
     second.reset();
     EXPECT_TRUE(udpSees(surface, "/farcue/gone " + name + "2", 10));
@@ -161,8 +161,8 @@ TEST(FarcuerelayFeedbackProcess, ChangesReachTargetAndSubscriber) {
 TEST(FarcuerelayFeedbackProcess, OscdumpReceivesTheFeedback) {
     if (kOscdump.empty())
         GTEST_SKIP() << "no oscdump (liblo-tools)";
-    const std::string name = wltest::uniqueName("dump");
-    wltest::HeldChannel held(name);
+    const std::string name = wl::test::uniqueName("dump");
+    wl::test::HeldChannel held(name);
     // A free port for oscdump, found by binding and letting go.
     asio::io_context io;
     unsigned short port = 0;
@@ -171,7 +171,7 @@ TEST(FarcuerelayFeedbackProcess, OscdumpReceivesTheFeedback) {
         port = probe.local_endpoint().port();
     }
     wl::subprocess::Child dump({kOscdump, "-L", std::to_string(port)});
-    wltest::sleepMs(300); // its socket open
+    wl::test::sleepMs(300); // its socket open
     FeedbackRelay relay({"--feedback", "127.0.0.1:" + std::to_string(port)});
     held.set();
     EXPECT_TRUE(dump.waitForOutput("/farcue/" + name + " i 1", 10)) << dump.output();
@@ -180,10 +180,10 @@ TEST(FarcuerelayFeedbackProcess, OscdumpReceivesTheFeedback) {
 
 // A subscriber that asks and never reads is closed, and the relay goes on.
 TEST(FarcuerelayFeedbackProcess, ASubscriberThatDoesNotReadIsDropped) {
-    std::vector<std::unique_ptr<wltest::HeldChannel>> held;
-    const std::string base = wltest::uniqueName("slow");
+    std::vector<std::unique_ptr<wl::test::HeldChannel>> held;
+    const std::string base = wl::test::uniqueName("slow");
     for (int i = 0; i < 100; ++i)
-        held.push_back(std::make_unique<wltest::HeldChannel>(base + std::to_string(i)));
+        held.push_back(std::make_unique<wl::test::HeldChannel>(base + std::to_string(i)));
     FeedbackRelay relay({"--rate", "10000000"});
     asio::io_context io;
     tcp::socket slow(io);
@@ -207,7 +207,7 @@ TEST(FarcuerelayFeedbackProcess, ASubscriberThatDoesNotReadIsDropped) {
     sendFramed(next, "/farcue/list");
     asio::error_code ignored;
     for (int i = 0; i < 1000 && next.available(ignored) == 0; ++i)
-        wltest::sleepMs(10);
+        wl::test::sleepMs(10);
     EXPECT_GT(next.available(ignored), 0u) << "no answer after the drop";
 }
 

@@ -78,7 +78,7 @@ wl::relay::Source tcpSource(uint64_t connection) {
 }
 
 TEST(FarcuerelayFeedback, EachChangeAsTheSurfaceSeesIt) {
-    wltest::RecordingEventChannel channel;
+    wl::test::RecordingEventChannel channel;
     channel.events = {"GO", "Stage Left"};
     channel.isSet = {"GO"};
     RecordingTransport net;
@@ -117,7 +117,7 @@ TEST(FarcuerelayFeedback, EachChangeAsTheSurfaceSeesIt) {
 }
 
 TEST(FarcuerelayFeedback, SubscribersListsAndOtherMessages) {
-    wltest::RecordingEventChannel channel;
+    wl::test::RecordingEventChannel channel;
     channel.events = {"GO", "STOP"};
     channel.isSet = {"STOP"};
     RecordingTransport net;
@@ -167,7 +167,7 @@ TEST(FarcuerelayFeedback, SubscribersListsAndOtherMessages) {
 
 // A list larger than one bundle comes in several.
 TEST(FarcuerelayFeedback, LongListsInBundlesOfABoundedSize) {
-    wltest::RecordingEventChannel channel;
+    wl::test::RecordingEventChannel channel;
     for (size_t i = 0; i < wl::relay::kStatesPerBundle + 1; ++i)
         channel.events.insert("E" + std::to_string(1000 + i));
     RecordingTransport net;

@@ -34,7 +34,7 @@ std::string contents(const std::string &path) {
 class FarcuerelayToken : public testing::Test {
   protected:
     void SetUp() override {
-        config_ = testing::TempDir() + wltest::uniqueName("config");
+        config_ = testing::TempDir() + wl::test::uniqueName("config");
         ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
         ASSERT_EQ(setenv("XDG_CONFIG_HOME", config_.c_str(), 1), 0);
         path = config_ + "/farcue/token";

@@ -185,11 +185,11 @@ std::string percent(const std::string &name) {
 }
 
 TEST(RelayHttp, SecurityAndStatusTable) {
-    const std::string stem = wltest::uniqueName("web");
+    const std::string stem = wl::test::uniqueName("web");
     const std::string allowed = stem + "_ok"; // permitted by --names, held
     const std::string upper = stem + "_CASE"; // held; asked for in lower case
     const std::string other = "x" + stem;     // held, outside --names
-    wltest::HeldChannel a(allowed), b(upper), c(other);
+    wl::test::HeldChannel a(allowed), b(upper), c(other);
     WebRelay relay({stem + "*"});
     const unsigned short p = relay.port;
     const std::string token = "Authorization: Bearer " + kToken + "\r\n";
@@ -318,8 +318,8 @@ TEST(RelayHttp, SlowClientsAreClosedWhileOthersAreServed) {
 }
 
 TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
-    const std::string stem = wltest::uniqueName("webstream");
-    auto first = std::make_unique<wltest::HeldChannel>(stem + "_1");
+    const std::string stem = wl::test::uniqueName("webstream");
+    auto first = std::make_unique<wl::test::HeldChannel>(stem + "_1");
     WebRelay relay;
     Client stream(relay.port);
     stream.write(request("GET", "/api/events/stream", relay.port));
@@ -333,7 +333,7 @@ TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
     EXPECT_TRUE(stream.waitFor(
         "{\"allowed\":true,\"kind\":\"state\",\"name\":\"" + stem + "_1\",\"set\":true}", 2))
         << stream.received();
-    auto second = std::make_unique<wltest::HeldChannel>(stem + "_2");
+    auto second = std::make_unique<wl::test::HeldChannel>(stem + "_2");
     EXPECT_TRUE(stream.waitFor("\"kind\":\"live\",\"name\":\"" + stem + "_2\"", 2))
         << stream.received();
     first.reset();

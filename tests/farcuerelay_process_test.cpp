@@ -82,8 +82,8 @@ int run(const std::vector<std::string> &argv, std::string *output = nullptr) {
 
 TEST(FarcuerelayInterop, OscsendOverUdpAndTcpSetsAndResets) {
     ASSERT_FALSE(kOscsend.empty()) << "oscsend is missing: apt-get install liblo-tools";
-    const std::string name = wltest::uniqueName("relay");
-    wltest::HeldChannel held(name);
+    const std::string name = wl::test::uniqueName("relay");
+    wl::test::HeldChannel held(name);
     RunningRelay relay;
     const std::string port = std::to_string(relay.port);
     ASSERT_EQ(run({kOscsend, "localhost", port, "/farcue/" + name}), 0);
@@ -95,7 +95,7 @@ TEST(FarcuerelayInterop, OscsendOverUdpAndTcpSetsAndResets) {
     // A name no address can hold, by string; over TCP with a float.
     ASSERT_EQ(run({kOscsend, "127.0.0.1", port, "/farcue/set", "s", name}), 0);
     ASSERT_TRUE(relay.saw("udp 127.0.0.1:")) << relay.output();
-    EXPECT_TRUE(wltest::monotonicMs() > 0);
+    EXPECT_TRUE(wl::test::monotonicMs() > 0);
     ASSERT_EQ(run({kOscsend, "osc.tcp://127.0.0.1:" + port, "/farcue/" + name, "f", "0.0"}), 0);
     ASSERT_TRUE(relay.saw("tcp 127.0.0.1:")) << relay.output();
     EXPECT_EQ(run({kOscsend, "localhost", port, "/farcue/NOSUCH" + name}), 0);
@@ -104,8 +104,8 @@ TEST(FarcuerelayInterop, OscsendOverUdpAndTcpSetsAndResets) {
 
 TEST(FarcuerelayInterop, NpmOscTimedBundleIsCarriedOutAtItsTime) {
     ASSERT_FALSE(kNode.empty()) << "node is missing: apt-get install nodejs";
-    const std::string a = wltest::uniqueName("early"), b = wltest::uniqueName("late");
-    wltest::HeldChannel heldA(a), heldB(b);
+    const std::string a = wl::test::uniqueName("early"), b = wl::test::uniqueName("late");
+    wl::test::HeldChannel heldA(a), heldB(b);
     RunningRelay relay({"--json"});
     std::string due;
     ASSERT_EQ(run({kNode, kInterop + "/timed_bundle.js", std::to_string(relay.port), "0.4",
@@ -145,8 +145,8 @@ TEST(FarcuerelayInterop, NpmOscTimedBundleIsCarriedOutAtItsTime) {
 
 // Both TCP framings, each with packets cut across writes and several in one.
 TEST(FarcuerelayTcp, BothFramingsSplitAndJoined) {
-    const std::string name = wltest::uniqueName("tcp");
-    wltest::HeldChannel held(name);
+    const std::string name = wl::test::uniqueName("tcp");
+    wl::test::HeldChannel held(name);
     RunningRelay relay;
     for (const auto framing : {wl::osc::Framing::LengthPrefixed, wl::osc::Framing::Slip}) {
         Bytes stream;
@@ -162,7 +162,7 @@ TEST(FarcuerelayTcp, BothFramingsSplitAndJoined) {
         const size_t firstEnd = stream.size() / 3;
         for (size_t i = 0; i < firstEnd; ++i) {
             asio::write(s, asio::buffer(&stream[i], 1));
-            wltest::sleepMs(1);
+            wl::test::sleepMs(1);
         }
         asio::write(s, asio::buffer(stream.data() + firstEnd, stream.size() - firstEnd));
         s.close();
@@ -184,8 +184,8 @@ TEST(FarcuerelayTcp, BothFramingsSplitAndJoined) {
 }
 
 TEST(FarcuerelaySenders, OutsideTheAllowedAddressIsDropped) {
-    const std::string name = wltest::uniqueName("allow");
-    wltest::HeldChannel held(name);
+    const std::string name = wl::test::uniqueName("allow");
+    wl::test::HeldChannel held(name);
     RunningRelay relay({"--allow", "127.0.0.1/32"});
     const Bytes p = encoded(Packet::of(Message{"/farcue/" + name, {}}));
     asio::io_context io;
@@ -220,7 +220,7 @@ TEST(FarcuerelayOptions, PortInUseAndNonLoopbackAreRefusedAtStart) {
     EXPECT_EQ(run({kRelay, "listen", "--address", "::"}, &out), 2);
     EXPECT_NE(out.find("--allow"), std::string::npos) << out;
     // A FIFO as the map file: refused, not waited on for a writer.
-    const std::string fifo = testing::TempDir() + wltest::uniqueName("map");
+    const std::string fifo = testing::TempDir() + wl::test::uniqueName("map");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(run({kRelay, "listen", "--port", "0", "--map-file", fifo}, &out), 2);
     EXPECT_NE(out.find("is a pipe or a device"), std::string::npos) << out;
@@ -228,8 +228,8 @@ TEST(FarcuerelayOptions, PortInUseAndNonLoopbackAreRefusedAtStart) {
 }
 
 TEST(FarcuerelaySend, ExitStatusesAgainstARealRelay) {
-    const std::string name = wltest::uniqueName("send");
-    wltest::HeldChannel held(name);
+    const std::string name = wl::test::uniqueName("send");
+    wl::test::HeldChannel held(name);
     RunningRelay relay({"--reply", "--names", name + "*"});
     const std::string at = "127.0.0.1:" + std::to_string(relay.port);
     std::string out;
@@ -250,8 +250,8 @@ TEST(FarcuerelaySend, ExitStatusesAgainstARealRelay) {
 // Listening on two addresses of one family, each answers from the address
 // it was asked at: send's connected socket hears nothing else.
 TEST(FarcuerelaySend, AnswersComeFromTheAddressAsked) {
-    const std::string name = wltest::uniqueName("two");
-    wltest::HeldChannel held(name);
+    const std::string name = wl::test::uniqueName("two");
+    wl::test::HeldChannel held(name);
     RunningRelay relay({"--reply", "--address", "127.0.0.1", "--address", "127.0.0.2"});
     for (const auto &[address, action, set] :
          {std::tuple{"127.0.0.2", "s", true}, std::tuple{"127.0.0.1", "r", false}}) {

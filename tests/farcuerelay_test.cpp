@@ -32,7 +32,7 @@
 #include "tests/support/farcuein_host.h"
 #include "tests/support/relay_stand_ins.h"
 #include "tests/support/unique_name.h"
-#include "wlhost/glob.h"
+#include "userinput/glob.h"
 
 namespace {
 
@@ -80,10 +80,10 @@ struct RelayRig {
         source.text = "udp " + from + ":5000";
         relay.receive(bytes.data(), bytes.size(), source);
     }
-    wltest::ManualClock clock;
-    wltest::RecordingEventChannel channel;
-    wltest::KeptReplies replies;
-    wltest::KeptLog log;
+    wl::test::ManualClock clock;
+    wl::test::RecordingEventChannel channel;
+    wl::test::KeptReplies replies;
+    wl::test::KeptLog log;
     wl::relay::Relay relay;
 };
 
@@ -368,10 +368,10 @@ TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
     EXPECT_EQ(missing.channel.log, "set Stage Left;");
 
     // --quiet leaves ignored releases out, as it leaves out what went well.
-    wltest::ManualClock clock;
-    wltest::RecordingEventChannel channel;
+    wl::test::ManualClock clock;
+    wl::test::RecordingEventChannel channel;
     channel.events = {"GO"};
-    wltest::KeptLog quiet(clock, false, true);
+    wl::test::KeptLog quiet(clock, false, true);
     wl::relay::Relay relay(RelayRig::withDefaults(s), channel, clock, quiet, nullptr);
     wl::relay::Source source;
     source.address = addressOf("127.0.0.1");
@@ -386,18 +386,18 @@ TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
 // every phase of its check; "Check Delay" 5 s is the default.
 TEST(FarcuerelayEndToEnd, EveryTapOnAPressMappingPulses) {
     for (const float checkDelay : {0.1f, 5.0f}) {
-        wltest::FarcueInSettings module;
+        wl::test::FarcueInSettings module;
         module.rate = 100.0f;
         module.checkDelay = checkDelay;
         module.pulseWidth = 0.1f;
-        module.eventName = wltest::uniqueName("tap");
-        wl::standin::Instance host(wltest::farcueIn(), 7, 1);
-        ASSERT_TRUE(wltest::openFarcueIn(host, module));
+        module.eventName = wl::test::uniqueName("tap");
+        wl::standin::Instance host(wl::test::farcueIn(), 7, 1);
+        ASSERT_TRUE(wl::test::openFarcueIn(host, module));
 
         wl::relay::RelaySettings s;
         s.mappings = {{"/1/push1", module.eventName, wl::relay::Trigger::Press}};
-        wltest::ManualClock clock;
-        wltest::KeptLog log(clock);
+        wl::test::ManualClock clock;
+        wl::test::KeptLog log(clock);
         wl::relay::SystemEventChannel channel;
         wl::relay::Relay relay(RelayRig::withDefaults(s), channel, clock, log, nullptr);
         wl::relay::Source source;
@@ -415,7 +415,7 @@ TEST(FarcuerelayEndToEnd, EveryTapOnAPressMappingPulses) {
             if (sample % every == 5) // 50 ms later
                 relay.receive(up.data(), up.size(), source);
             host.process(0, 1);
-            const float out = host.buffer(wltest::kOutput)[0];
+            const float out = host.buffer(wl::test::kOutput)[0];
             pulses += out == module.high && last != module.high;
             last = out;
         }
@@ -426,15 +426,14 @@ TEST(FarcuerelayEndToEnd, EveryTapOnAPressMappingPulses) {
 }
 
 TEST(FarcuerelayRules, GlobsMapsAndRanges) {
-    using wlhost::globMatch;
-    EXPECT_TRUE(globMatch("*", "a/b c"));
-    EXPECT_TRUE(globMatch("Stage*", "Stage Left"));
-    EXPECT_TRUE(globMatch("[A-C]?", "B1"));
-    EXPECT_FALSE(globMatch("[!A-C]?", "B1"));
-    EXPECT_FALSE(globMatch("GO", "go"));
-    EXPECT_TRUE(globMatch("[\x80-\xff]", "\xe9")); // byte values, not signed chars
-    EXPECT_EQ(wlhost::globProblem("a[b"), "unclosed [");
-    EXPECT_EQ(wlhost::globProblem("a[]]b"), "");
+    EXPECT_TRUE(wl::input::globMatch("*", "a/b c"));
+    EXPECT_TRUE(wl::input::globMatch("Stage*", "Stage Left"));
+    EXPECT_TRUE(wl::input::globMatch("[A-C]?", "B1"));
+    EXPECT_FALSE(wl::input::globMatch("[!A-C]?", "B1"));
+    EXPECT_FALSE(wl::input::globMatch("GO", "go"));
+    EXPECT_TRUE(wl::input::globMatch("[\x80-\xff]", "\xe9")); // byte values, not signed chars
+    EXPECT_EQ(wl::input::globProblem("a[b"), "unclosed [");
+    EXPECT_EQ(wl::input::globProblem("a[]]b"), "");
 
     std::vector<wl::relay::Mapping> maps;
     std::string why;
@@ -775,9 +774,9 @@ TEST(FarcuerelaySenders, TotalBudgetWithAFairSharePerSender) {
 // one that says nothing does; a packet now and then keeps it.
 TEST(FarcuerelaySenders, TricklingTcpPeerIsClosed) {
     asio::io_context io;
-    wltest::ManualClock clock;
-    wltest::KeptLog log(clock);
-    wltest::RecordingEventChannel channel;
+    wl::test::ManualClock clock;
+    wl::test::KeptLog log(clock);
+    wl::test::RecordingEventChannel channel;
     channel.events = {"GO"};
     wl::relay::Server server(io, log, 0.5);
     std::string why;
@@ -923,10 +922,10 @@ TEST(FarcuerelayReplies, AnswerNoLargerThanTheRequest) {
 // once its second is over, and a note (the stop line) brings out the rest.
 TEST(FarcuerelayLog, LinesOfEachKindAreLimitedAndCounted) {
     for (const bool quiet : {false, true}) {
-        wltest::ManualClock clock;
-        wltest::RecordingEventChannel channel;
+        wl::test::ManualClock clock;
+        wl::test::RecordingEventChannel channel;
         channel.events = {"GO"};
-        wltest::KeptLog log(clock, false, quiet);
+        wl::test::KeptLog log(clock, false, quiet);
         wl::relay::Relay relay(RelayRig::withDefaults({}), channel, clock, log, nullptr);
         wl::relay::Source source;
         source.address = addressOf("127.0.0.1");
@@ -1079,10 +1078,10 @@ namespace {
 
 // The log lines of a /farcue/set of an event `name` that exists.
 std::vector<std::string> logOfSet(const std::string &name, bool json) {
-    wltest::ManualClock clock;
-    wltest::RecordingEventChannel channel;
+    wl::test::ManualClock clock;
+    wl::test::RecordingEventChannel channel;
     channel.events = {name};
-    wltest::KeptLog log(clock, json);
+    wl::test::KeptLog log(clock, json);
     wl::relay::Relay relay({}, channel, clock, log, nullptr);
     wl::relay::Source source;
     source.address = addressOf("127.0.0.1");

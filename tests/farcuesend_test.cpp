@@ -2,6 +2,7 @@
 // stand-in, then the built program as its own process beside a channel that
 // this test process holds, and beside a Farcue In instance in the stand-in
 // host that it triggers.
+#include "actions/actions.h"
 #include "farcuesend/send.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +76,8 @@ TEST(FarcuesendParseInt, ReadsLikeTheCConversionAndSaturates) {
         {"-99999999999999999999999999", INT32_MIN},
     };
     for (const NumberCase &c : cases)
-        EXPECT_EQ(wl::send::parseInt(c.text), c.expected) << '"' << c.text << '"';
-    EXPECT_EQ(wl::send::parseInt(nullptr), 0);
+        EXPECT_EQ(wl::actions::parseInt(c.text), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(wl::actions::parseInt(nullptr), 0);
 }
 
 TEST(FarcuesendDelay, NumberRightAfterTheLetterAndNeverNegative) {
@@ -93,12 +94,12 @@ TEST(FarcuesendDelay, NumberRightAfterTheLetterAndNeverNegative) {
         {"", 0},
     };
     for (const NumberCase &c : cases)
-        EXPECT_EQ(wl::send::delayMs(c.text), c.expected) << '"' << c.text << '"';
+        EXPECT_EQ(wl::actions::delayMs(c.text), c.expected) << '"' << c.text << '"';
 }
 
 // ------------------------------------------------------ command-line logic
 
-using wltest::RecordingSystem;
+using wl::test::RecordingSystem;
 
 const std::string kUsageText = "\n\nUsage: farcuesend [evtname] [actions]\n\n"
                                "evtname - The name given to the event input in Wavelathe\n"
@@ -296,8 +297,8 @@ TEST(FarcuesendList, OnlyAloneOrWithJson) {
 
 // ------------------------------------------------- the program, by itself
 
-using wltest::HeldChannel;
-using wltest::uniqueName;
+using wl::test::HeldChannel;
+using wl::test::uniqueName;
 
 std::string platformText(const std::string &text) {
     if (!kCrLfText)
@@ -355,9 +356,9 @@ TEST(FarcuesendProgram, BytesExitStatusAndChannelState) {
             wl::channel::set(held.handle);
         else
             wl::channel::reset(held.handle);
-        const double start = wltest::monotonicMs();
+        const double start = wl::test::monotonicMs();
         const wl::subprocess::Result r = wl::subprocess::run(argv, 600);
-        const double tookMs = wltest::monotonicMs() - start;
+        const double tookMs = wl::test::monotonicMs() - start;
         ++ran;
         EXPECT_EQ(r.output, platformText(c.output)) << shown;
         EXPECT_EQ(r.exitCode, c.exitCode) << shown;
@@ -399,25 +400,25 @@ constexpr int32_t kBlock = 10;
 class PacedInstance {
   public:
     PacedInstance(const std::string &eventName, uint16_t mode)
-        : instance(wltest::farcueIn(), 64, kBlock) {
-        wltest::FarcueInSettings s;
+        : instance(wl::test::farcueIn(), 64, kBlock) {
+        wl::test::FarcueInSettings s;
         s.rate = kRate;
         s.checkDelay = 0.002f; // a test every 3 ms
         s.pulseWidth = 0.1f;   // 100 samples
         s.mode = mode;
         s.eventName = eventName;
-        ready = wltest::openFarcueIn(instance, s);
+        ready = wl::test::openFarcueIn(instance, s);
     }
 
     // Runs blocks until the program has ended and `tailMs` more have passed;
     // returns its exit code. All in this thread: a pacing thread of its own
     // lost its wine server connection under wine.
     int runAlongside(wl::subprocess::Child &child, double tailMs) {
-        const double begin = wltest::monotonicMs();
+        const double begin = wl::test::monotonicMs();
         double endAt = begin + 600000.0; // a program that never ends fails, later
         for (int64_t blocks = 0;; ++blocks) {
             const double due = begin + static_cast<double>(blocks * kBlock);
-            double now = wltest::monotonicMs();
+            double now = wl::test::monotonicMs();
             if (now > endAt)
                 break;
             if (due > now) {
@@ -426,12 +427,12 @@ class PacedInstance {
                 // which is when the program ended.
                 const double waitMs = due - now;
                 child.waitForOutput("\x01never printed", waitMs / 1000.0);
-                if (waitMs >= 4.0 && wltest::monotonicMs() - now < waitMs / 2 &&
-                    endAt > wltest::monotonicMs() + tailMs)
-                    endAt = wltest::monotonicMs() + tailMs;
+                if (waitMs >= 4.0 && wl::test::monotonicMs() - now < waitMs / 2 &&
+                    endAt > wl::test::monotonicMs() + tailMs)
+                    endAt = wl::test::monotonicMs() + tailMs;
             }
             instance.processBlock();
-            const std::vector<float> &out = instance.buffer(wltest::kOutput);
+            const std::vector<float> &out = instance.buffer(wl::test::kOutput);
             samples.insert(samples.end(), out.begin(), out.end());
         }
         return child.wait(60);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace wltest {
+namespace wl::test {
 extern int platformSetupDone; // pulls in the platform's test set-up
 }
 
@@ -93,5 +93,5 @@ int main(int argc, char **argv) {
     if (::testing::TestEventListener *printer =
             listeners.Release(listeners.default_result_printer()))
         listeners.Append(new PartResultsOnStdout(printer));
-    return wltest::platformSetupDone != 0 ? RUN_ALL_TESTS() : 1;
+    return wl::test::platformSetupDone != 0 ? RUN_ALL_TESTS() : 1;
 }

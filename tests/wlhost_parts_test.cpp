@@ -9,16 +9,16 @@
 #include <limits>
 
 #include "tests/support/unique_name.h"
+#include "userinput/numbers.h"
 #include "wlhost/host_text.h"
 #include "wlhost/json_values.h"
-#include "wlhost/numbers.h"
 #include "wlhost/output_file.h"
 #include "wlhost/pin_values.h"
 #include "wlhost/validate/case_protocol.h"
 
 namespace {
 
-using namespace wlhost;
+using namespace wl::host;
 
 TEST(WlhostNumbers, DecimalFiniteInRangeAndNothingAround) {
     struct Case {
@@ -51,7 +51,7 @@ TEST(WlhostNumbers, DecimalFiniteInRangeAndNothingAround) {
     for (const auto &c : cases) {
         double out = -7;
         std::string why;
-        EXPECT_EQ(parseNumber(c.text, -1000, 1000, out, why), c.accepted) << c.text;
+        EXPECT_EQ(wl::input::parseNumber(c.text, -1000, 1000, out, why), c.accepted) << c.text;
         EXPECT_EQ(c.accepted ? out : 0.0, c.value) << c.text;
         EXPECT_EQ(why, c.why) << c.text;
     }
@@ -68,7 +68,7 @@ TEST(WlhostNumbers, DecimalFiniteInRangeAndNothingAround) {
     for (const auto &w : wholes) {
         long long out = -1;
         std::string why;
-        EXPECT_EQ(parseWhole(w.text, -10, 4294967295LL, out, why), w.accepted) << w.text;
+        EXPECT_EQ(wl::input::parseWhole(w.text, -10, 4294967295LL, out, why), w.accepted) << w.text;
         EXPECT_EQ(w.accepted ? out : 0, w.value) << w.text;
     }
 }
@@ -169,7 +169,7 @@ std::string readAll(const std::string &path) {
 bool fileExists(const std::string &path) { return std::ifstream(path).good(); }
 
 TEST(WlhostOutputFile, AppearsWhenCommittedAndNotBefore) {
-    const std::string target = testing::TempDir() + "/" + wltest::uniqueName("out") + ".txt";
+    const std::string target = testing::TempDir() + "/" + wl::test::uniqueName("out") + ".txt";
     std::ofstream(target) << "old";
     {
         OutputFile file;

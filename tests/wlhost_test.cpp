@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clock/clock.h"
 #include "farcue_version.h"
 #include "subprocess/subprocess.h"
 #include "tests/support/held_channel.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-using wltest::uniqueName;
+using wl::test::uniqueName;
 
 const std::string kWlhost = WLHOST_PATH;
 const std::string kFarcueIn = FARCUEIN_PATH;
@@ -251,7 +252,7 @@ TEST(WlhostRun, PrintsEachChangeWithItsTime) {
     };
     for (const auto &c : cases) {
         const std::string name = uniqueName("set");
-        wltest::HeldChannel held(name);
+        wl::test::HeldChannel held(name);
         ASSERT_TRUE(held.set());
         std::vector<std::string> args{"run",       kFarcueIn,
                                       "--rate",    "100",
@@ -261,9 +262,9 @@ TEST(WlhostRun, PrintsEachChangeWithItsTime) {
                                       "--pin",     "Event Name=" + name};
         if (c.json)
             args.push_back("--json");
-        const double before = wl::subprocess::wallClockSeconds();
+        const double before = wl::clock::wallClockSeconds();
         auto r = wlhost(args);
-        const double after = wl::subprocess::wallClockSeconds();
+        const double after = wl::clock::wallClockSeconds();
         EXPECT_EQ(r.exitCode, 0) << c.mode;
         if (c.json) {
             // Each change also carries the system clock's time when its
@@ -392,7 +393,7 @@ TEST(WlhostRun, PlotTitleAndMarks) {
     const std::string event = uniqueName("marks");
     // The run starts within moments and lasts 3 s: 1.5 s from now falls
     // inside it, however slow the start.
-    const double soon = wl::subprocess::wallClockSeconds() + 1.5;
+    const double soon = wl::clock::wallClockSeconds() + 1.5;
     char line[128];
     std::snprintf(line, sizeof line, "%.6f set \"one\" \\\r\n", soon);
     std::ofstream(marks) << "# made by the test\n\n" << line << "12.5 long before\n";
@@ -716,9 +717,9 @@ TEST(WlhostValidate, LeavesNoChannelFilesWhenACaseEndsBadlyOrItIsStopped) {
                                    "process/rate=192000/block=1", "--junit", dir + "/r.xml"});
     const long pid = running.processId();
     // Stopped once its case holds a channel.
-    const double deadline = wl::subprocess::monotonicSeconds() + 120;
-    while (channelFilesOf(pid).empty() && wl::subprocess::monotonicSeconds() < deadline)
-        wl::subprocess::sleepSeconds(0.02);
+    const double deadline = wl::clock::monotonicSeconds() + 120;
+    while (channelFilesOf(pid).empty() && wl::clock::monotonicSeconds() < deadline)
+        wl::clock::sleepSeconds(0.02);
     ASSERT_FALSE(channelFilesOf(pid).empty()) << "the case never held a channel";
     kill(static_cast<pid_t>(pid), SIGTERM);
     const auto r = running.finish(120);
@@ -736,16 +737,16 @@ TEST(WlhostValidate, TheNextRunRemovesWhatAKilledRunLeft) {
     wl::subprocess::Child killed(
         {kWlhost, "validate", hangs, "--case", "process/rate=192000/block=1"});
     const long pid = killed.processId();
-    const double deadline = wl::subprocess::monotonicSeconds() + 120;
-    while (channelFilesOf(pid).empty() && wl::subprocess::monotonicSeconds() < deadline)
-        wl::subprocess::sleepSeconds(0.02);
+    const double deadline = wl::clock::monotonicSeconds() + 120;
+    while (channelFilesOf(pid).empty() && wl::clock::monotonicSeconds() < deadline)
+        wl::clock::sleepSeconds(0.02);
     const std::vector<std::string> left = channelFilesOf(pid);
     ASSERT_FALSE(left.empty()) << "the case never held a channel";
     killed.kill();
     killed.finish(60);
     // Its case ends with it.
-    while (anyProcessMentions(hangs) && wl::subprocess::monotonicSeconds() < deadline)
-        wl::subprocess::sleepSeconds(0.02);
+    while (anyProcessMentions(hangs) && wl::clock::monotonicSeconds() < deadline)
+        wl::clock::sleepSeconds(0.02);
     ASSERT_FALSE(anyProcessMentions(hangs));
     EXPECT_EQ(channelFilesOf(pid), left) << "nothing was left to remove";
 
@@ -905,7 +906,7 @@ TEST(WlhostValidate, AShrunkFailureReplaysOnItsOwn) {
 // A running host may hold a channel under the module's default name: the
 // validator's instances never join it.
 TEST(WlhostValidate, NeverTouchesWhatTheDefaultTextsName) {
-    wltest::HeldChannel live("EVENT");
+    wl::test::HeldChannel live("EVENT");
     ASSERT_TRUE(live.set());
     auto r = wlhost({"validate", kFarcueIn, "--case", "record", "--case", "pins", "--case",
                      "process/rate=8000/block=7", "--case", "instances/*", "--case", "contract/*"});
@@ -1505,10 +1506,10 @@ TEST(WlhostBadInput, AHangingModuleEndsAtASecondCtrlCOrATermination) {
         ASSERT_TRUE(child.started());
         ASSERT_TRUE(child.waitForOutput("wlhost: running", 60)) << child.output();
         // Inside the first process call by now, or soon: give it a moment.
-        wl::subprocess::sleepSeconds(0.3);
+        wl::clock::sleepSeconds(0.3);
         for (int sig : c.signals) {
             kill(static_cast<pid_t>(child.processId()), sig);
-            wl::subprocess::sleepSeconds(0.3);
+            wl::clock::sleepSeconds(0.3);
         }
         const auto result = child.finish(20);
         EXPECT_EQ(result.kind, wl::subprocess::Result::Kind::Exited) << result.output;

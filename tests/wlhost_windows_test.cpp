@@ -64,7 +64,7 @@ TEST(WlhostWindows, SaysWhenTheInstanceHoldsNoEvent) {
 // The guide's check without the host: wlhost runs the module in real time
 // on an event of its own, farcuesend sets it, and wlhost shows the rise.
 TEST(WlhostWindows, HoldsAnEventThatFarcuesendSets) {
-    const std::string event = wltest::uniqueName("check");
+    const std::string event = wl::test::uniqueName("check");
     wl::subprocess::Child host({kWlhost, "run", kFarcueIn, "--realtime", "--seconds", "1200",
                                 "--rate", "1000", "--block", "10", "--pin", "Event Name=" + event,
                                 "--pin", "Check Delay=0.01"});

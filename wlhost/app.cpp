@@ -7,15 +7,15 @@
 
 #include "farcue_version.h"
 
+#include "userinput/numbers.h"
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/load_library.h"
-#include "wlhost/numbers.h"
 #include "wlhost/platform.h"
 #include "wlhost/validate/validate_command.h"
 #include "wlhost/wav_writer.h"
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -41,11 +41,11 @@ bool read(const NumberOption &n, Value min, Value max, Value &out, Parse parse) 
 }
 
 bool readNumber(const NumberOption &n, double min, double max, double &out) {
-    return read(n, min, max, out, parseNumber);
+    return read(n, min, max, out, input::parseNumber);
 }
 
 bool readWhole(const NumberOption &n, long long min, long long max, long long &out) {
-    return read(n, min, max, out, parseWhole);
+    return read(n, min, max, out, input::parseWhole);
 }
 
 CLI::Option *addNumber(CLI::App *command, NumberOption &n, const std::string &help,
@@ -331,4 +331,4 @@ int runProgram(int argc, char **argv) {
     return child.run();
 }
 
-} // namespace wlhost
+} // namespace wl::host

@@ -2,9 +2,9 @@
 // the one rule for the numbers a user types (numbers.h).
 #pragma once
 
-namespace wlhost {
+namespace wl::host {
 
 // The whole program, apart from its start-up: the exit status.
 int runProgram(int argc, char **argv);
 
-} // namespace wlhost
+} // namespace wl::host

@@ -8,7 +8,7 @@
 
 #include "standin/standin_host.h"
 
-namespace wlhost {
+namespace wl::host {
 
 struct InfoOptions {
     std::string library;
@@ -30,4 +30,4 @@ struct RunOptions {
 };
 int runCommand(const RunOptions &options, const wl::standin::Library &library);
 
-} // namespace wlhost
+} // namespace wl::host

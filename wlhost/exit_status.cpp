@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace wlhost {
+namespace wl::host {
 
 std::string errorLine(const std::string &what, const std::string &why) {
     return "wlhost: " + what + ": " + why;
@@ -12,4 +12,4 @@ void reportError(const std::string &what, const std::string &why) {
     std::fprintf(stderr, "%s\n", errorLine(what, why).c_str());
 }
 
-} // namespace wlhost
+} // namespace wl::host

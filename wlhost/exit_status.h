@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace wlhost {
+namespace wl::host {
 
 enum ExitStatus : int {
     kExitOk = 0,
@@ -21,4 +21,4 @@ std::string errorLine(const std::string &what, const std::string &why);
 // That line on standard error.
 void reportError(const std::string &what, const std::string &why);
 
-} // namespace wlhost
+} // namespace wl::host

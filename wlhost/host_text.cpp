@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string utf8FromHostText(const std::string &text) {
     return out;
 }
 
-} // namespace wlhost
+} // namespace wl::host

@@ -6,9 +6,9 @@
 
 #include <string>
 
-namespace wlhost {
+namespace wl::host {
 
 bool isUtf8(const std::string &text);
 std::string utf8FromHostText(const std::string &text);
 
-} // namespace wlhost
+} // namespace wl::host

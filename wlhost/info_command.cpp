@@ -5,7 +5,7 @@
 #include "wlhost/json_values.h"
 #include "wlhost/pin_values.h"
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -139,4 +139,4 @@ int infoCommand(const InfoOptions &o, const wl::standin::Library &library) {
     return kExitOk;
 }
 
-} // namespace wlhost
+} // namespace wl::host

@@ -3,17 +3,17 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "userinput/numbers.h"
 #include "wlhost/host_text.h"
-#include "wlhost/numbers.h"
 
-namespace wlhost {
+namespace wl::host {
 
 Json jsonText(const char *text) { return text != nullptr ? jsonText(std::string(text)) : Json(); }
 
 Json jsonText(const std::string &text) { return utf8FromHostText(text); }
 
 Json jsonSample(float value) {
-    const std::string text = formatSample(value);
+    const std::string text = input::formatSample(value);
     if (!std::isfinite(value))
         return text;
     // The double nearest that decimal prints as the decimal again.
@@ -24,4 +24,4 @@ std::string jsonLine(const Json &value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-} // namespace wlhost
+} // namespace wl::host

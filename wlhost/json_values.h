@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace wlhost {
+namespace wl::host {
 
 // Keys stay in the order they are written.
 using Json = nlohmann::ordered_json;
@@ -18,4 +18,4 @@ Json jsonSample(float value);
 // One line of JSON, without the line break.
 std::string jsonLine(const Json &value);
 
-} // namespace wlhost
+} // namespace wl::host

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace wlhost {
+namespace wl::host {
 
 std::unique_ptr<wl::standin::Library> loadLibrary(const std::string &path, int &status,
                                                   std::string &line) {
@@ -32,4 +32,4 @@ std::unique_ptr<wl::standin::Library> loadOrReport(const std::string &path, int 
     return library;
 }
 
-} // namespace wlhost
+} // namespace wl::host

@@ -7,7 +7,7 @@
 
 #include "standin/standin_host.h"
 
-namespace wlhost {
+namespace wl::host {
 
 // Null on failure, with the exit status to use and the error line to show.
 std::unique_ptr<wl::standin::Library> loadLibrary(const std::string &path, int &status,
@@ -15,4 +15,4 @@ std::unique_ptr<wl::standin::Library> loadLibrary(const std::string &path, int &
 // The same, the error line shown on standard error.
 std::unique_ptr<wl::standin::Library> loadOrReport(const std::string &path, int &status);
 
-} // namespace wlhost
+} // namespace wl::host

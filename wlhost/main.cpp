@@ -4,6 +4,6 @@
 #include "wlhost/platform.h"
 
 int main(int argc, char **argv) {
-    wlhost::platform::initProgram();
-    return wlhost::runProgram(argc, argv);
+    wl::host::platform::initProgram();
+    return wl::host::runProgram(argc, argv);
 }

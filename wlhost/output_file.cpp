@@ -5,7 +5,7 @@
 
 #include "wlhost/platform.h"
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -91,4 +91,4 @@ void OutputFile::discard() {
     temporary_.clear();
 }
 
-} // namespace wlhost
+} // namespace wl::host

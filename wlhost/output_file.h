@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace wlhost {
+namespace wl::host {
 
 class OutputFile {
   public:
@@ -38,4 +38,4 @@ class OutputFile {
     std::string temporary_;
 };
 
-} // namespace wlhost
+} // namespace wl::host

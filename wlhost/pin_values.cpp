@@ -5,9 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 
-namespace wlhost {
+namespace wl::host {
 
 std::vector<ListChoice> parseListChoices(const char *extra) {
     std::vector<ListChoice> choices;
@@ -24,7 +24,8 @@ std::vector<ListChoice> parseListChoices(const char *extra) {
         if (equals != std::string::npos) {
             std::string ignored;
             long long parsed = 0;
-            if (parseWhole(item.substr(equals + 1), -0x7FFFFFFFLL, 0x7FFFFFFFLL, parsed, ignored))
+            if (input::parseWhole(item.substr(equals + 1), -0x7FFFFFFFLL, 0x7FFFFFFFLL, parsed,
+                                  ignored))
                 value = parsed;
             item.resize(equals);
         }
@@ -46,7 +47,7 @@ bool readListChoice(const std::vector<ListChoice> &choices, const std::string &t
     if (found == nullptr) {
         long long number = 0;
         std::string ignored;
-        if (parseWhole(text, -0x7FFFFFFFLL, 0x7FFFFFFFLL, number, ignored))
+        if (input::parseWhole(text, -0x7FFFFFFFLL, 0x7FFFFFFFLL, number, ignored))
             for (const auto &choice : choices)
                 if (choice.value == number)
                     found = found != nullptr ? found : &choice;
@@ -70,7 +71,7 @@ bool applyPinText(wl::standin::Instance &instance, int32_t pin, const std::strin
     switch (d.datatype) {
     case WL_TYPE_STREAM: {
         double value = 0;
-        if (!parseNumber(text, -FLT_MAX, FLT_MAX, value, why))
+        if (!input::parseNumber(text, -FLT_MAX, FLT_MAX, value, why))
             return false;
         instance.setStream(pin, static_cast<float>(value));
         return true;
@@ -89,7 +90,7 @@ bool applyPinText(wl::standin::Instance &instance, int32_t pin, const std::strin
     case WL_TYPE_INT32: {
         const bool byte = d.datatype == WL_TYPE_BYTE;
         long long value = 0;
-        if (!parseWhole(text, byte ? 0 : INT32_MIN, byte ? 255 : INT32_MAX, value, why))
+        if (!input::parseWhole(text, byte ? 0 : INT32_MIN, byte ? 255 : INT32_MAX, value, why))
             return false;
         if (d.variable != nullptr) {
             if (byte) {
@@ -187,4 +188,4 @@ std::string listChoiceText(const char *extra, const char *text) {
     return text != nullptr ? text : "";
 }
 
-} // namespace wlhost
+} // namespace wl::host

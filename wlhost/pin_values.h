@@ -9,7 +9,7 @@
 
 #include "standin/standin_host.h"
 
-namespace wlhost {
+namespace wl::host {
 
 // A list pin's choices, "Pulsed=0,Continuous=1" read as (label, value)
 // pairs in order; an item without "=" takes its position as value.
@@ -46,4 +46,4 @@ bool listChoiceFor(const char *extra, const char *text, ListChoice &choice);
 // selects no choice.
 std::string listChoiceText(const char *extra, const char *text);
 
-} // namespace wlhost
+} // namespace wl::host

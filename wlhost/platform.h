@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace wlhost::platform {
+namespace wl::host::platform {
 
 // Set-up before anything else runs (on Windows: no crash dialogs).
 void initProgram();
@@ -27,11 +27,7 @@ int stopSignal();
 // The status of a program ended by a write to a pipe nobody reads any more
 // (| head), where such writes raise a signal; 0 where they do not.
 int brokenPipeStatus();
-// Why no event of the user name `eventName` is live after an instance was
-// given that name, as far as this system tells: the likely reasons, for a
-// user to act on.
-std::string noEventReason(const std::string &eventName);
-// Sleeps until the monotonic deadline (subprocess::monotonicSeconds), or
+// Sleeps until the monotonic deadline (clock::monotonicSeconds), or
 // until a stop is requested.
 void sleepUntil(double monotonicDeadline);
 
@@ -67,4 +63,4 @@ bool outputIsTerminal();
 // what a module's pointers point to, long after it handed them out.
 bool readMemory(const void *address, void *out, size_t size);
 
-} // namespace wlhost::platform
+} // namespace wl::host::platform

@@ -11,10 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clock/clock.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/platform.h"
 
-namespace wlhost::platform {
+namespace wl::host::platform {
 
 namespace {
 
@@ -79,15 +80,9 @@ int stopSignal() { return static_cast<int>(stopFlag); }
 
 int brokenPipeStatus() { return 128 + SIGPIPE; }
 
-std::string noEventReason(const std::string &) {
-    return "no channel could be made: /dev/shm may have no room left (df /dev/shm; df -i "
-           "/dev/shm), or another user's object holds the name there and no private place is "
-           "usable (the guide's \"Troubleshooting on Linux\")";
-}
-
 void sleepUntil(double monotonicDeadline) {
     for (;;) {
-        const double left = monotonicDeadline - wl::subprocess::monotonicSeconds();
+        const double left = monotonicDeadline - wl::clock::monotonicSeconds();
         if (left <= 0 || stopRequested())
             return;
         const auto whole = static_cast<time_t>(left);
@@ -338,4 +333,4 @@ bool readMemory(const void *address, void *out, size_t size) {
     return true;
 }
 
-} // namespace wlhost::platform
+} // namespace wl::host::platform

@@ -5,10 +5,11 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "clock/clock.h"
 #include "subprocess/subprocess.h"
 #include "wlhost/platform.h"
 
-namespace wlhost::platform {
+namespace wl::host::platform {
 
 namespace {
 
@@ -77,20 +78,12 @@ void setStopTarget(long childProcess) {
         endTarget();
 }
 
-std::string noEventReason(const std::string &eventName) {
-    if (eventName.find('\\') != std::string::npos)
-        return "Windows refuses a backslash in an event name";
-    return "Windows refused the name: an object of another kind (a mutex, a file mapping) may "
-           "hold it, or the session may not make named objects";
-}
-
 int stopSignal() { return static_cast<int>(InterlockedCompareExchange(&stopFlag, 0, 0)); }
 
 int brokenPipeStatus() { return 0; }
 
-// Channels are kernel objects there, gone with their last handle.
 void sleepUntil(double monotonicDeadline) {
-    const double left = monotonicDeadline - wl::subprocess::monotonicSeconds();
+    const double left = monotonicDeadline - wl::clock::monotonicSeconds();
     if (left <= 0 || stopRequested())
         return;
     const auto ms = static_cast<DWORD>(left * 1000.0);
@@ -196,4 +189,4 @@ bool readMemory(const void *address, void *out, size_t size) {
     return ReadProcessMemory(GetCurrentProcess(), address, out, size, &done) && done == size;
 }
 
-} // namespace wlhost::platform
+} // namespace wl::host::platform

@@ -10,7 +10,7 @@
 #include "wlhost/host_text.h"
 #include "wlhost/output_file.h"
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -199,4 +199,4 @@ bool drawPlot(const std::string &pngPath, const std::string &title,
     return true;
 }
 
-} // namespace wlhost
+} // namespace wl::host

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace wlhost {
+namespace wl::host {
 
 struct PlotSeries {
     std::string name;
@@ -32,4 +32,4 @@ bool drawPlot(const std::string &pngPath, const std::string &title,
               const std::vector<PlotSeries> &series, const std::vector<PlotMark> &marks,
               double endTime, std::string &error);
 
-} // namespace wlhost
+} // namespace wl::host

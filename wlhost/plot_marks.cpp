@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -59,7 +59,7 @@ bool readClockMarks(const std::string &path, std::vector<ClockMark> &marks, std:
         std::string numberWhy;
         // Up to the year 5000: a time in milliseconds is refused, not drawn
         // far outside the run.
-        if (!parseNumber(line.substr(start, end - start), 0, 1e11, mark.wall, numberWhy)) {
+        if (!input::parseNumber(line.substr(start, end - start), 0, 1e11, mark.wall, numberWhy)) {
             why = where + "\"" + line.substr(start, end - start) + "\" is " + numberWhy +
                   " (seconds since 1970, as date +%s.%N prints them)";
             return false;
@@ -79,4 +79,4 @@ bool readClockMarks(const std::string &path, std::vector<ClockMark> &marks, std:
     return true;
 }
 
-} // namespace wlhost
+} // namespace wl::host

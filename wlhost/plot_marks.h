@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace wlhost {
+namespace wl::host {
 
 struct ClockMark {
     double wall; // seconds since 1970 by the system clock
@@ -21,4 +21,4 @@ struct ClockMark {
 // the rule.
 bool readClockMarks(const std::string &path, std::vector<ClockMark> &marks, std::string &why);
 
-} // namespace wlhost
+} // namespace wl::host

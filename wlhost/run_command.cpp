@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "channel/event_channel.h"
+#include "clock/clock.h"
 #include "subprocess/subprocess.h"
+#include "userinput/numbers.h"
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/json_values.h"
-#include "wlhost/numbers.h"
 #include "wlhost/output_file.h"
 #include "wlhost/pin_values.h"
 #include "wlhost/platform.h"
@@ -19,7 +20,7 @@
 #include "wlhost/plot_marks.h"
 #include "wlhost/wav_writer.h"
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -146,7 +147,7 @@ int prepareOutputs(const RunOptions &o, size_t channels, Outputs &files) {
 std::string plotTitle(const RunOptions &o, const Instance &instance) {
     const size_t slash = o.library.find_last_of("/\\");
     std::string title = (slash == std::string::npos ? o.library : o.library.substr(slash + 1)) +
-                        " at " + formatSample(static_cast<float>(o.rate)) + " Hz";
+                        " at " + input::formatSample(static_cast<float>(o.rate)) + " Hz";
     const auto &pins = instance.pins();
     std::string given;
     for (const auto &assignment : o.pins) {
@@ -201,9 +202,10 @@ void printChange(const RunOptions &o, const OutputPin &out, long long frame, flo
         std::fprintf(lines, "%s\n", jsonLine(line).c_str());
     } else if (out.seen) {
         std::fprintf(lines, "%.6f s  %s  %s -> %s\n", t, out.name.c_str(),
-                     formatSample(out.last).c_str(), formatSample(value).c_str());
+                     input::formatSample(out.last).c_str(), input::formatSample(value).c_str());
     } else {
-        std::fprintf(lines, "%.6f s  %s  %s\n", t, out.name.c_str(), formatSample(value).c_str());
+        std::fprintf(lines, "%.6f s  %s  %s\n", t, out.name.c_str(),
+                     input::formatSample(value).c_str());
     }
 }
 
@@ -220,13 +222,13 @@ int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin
     const double seconds = o.seconds >= 0 ? o.seconds : (o.realtime ? -1 : 1.0);
     const long long totalFrames = seconds >= 0 ? std::llround(seconds * o.rate) : -1;
     std::fprintf(stderr, "wlhost: running %s at %s Hz, block %d, %s%s\n", o.library.c_str(),
-                 formatSample(static_cast<float>(o.rate)).c_str(), o.block,
-                 seconds >= 0 ? (formatSample(static_cast<float>(seconds)) + " s").c_str()
+                 input::formatSample(static_cast<float>(o.rate)).c_str(), o.block,
+                 seconds >= 0 ? (input::formatSample(static_cast<float>(seconds)) + " s").c_str()
                               : "until Ctrl-C",
                  o.realtime ? ", real time" : "");
     std::vector<float> interleaved;
-    const double start = wl::subprocess::monotonicSeconds();
-    totals.startWall = wl::subprocess::wallClockSeconds();
+    const double start = wl::clock::monotonicSeconds();
+    totals.startWall = wl::clock::wallClockSeconds();
     long long &done = totals.frames;
     while ((totalFrames < 0 || done < totalFrames) && !platform::stopRequested()) {
         if (o.realtime)
@@ -237,7 +239,7 @@ int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin
         if (totalFrames >= 0 && totalFrames - done < count)
             count = static_cast<int32_t>(totalFrames - done);
         instance.process(0, count);
-        const double wall = o.json ? std::round(wl::subprocess::wallClockSeconds() * 1e6) / 1e6 : 0;
+        const double wall = o.json ? std::round(wl::clock::wallClockSeconds() * 1e6) / 1e6 : 0;
         bool printed = false;
         for (auto &out : outputs) {
             const float *samples = instance.buffer(out.index).data();
@@ -356,7 +358,7 @@ void checkEvents(const Instance &instance) {
             continue;
         }
         const std::string text = name != nullptr ? name : "";
-        std::string reason = platform::noEventReason(text);
+        std::string reason = channel::whyNoneLive(text);
         if (text.size() > longest)
             reason += "; the name is longer than " + std::to_string(longest) +
                       " characters and only its start counts";
@@ -398,4 +400,4 @@ int runCommand(const RunOptions &o, const wl::standin::Library &library) {
     return finishOutputs(o, title, outputs, files, totals);
 }
 
-} // namespace wlhost
+} // namespace wl::host

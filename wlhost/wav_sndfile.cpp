@@ -2,7 +2,7 @@
 
 #include <sndfile.h>
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::unique_ptr<WavWriter> openWavWriter(const std::string &path, int channels, 
     return std::unique_ptr<WavWriter>(new SndfileWavWriter(file));
 }
 
-} // namespace wlhost
+} // namespace wl::host

@@ -2,7 +2,7 @@
 // 32-bit development package) say so instead of writing a file.
 #include "wlhost/wav_writer.h"
 
-namespace wlhost {
+namespace wl::host {
 
 bool wavAvailable() { return false; }
 
@@ -11,4 +11,4 @@ std::unique_ptr<WavWriter> openWavWriter(const std::string &, int, int, std::str
     return nullptr;
 }
 
-} // namespace wlhost
+} // namespace wl::host

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace wlhost {
+namespace wl::host {
 
 class WavWriter {
   public:
@@ -24,4 +24,4 @@ bool wavAvailable();
 std::unique_ptr<WavWriter> openWavWriter(const std::string &path, int channels, int sampleRate,
                                          std::string &error);
 
-} // namespace wlhost
+} // namespace wl::host

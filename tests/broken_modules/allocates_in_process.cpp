@@ -5,7 +5,7 @@
 
 namespace {
 
-class AllocatesInProcess : public wltest::BrokenModuleBase {
+class AllocatesInProcess : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
 

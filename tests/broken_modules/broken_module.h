@@ -9,7 +9,7 @@
 #include "hostabi/host_interface.h"
 #include "tests/broken_modules/module_properties.h"
 
-namespace wltest {
+namespace wl::test {
 
 class BrokenModuleBase : public wl::ModuleBase {
   public:
@@ -70,7 +70,7 @@ template <float (*map)(float)> class MapsInput : public BrokenModuleBase {
     }
 };
 
-} // namespace wltest
+} // namespace wl::test
 
 // The two exports, for a library whose one module type is `Module`.
 #define WLTEST_BROKEN_EXPORTS(Module, Name)                                                        \

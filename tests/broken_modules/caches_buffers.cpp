@@ -4,7 +4,7 @@
 
 namespace {
 
-class CachesBuffers : public wlplain::Module {
+class CachesBuffers : public wl::plain::Module {
   public:
     using Module::Module;
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-class CachesRate : public wlplain::Module {
+class CachesRate : public wl::plain::Module {
   public:
     using Module::Module;
 

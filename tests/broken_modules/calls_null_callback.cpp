@@ -4,7 +4,7 @@
 
 namespace {
 
-class CallsNullCallback : public wlplain::Module {
+class CallsNullCallback : public wl::plain::Module {
   public:
     CallsNullCallback(HostCallback hostCallback, intptr_t hostValue)
         : Module(hostCallback, hostValue) {

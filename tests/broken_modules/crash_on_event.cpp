@@ -3,7 +3,7 @@
 
 namespace {
 
-class CrashOnEvent : public wltest::BrokenModuleBase {
+class CrashOnEvent : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
     void onPinStatusChange(wl::Pin &pin) override {

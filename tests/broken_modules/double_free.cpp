@@ -5,7 +5,7 @@
 
 namespace {
 
-class DoubleFree : public wlplain::Module {
+class DoubleFree : public wl::plain::Module {
   public:
     DoubleFree(HostCallback hostCallback, intptr_t hostValue)
         : Module(hostCallback, hostValue), scratch(std::malloc(64)) {}

@@ -5,7 +5,7 @@
 
 namespace {
 
-class FailsAfterChoice : public wltest::BrokenModuleBase {
+class FailsAfterChoice : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
     void onPinStatusChange(wl::Pin &pin) override {

@@ -6,7 +6,7 @@
 
 namespace {
 
-class FloodsOutput : public wltest::BrokenModuleBase {
+class FloodsOutput : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-class ForgesResult : public wlplain::Module {
+class ForgesResult : public wl::plain::Module {
   public:
     using Module::Module;
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-class ForksInProcess : public wlplain::Module {
+class ForksInProcess : public wl::plain::Module {
   public:
     using Module::Module;
 

@@ -5,7 +5,7 @@
 
 namespace {
 
-class FreesHostBuffer : public wlplain::Module {
+class FreesHostBuffer : public wl::plain::Module {
   public:
     using Module::Module;
 

@@ -3,7 +3,7 @@
 
 namespace {
 
-class HangsAtHighRates : public wltest::BrokenModuleBase {
+class HangsAtHighRates : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
 

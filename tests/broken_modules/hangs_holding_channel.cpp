@@ -6,7 +6,7 @@
 
 namespace {
 
-class HangsHoldingChannel : public wltest::BrokenModuleBase {
+class HangsHoldingChannel : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
     ~HangsHoldingChannel() override { wl::channel::close(channel); }

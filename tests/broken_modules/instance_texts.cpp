@@ -7,7 +7,7 @@
 
 namespace {
 
-class InstanceTexts : public wlplain::Module {
+class InstanceTexts : public wl::plain::Module {
   public:
     using Module::Module;
 

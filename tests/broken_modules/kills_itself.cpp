@@ -6,7 +6,7 @@
 
 namespace {
 
-class KillsItself : public wltest::BrokenModuleBase {
+class KillsItself : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
 

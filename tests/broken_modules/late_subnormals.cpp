@@ -5,7 +5,7 @@
 
 namespace {
 
-class LateSubnormals : public wlplain::Module {
+class LateSubnormals : public wl::plain::Module {
   public:
     using Module::Module;
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-class Latin1Texts : public wltest::BrokenModuleBase {
+class Latin1Texts : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
 

@@ -3,7 +3,7 @@
 
 namespace {
 
-class LeaksPerInstance : public wlplain::Module {
+class LeaksPerInstance : public wl::plain::Module {
   public:
     using Module::Module;
 

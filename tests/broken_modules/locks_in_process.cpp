@@ -5,7 +5,7 @@
 
 namespace {
 
-class LocksInProcess : public wltest::BrokenModuleBase {
+class LocksInProcess : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
 

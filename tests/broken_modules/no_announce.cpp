@@ -3,7 +3,7 @@
 
 namespace {
 
-class NoAnnounce : public wlplain::Module {
+class NoAnnounce : public wl::plain::Module {
   public:
     using Module::Module;
 

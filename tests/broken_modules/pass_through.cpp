@@ -3,7 +3,7 @@
 
 namespace {
 
-class PassThrough : public wltest::BrokenModuleBase {
+class PassThrough : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
 };

@@ -11,7 +11,7 @@
 #include "hostabi/host_interface.h"
 #include "tests/broken_modules/module_properties.h"
 
-namespace wlplain {
+namespace wl::plain {
 
 class Module {
   public:
@@ -112,7 +112,7 @@ class Module {
     }
 };
 
-} // namespace wlplain
+} // namespace wl::plain
 
 // The two exports, for a library whose one module type is `Type`.
 #define WLPLAIN_EXPORTS(Type, Name)                                                                \

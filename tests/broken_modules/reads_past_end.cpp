@@ -4,7 +4,7 @@
 
 namespace {
 
-class ReadsPastEnd : public wlplain::Module {
+class ReadsPastEnd : public wl::plain::Module {
   public:
     using Module::Module;
 

@@ -8,7 +8,7 @@ namespace {
 
 float sharedState = 0.0f;
 
-class SharedState : public wlplain::Module {
+class SharedState : public wl::plain::Module {
   public:
     using Module::Module;
 

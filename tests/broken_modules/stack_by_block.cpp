@@ -5,7 +5,7 @@
 
 namespace {
 
-class StackByBlock : public wlplain::Module {
+class StackByBlock : public wl::plain::Module {
   public:
     using Module::Module;
 

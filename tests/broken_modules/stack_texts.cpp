@@ -6,7 +6,7 @@
 
 namespace {
 
-class StackTexts : public wlplain::Module {
+class StackTexts : public wl::plain::Module {
   public:
     using Module::Module;
 };

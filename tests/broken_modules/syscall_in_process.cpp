@@ -6,7 +6,7 @@
 
 namespace {
 
-class SyscallInProcess : public wltest::BrokenModuleBase {
+class SyscallInProcess : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
 

@@ -3,7 +3,7 @@
 
 namespace {
 
-class UnwrittenOutput : public wltest::BrokenModuleBase {
+class UnwrittenOutput : public wl::test::BrokenModuleBase {
   public:
     using BrokenModuleBase::BrokenModuleBase;
 

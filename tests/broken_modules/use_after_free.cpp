@@ -6,7 +6,7 @@
 
 namespace {
 
-class UseAfterFree : public wlplain::Module {
+class UseAfterFree : public wl::plain::Module {
   public:
     UseAfterFree(HostCallback hostCallback, intptr_t hostValue) : Module(hostCallback, hostValue) {
         state = new float[4]();

@@ -5,7 +5,7 @@
 
 namespace {
 
-class WritesBeforeStart : public wlplain::Module {
+class WritesBeforeStart : public wl::plain::Module {
   public:
     using Module::Module;
 

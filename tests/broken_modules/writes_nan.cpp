@@ -6,7 +6,7 @@
 namespace {
 
 float notANumber(float) { return std::numeric_limits<float>::quiet_NaN(); }
-using WritesNan = wltest::MapsInput<notANumber>;
+using WritesNan = wl::test::MapsInput<notANumber>;
 
 } // namespace
 

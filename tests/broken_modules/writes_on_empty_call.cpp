@@ -5,7 +5,7 @@
 
 namespace {
 
-class WritesOnEmptyCall : public wlplain::Module {
+class WritesOnEmptyCall : public wl::plain::Module {
   public:
     using Module::Module;
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-class WritesPastEnd : public wlplain::Module {
+class WritesPastEnd : public wl::plain::Module {
   public:
     using Module::Module;
 

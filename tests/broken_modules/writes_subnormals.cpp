@@ -8,7 +8,7 @@
 namespace {
 
 float subnormal(float in) { return in * (FLT_MIN / 8.0f); }
-using WritesSubnormals = wltest::MapsInput<subnormal>;
+using WritesSubnormals = wl::test::MapsInput<subnormal>;
 
 } // namespace
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/actions.h"
 #include "channel/event_channel.h"
 #include "farcue_version.h"
 #include "farcuesend/send.h"
@@ -24,7 +25,7 @@ namespace {
     std::abort();
 }
 
-using wltest::RecordingSystem;
+using wl::test::RecordingSystem;
 
 // The C library's own reading, clamped to 32 bits: what parseInt promises.
 int32_t cReading(const char *text) {
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 'd':
         case 'D': {
             const int32_t ms = a[1] == '\0' ? 0 : cReading(a + 1);
-            if (wl::send::parseInt(a + 1) != cReading(a + 1))
+            if (wl::actions::parseInt(a + 1) != cReading(a + 1))
                 fail(std::string("parseInt differs from the C reading of \"") + (a + 1) + "\"");
             expected += "wait " + std::to_string(ms < 0 ? 0 : ms) + ";";
             break;

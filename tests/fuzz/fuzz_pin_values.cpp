@@ -20,7 +20,7 @@
 
 #include "hostabi/host_interface.h"
 #include "standin/standin_host.h"
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 #include "wlhost/pin_values.h"
 
 namespace {
@@ -98,7 +98,7 @@ bool wholeByC(const std::string &text, long long min, long long max, long long &
 
 // The choice a list text names: the first with that label, else the first
 // with that value; -1 for none.
-long long listedChoice(const std::vector<wlhost::ListChoice> &choices, const std::string &text) {
+long long listedChoice(const std::vector<wl::host::ListChoice> &choices, const std::string &text) {
     for (const auto &c : choices)
         if (c.label == text)
             return c.value;
@@ -111,7 +111,7 @@ long long listedChoice(const std::vector<wlhost::ListChoice> &choices, const std
 }
 
 void checkChoices(const std::string &extra) {
-    const auto choices = wlhost::parseListChoices(extra.c_str());
+    const auto choices = wl::host::parseListChoices(extra.c_str());
     size_t commas = 0;
     for (char c : extra)
         commas += c == ',' ? 1 : 0;
@@ -126,7 +126,7 @@ void checkChoices(const std::string &extra) {
         again += (again.empty() ? "" : ",") + c.label + "=" + std::to_string(c.value);
     }
     // Written out in full, the choices read back the same.
-    const auto reread = wlhost::parseListChoices(again.c_str());
+    const auto reread = wl::host::parseListChoices(again.c_str());
     if (reread.size() != choices.size())
         fail("choices written out read back as a different list", extra);
     for (size_t i = 0; i < choices.size(); ++i)
@@ -139,7 +139,7 @@ void applyAndCheck(wl::standin::Instance &instance, int32_t pin, const std::stri
     const std::vector<float> bufferBefore = instance.buffer(pin);
     FakeModule::Storage storageBefore = module.storage[index];
     std::string why;
-    const bool accepted = wlhost::applyPinText(instance, pin, text, why);
+    const bool accepted = wl::host::applyPinText(instance, pin, text, why);
     if (!accepted && why.empty())
         fail("a refusal without a reason", text);
 
@@ -156,13 +156,13 @@ void applyAndCheck(wl::standin::Instance &instance, int32_t pin, const std::stri
                 if (std::memcmp(&v, &f, sizeof f) != 0)
                     fail("the stream does not hold the value", text);
             // The shortest text of a sample reads back as the same float.
-            if (std::strtof(wlhost::formatSample(f).c_str(), nullptr) != f)
+            if (std::strtof(wl::input::formatSample(f).c_str(), nullptr) != f)
                 fail("formatSample does not read back", text);
         }
         break;
     }
     case WL_TYPE_LIST: {
-        const long long v = listedChoice(wlhost::parseListChoices(module.extra.c_str()), text);
+        const long long v = listedChoice(wl::host::parseListChoices(module.extra.c_str()), text);
         expected = v >= 0 && v <= 0xFFFF;
         uint16_t held = 0;
         if (accepted && expected && variable != nullptr &&

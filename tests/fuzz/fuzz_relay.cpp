@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         s.mappings = {{"/1/push1", "GO"}, {"/1/push2", "STOP"}, {"/2/fader", "Stage Left"}};
     }
     s.rate = 200;
-    wltest::ManualClock clock;
-    wltest::RecordingEventChannel channel;
+    wl::test::ManualClock clock;
+    wl::test::RecordingEventChannel channel;
     channel.events = {"GO", "STOP", "Stage Left", "A"};
     channel.callsWork = (flags & 8) == 0;
     MeasuredReplies replies;
-    wltest::KeptLog log(clock, (flags & 4) != 0);
+    wl::test::KeptLog log(clock, (flags & 4) != 0);
     wl::relay::Relay relay(s, channel, clock, log, &replies);
     wl::relay::Source source;
     source.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace wltest {
+namespace wl::test {
 
 const std::string &farcueInPath() {
     static const std::string path = [] {
@@ -46,4 +46,4 @@ bool openFarcueIn(wl::standin::Instance &instance, const FarcueInSettings &s) {
     return true;
 }
 
-} // namespace wltest
+} // namespace wl::test

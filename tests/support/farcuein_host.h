@@ -7,7 +7,7 @@
 
 #include "standin/standin_host.h"
 
-namespace wltest {
+namespace wl::test {
 
 // The library at `path` (WL_FARCUEIN_PATH unless the environment variable
 // of that name says otherwise), loaded on first use and kept until the
@@ -43,4 +43,4 @@ struct FarcueInSettings {
 // test failure) when the library gave no instance.
 bool openFarcueIn(wl::standin::Instance &instance, const FarcueInSettings &settings);
 
-} // namespace wltest
+} // namespace wl::test

@@ -1,6 +1,6 @@
 #include "tests/support/held_channel.h"
 
-namespace wltest {
+namespace wl::test {
 
 std::string channelObjectName(const std::string &userName) {
     char name[wl::channel::kNameCapacity];
@@ -19,4 +19,4 @@ HeldChannel::HeldChannel(const std::string &userName)
 
 HeldChannel::~HeldChannel() { wl::channel::close(handle); }
 
-} // namespace wltest
+} // namespace wl::test

@@ -6,7 +6,7 @@
 
 #include "channel/event_channel.h"
 
-namespace wltest {
+namespace wl::test {
 
 // "WL_FARCUE_IN_" and the user name, cut as the channel cuts it.
 std::string channelObjectName(const std::string &userName);
@@ -29,4 +29,4 @@ class HeldChannel {
     wl::channel::ChannelHandle handle;
 };
 
-} // namespace wltest
+} // namespace wl::test

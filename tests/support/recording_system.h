@@ -8,7 +8,7 @@
 
 #include "farcuesend/send.h"
 
-namespace wltest {
+namespace wl::test {
 
 class RecordingSystem final : public wl::send::System {
   public:
@@ -51,4 +51,4 @@ class RecordingSystem final : public wl::send::System {
     bool closed_ = false;
 };
 
-} // namespace wltest
+} // namespace wl::test

@@ -10,7 +10,7 @@
 
 #include "farcuerelay/relay.h"
 
-namespace wltest {
+namespace wl::test {
 
 class RecordingEventChannel final : public wl::channel::ToolSide {
   public:
@@ -100,4 +100,4 @@ class KeptLog final : public wl::relay::DecisionLog {
     const ManualClock &clock_;
 };
 
-} // namespace wltest
+} // namespace wl::test

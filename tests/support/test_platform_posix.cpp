@@ -1,4 +1,4 @@
 // Nothing to set up for tests on POSIX systems.
-namespace wltest {
+namespace wl::test {
 int platformSetupDone = 1;
 }

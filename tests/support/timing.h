@@ -1,11 +1,11 @@
-// The shared monotonic clock (subprocess/) in the milliseconds tests count in.
+// The shared monotonic clock (clock/) in the milliseconds tests count in.
 #pragma once
 
-#include "subprocess/subprocess.h"
+#include "clock/clock.h"
 
-namespace wltest {
+namespace wl::test {
 
-inline double monotonicMs() { return wl::subprocess::monotonicSeconds() * 1000.0; }
-inline void sleepMs(int ms) { wl::subprocess::sleepSeconds(ms / 1000.0); }
+inline double monotonicMs() { return wl::clock::monotonicSeconds() * 1000.0; }
+inline void sleepMs(int ms) { wl::clock::sleepSeconds(ms / 1000.0); }
 
-} // namespace wltest
+} // namespace wl::test

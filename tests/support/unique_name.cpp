@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <random>
 
-namespace wltest {
+namespace wl::test {
 
 const std::string &uniqueStem() {
     static const std::string stem = [] {
@@ -23,4 +23,4 @@ std::string uniqueName(const std::string &tag) {
     return uniqueStem() + tag + "_" + std::to_string(++counter);
 }
 
-} // namespace wltest
+} // namespace wl::test

@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace wltest {
+namespace wl::test {
 
 // A random stem of this test process, the same on every call.
 const std::string &uniqueStem();
 // The stem and `tag`, with a counter: a new name on every call.
 std::string uniqueName(const std::string &tag);
 
-} // namespace wltest
+} // namespace wl::test

@@ -12,7 +12,7 @@
 #include "wlhost/validate/module_watch.h"
 #include "wlhost/validate/validate_command.h"
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -169,4 +169,4 @@ int validateCaseCommand(const validate::CaseRequest &request) {
     return statusOf(result);
 }
 
-} // namespace wlhost
+} // namespace wl::host

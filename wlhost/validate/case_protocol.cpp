@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <random>
 
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -113,13 +113,13 @@ bool readCaseArguments(const std::vector<std::string> &args, CaseRequest &r, std
         }
         long long whole = 0;
         if (a == "--number") {
-            known = parseWhole(value, 0, 0xFFFFFFFFLL, whole, why);
+            known = input::parseWhole(value, 0, 0xFFFFFFFFLL, whole, why);
             r.caseNumber = static_cast<uint32_t>(whole);
             numbered = known;
         } else if (a == "--timeout") {
-            known = parseNumber(value, 0.1, 86400, r.timeout, why);
+            known = input::parseNumber(value, 0.1, 86400, r.timeout, why);
         } else if (a == "--seconds") {
-            known = parseNumber(value, 0.001, 3600, r.seconds, why);
+            known = input::parseNumber(value, 0.001, 3600, r.seconds, why);
         } else if (!known) {
             why = "not an option of a case";
         }
@@ -230,7 +230,7 @@ CaseResult readReport(const std::string &report, const std::string &secret, long
             std::string ignored;
             const size_t gap = text.find(' ');
             if (gap != std::string::npos &&
-                parseNumber(text.substr(gap + 1), -1e300, 1e300, value, ignored))
+                input::parseNumber(text.substr(gap + 1), -1e300, 1e300, value, ignored))
                 r.figures.emplace_back(text.substr(0, gap), value);
         } else if (kind == "first-failure") {
             r.firstFailure = text;
@@ -248,7 +248,7 @@ CaseResult readReport(const std::string &report, const std::string &secret, long
             std::string ignored;
             const size_t gap = text.find(' ');
             if (gap != std::string::npos &&
-                parseWhole(text.substr(0, gap), 1, 255, status, ignored)) {
+                input::parseWhole(text.substr(0, gap), 1, 255, status, ignored)) {
                 r.verdict = V::Refused;
                 r.status = static_cast<int>(status);
                 r.text = text.substr(gap + 1);
@@ -258,4 +258,4 @@ CaseResult readReport(const std::string &report, const std::string &secret, long
     return r;
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

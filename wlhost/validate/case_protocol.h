@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 // What the parent asks of the child that runs one case.
 struct CaseRequest {
@@ -82,4 +82,4 @@ inline constexpr char kFaultKind[] = "fault";
 // The result in a report, from the lines of that secret and process id only.
 CaseResult readReport(const std::string &report, const std::string &secret, long processId);
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

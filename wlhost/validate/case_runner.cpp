@@ -1,11 +1,12 @@
 #include "wlhost/validate/case_runner.h"
 
+#include "clock/clock.h"
 #include "subprocess/subprocess.h"
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 #include "wlhost/platform.h"
 #include "wlhost/validate/case_table.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -61,7 +62,7 @@ ChildEnd runChild(const CaseJob &job, const std::function<void()> &onStarted) {
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string secret = makeSecret();
     ChildEnd end;
-    const double began = wl::subprocess::monotonicSeconds();
+    const double began = wl::clock::monotonicSeconds();
     wl::subprocess::Child child(argv, options);
     // A stop signal ends it at once (it leads its own process group).
     platform::setStopTarget(child.processId());
@@ -70,10 +71,10 @@ ChildEnd runChild(const CaseJob &job, const std::function<void()> &onStarted) {
     if (child.started() &&
         child.waitForReport(reportLine(prefix, kLoadedKind), job.request.timeout) && onStarted)
         onStarted();
-    const double left = job.request.timeout - (wl::subprocess::monotonicSeconds() - began);
+    const double left = job.request.timeout - (wl::clock::monotonicSeconds() - began);
     end.result = child.finish(left > 0 ? left : 0);
     platform::setStopTarget(0);
-    end.seconds = wl::subprocess::monotonicSeconds() - began;
+    end.seconds = wl::clock::monotonicSeconds() - began;
     end.report = readReport(end.result.report, secret, child.processId());
     return end;
 }
@@ -113,8 +114,8 @@ CaseOutcome outcomeOf(const CaseJob &job, const ChildEnd &end) {
         o.detail = "wlhost: " + job.self + ": cannot start a child process: " + end.result.reason;
     } else if (end.result.kind == Result::Kind::TimedOut) {
         o.status = CaseOutcome::Status::TimedOut;
-        o.detail =
-            "no result after " + formatSample(static_cast<float>(job.request.timeout)) + " s";
+        o.detail = "no result after " +
+                   input::formatSample(static_cast<float>(job.request.timeout)) + " s";
     } else if (exited && report.verdict == V::Refused && end.result.exitCode == report.status) {
         o.status = CaseOutcome::Status::BadInput;
         o.exitCode = report.status;
@@ -190,4 +191,4 @@ CaseOutcome runCaseInChild(const CaseJob &given, const std::function<void()> &on
     return o;
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -12,7 +12,7 @@
 
 #include "wlhost/validate/case_protocol.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 struct CaseOutcome {
     enum class Status { Passed, Failed, Crashed, TimedOut, BadInput };
@@ -43,4 +43,4 @@ struct CaseJob {
 // and the case itself begins (not for a file that is no module library).
 CaseOutcome runCaseInChild(const CaseJob &job, const std::function<void()> &onStarted);
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "realtime/realtime_check.h"
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 #include "wlhost/validate/crash_report.h"
 #include "wlhost/validate/module_watch.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -100,7 +100,7 @@ PinLayout layoutOf(const std::vector<PinDescriptor> &pins) {
             std::string ignored;
             l.streamDefaults[index] =
                 d.defaultValue != nullptr &&
-                        parseNumber(d.defaultValue, -3.4e38, 3.4e38, v, ignored)
+                        input::parseNumber(d.defaultValue, -3.4e38, 3.4e38, v, ignored)
                     ? static_cast<float>(v)
                     : 0.0f;
             break;
@@ -269,7 +269,7 @@ void processSlice(Instance &instance, const PinLayout &l, int32_t offset, int32_
             if (what != nullptr)
                 fail(pinName(l, pin) + ": sample " + std::to_string(i) + " of the slice " +
                      sliceText(offset, count) + " " + where + " is " + what + " (" +
-                     formatSample(out[i]) + ")");
+                     input::formatSample(out[i]) + ")");
         }
     }
     checkInputs(instance, l, inputs, where);
@@ -384,4 +384,4 @@ void runHostStep(Instance &instance, const PinLayout &l, const HostStep &step, b
     }
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -16,7 +16,7 @@
 #include "standin/standin_host.h"
 #include "wlhost/pin_values.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 using wl::standin::Exports;
 using wl::standin::Instance;
@@ -166,4 +166,4 @@ void runHostStep(Instance &instance, const PinLayout &l, const HostStep &step, b
 
 bool sameBits(float a, float b);
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

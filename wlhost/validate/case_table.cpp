@@ -1,10 +1,10 @@
 #include "wlhost/validate/case_table.h"
 
-#include "wlhost/glob.h"
-#include "wlhost/numbers.h"
+#include "userinput/glob.h"
+#include "userinput/numbers.h"
 #include "wlhost/validate/cases.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -51,7 +51,7 @@ bool readSweep(const std::string &rates, const std::string &blocks, Sweep &sweep
     sweep = Sweep{};
     std::vector<double> values;
     if (!rates.empty()) {
-        if (!parseNumberList(rates, 1, 1e7, values, why)) {
+        if (!input::parseNumberList(rates, 1, 1e7, values, why)) {
             why = "--rates " + why;
             return false;
         }
@@ -59,13 +59,13 @@ bool readSweep(const std::string &rates, const std::string &blocks, Sweep &sweep
             sweep.rates.push_back(static_cast<float>(v));
     }
     if (!blocks.empty()) {
-        if (!parseNumberList(blocks, 1, 1 << 20, values, why)) {
+        if (!input::parseNumberList(blocks, 1, 1 << 20, values, why)) {
             why = "--blocks " + why;
             return false;
         }
         for (double v : values) {
             if (v != static_cast<double>(static_cast<int32_t>(v))) {
-                why = "--blocks \"" + formatSample(static_cast<float>(v)) +
+                why = "--blocks \"" + input::formatSample(static_cast<float>(v)) +
                       "\": not a whole number of samples";
                 return false;
             }
@@ -86,7 +86,7 @@ std::vector<CaseEntry> caseTable(const Sweep &sweep) {
     };
     for (const ProcessSetting &s : settingsOf(sweep)) {
         const std::string name =
-            "process/rate=" + formatSample(s.rate) + "/block=" + std::to_string(s.block);
+            "process/rate=" + input::formatSample(s.rate) + "/block=" + std::to_string(s.block);
         bool listed = false;
         for (const auto &entry : table)
             listed = listed || entry.name == name;
@@ -106,14 +106,10 @@ std::vector<CaseEntry> caseTable(const Sweep &sweep) {
     return table;
 }
 
-bool globMatch(const std::string &pattern, const std::string &text) {
-    return wlhost::globMatch(pattern, text);
-}
-
 uint32_t caseNumberFor(uint32_t seed, const std::string &caseName) { return fnv1a(seed, caseName); }
 
 uint32_t repetitionSeed(uint32_t seed, uint32_t k) {
     return k == 0 ? seed : fnv1a(seed, "repetition " + std::to_string(k));
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -9,7 +9,7 @@
 
 #include "wlhost/validate/case_support.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 struct CaseEntry {
     std::string name;
@@ -31,10 +31,6 @@ bool readSweep(const std::string &rates, const std::string &blocks, Sweep &sweep
 // Every case, in the order validate runs them.
 std::vector<CaseEntry> caseTable(const Sweep &sweep);
 
-// A shell-style pattern: `*` any run of characters ('/' included), `?` one,
-// `[...]` one of a set (`[!...]` one not in it); everything else itself.
-bool globMatch(const std::string &pattern, const std::string &text);
-
 // The case's own random draws: the same for a given seed and case name,
 // whichever other cases run.
 uint32_t caseNumberFor(uint32_t seed, const std::string &caseName);
@@ -42,4 +38,4 @@ uint32_t caseNumberFor(uint32_t seed, const std::string &caseName);
 // that a replay line names the seed of the repetition that failed.
 uint32_t repetitionSeed(uint32_t seed, uint32_t k);
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -6,7 +6,7 @@
 
 #include "wlhost/validate/case_support.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 // The two exports, the instance record, the pin descriptions; texts handed
 // out that must stay readable while the library is loaded.
@@ -44,4 +44,4 @@ void changesAfterOpenCase(CaseContext &c);
 void unknownRequestsCase(CaseContext &c);
 void unknownEventsCase(CaseContext &c);
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -2,10 +2,10 @@
 // size (requests 2 and 3 may come at any time) and the addresses of its
 // buffers (written into the pin variables before each call). The instance
 // must then behave as one opened at the new settings.
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 #include "wlhost/validate/cases.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -15,7 +15,7 @@ struct Settings {
 };
 
 std::string settingsText(Settings s) {
-    return formatSample(s.rate) + " Hz and block " + std::to_string(s.block);
+    return input::formatSample(s.rate) + " Hz and block " + std::to_string(s.block);
 }
 
 void compare(const PinLayout &l, Instance &changed, Instance &fresh, Settings from, Settings to,
@@ -28,7 +28,7 @@ void compare(const PinLayout &l, Instance &changed, Instance &fresh, Settings fr
                 fail(pinName(l, pin) + ": after the host changed an open instance from " +
                      settingsText(from) + " to " + settingsText(to) + ", sample " +
                      std::to_string(i) + " of block " + std::to_string(block) + " is " +
-                     formatSample(a[i]) + ", but " + formatSample(b[i]) +
+                     input::formatSample(a[i]) + ", but " + input::formatSample(b[i]) +
                      " from an instance opened at " + settingsText(to));
     }
 }
@@ -69,4 +69,4 @@ void changesAfterOpenCase(CaseContext &c) {
     }
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

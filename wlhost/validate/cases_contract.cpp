@@ -3,11 +3,11 @@
 #include <climits>
 #include <set>
 
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 #include "wlhost/validate/cases.h"
 #include "wlhost/validate/crash_report.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 void unknownRequestsCase(CaseContext &c) {
     Random &r = c.random;
@@ -75,7 +75,7 @@ void openCase(CaseContext &c) {
     };
     for (Setting s : {Setting{44100.0f, 1024}, Setting{8000.0f, 7}, Setting{192000.0f, 4096}}) {
         const std::string at =
-            "at " + formatSample(s.rate) + " Hz and block " + std::to_string(s.block);
+            "at " + input::formatSample(s.rate) + " Hz and block " + std::to_string(s.block);
         auto instance = makeInstance(c.exports, s.rate, s.block);
         const PinLayout l = layoutOf(instance->pins());
         prepareInputs(*instance, l, randomText(c.random, c.textTag));
@@ -143,4 +143,4 @@ void nullCallbackCase(CaseContext &c) {
         fail("the close request " + how + " does not return 1");
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

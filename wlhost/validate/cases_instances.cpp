@@ -1,9 +1,9 @@
 // Many instances of the module, one after another and side by side; those
 // side by side are each run alone afterwards, on the same input.
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 #include "wlhost/validate/cases.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 void instancesInARowCase(CaseContext &c) {
     Random &r = c.random;
@@ -88,11 +88,11 @@ void instancesSideBySideCase(CaseContext &c) {
             for (size_t i = 0; i < solo.size(); ++i)
                 if (!sameBits(together[i], solo[i]))
                     fail(pinName(alone.l, pin) + ": instance " + std::to_string(n) + of +
-                         " gives " + formatSample(together[i]) + " at frame " + std::to_string(i) +
-                         ", but " + formatSample(solo[i]) +
+                         " gives " + input::formatSample(together[i]) + " at frame " +
+                         std::to_string(i) + ", but " + input::formatSample(solo[i]) +
                          " when it runs alone on the same input: instances share state");
         }
     }
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

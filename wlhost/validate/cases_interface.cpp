@@ -3,12 +3,12 @@
 #include <cstring>
 #include <set>
 
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 #include "wlhost/platform.h"
 #include "wlhost/validate/cases.h"
 #include "wlhost/validate/crash_report.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 void exportsCase(CaseContext &c) {
     const Exports &e = c.exports;
@@ -142,7 +142,8 @@ void pinsCase(CaseContext &c) {
         double v = 0;
         std::string why;
         if (d.datatype == WL_TYPE_STREAM && d.direction == WL_DIR_INPUT &&
-            d.defaultValue != nullptr && !parseNumber(d.defaultValue, -3.4e38, 3.4e38, v, why))
+            d.defaultValue != nullptr &&
+            !input::parseNumber(d.defaultValue, -3.4e38, 3.4e38, v, why))
             fail(which + " has the default \"" + d.defaultValue + "\", which is " + why);
     }
     instance.setSampleRate(44100.0f);
@@ -253,4 +254,4 @@ void textsKeptCase(CaseContext &c) {
     }
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

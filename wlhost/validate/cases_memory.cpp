@@ -7,7 +7,7 @@
 #include "realtime/realtime_check.h"
 #include "wlhost/validate/cases.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 void guardPagesCase(CaseContext &c) {
     using Placement = wl::standin::SampleBuffer::Placement;
@@ -72,4 +72,4 @@ void stackCase(CaseContext &c) {
                  std::to_string(kStackLimit / 1024) + " KiB a host's audio thread may offer");
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

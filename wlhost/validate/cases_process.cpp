@@ -1,12 +1,12 @@
 // Processing at one rate and block size: a random plan, run in whole blocks
 // and again in random slices, must give the same output; a failure is shrunk
 // to the smallest cut of the plan that still shows it.
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 #include "wlhost/validate/cases.h"
 #include "wlhost/validate/plan_shrinker.h"
 #include "wlhost/validate/process_plan.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -18,8 +18,8 @@ void runBothWays(const Exports &e, const PinLayout &l, const ProcessPlan &plan) 
         for (size_t i = 0; i < a.size(); ++i)
             if (!sameBits(a[i], b[i]))
                 fail(pinName(l, pin) + ": frame " + std::to_string(i) + " is " +
-                     formatSample(a[i]) + " with whole blocks but " + formatSample(b[i]) +
-                     " with the same blocks cut into slices");
+                     input::formatSample(a[i]) + " with whole blocks but " +
+                     input::formatSample(b[i]) + " with the same blocks cut into slices");
     }
 }
 
@@ -78,4 +78,4 @@ void longLowRateCase(CaseContext &c) {
     runProcessPlan(c, l, planLongLowRate(l, c.random, c.textTag));
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

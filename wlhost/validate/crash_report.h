@@ -11,7 +11,7 @@
 
 #include "subprocess/subprocess.h"
 
-namespace wlhost::validate::crash {
+namespace wl::host::validate::crash {
 
 // Catches the faults of this process from now on: what it says goes to
 // `pipe`, each report starting with `linePrefix`.
@@ -37,4 +37,4 @@ class Activity {
     Activity &operator=(const Activity &) = delete;
 };
 
-} // namespace wlhost::validate::crash
+} // namespace wl::host::validate::crash

@@ -13,7 +13,7 @@
 #include "wlhost/validate/crash_report.h"
 #include "wlhost/validate/module_watch.h"
 
-namespace wlhost::validate::crash {
+namespace wl::host::validate::crash {
 
 namespace {
 
@@ -209,4 +209,4 @@ void setWhere(const char *where) { current.where = where; }
 
 void setActivity(const char *activity) { current.activity = activity; }
 
-} // namespace wlhost::validate::crash
+} // namespace wl::host::validate::crash

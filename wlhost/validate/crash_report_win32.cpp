@@ -2,7 +2,7 @@
 // it from the exit code); nothing more is said.
 #include "wlhost/validate/crash_report.h"
 
-namespace wlhost::validate::crash {
+namespace wl::host::validate::crash {
 
 void install(const wl::subprocess::ReportPipe &, const std::string &) {}
 void prepareThread() {}
@@ -11,4 +11,4 @@ void leaveCall() {}
 void setWhere(const char *) {}
 void setActivity(const char *) {}
 
-} // namespace wlhost::validate::crash
+} // namespace wl::host::validate::crash

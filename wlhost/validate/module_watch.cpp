@@ -4,7 +4,7 @@
 #include "realtime/realtime_check.h"
 #include "wlhost/validate/crash_report.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -206,4 +206,4 @@ wl::standin::Exports ModuleWatch::watched(const wl::standin::Exports &exports) {
     return w;
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -9,7 +9,7 @@
 
 #include "standin/standin_host.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 // Numbers that name a call into the module.
 enum CallCode : uint32_t {
@@ -50,4 +50,4 @@ class ModuleWatch {
     static void leaveLibrary();
 };
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "clock/clock.h"
 #include "subprocess/subprocess.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -22,7 +23,7 @@ class Shrinker {
     Shrinker(const ProcessPlan &plan, PlanCut &cut, std::string &failure,
              const std::function<std::string(const PlanCut &)> &attempt, const ShrinkLimits &limits)
         : plan_(plan), cut_(cut), failure_(failure), attempt_(attempt), limits_(limits),
-          kind_(kindOf(failure)), deadline_(wl::subprocess::monotonicSeconds() + limits.seconds) {}
+          kind_(kindOf(failure)), deadline_(wl::clock::monotonicSeconds() + limits.seconds) {}
 
     void run() {
         for (bool progress = true; progress && !spent();) {
@@ -34,7 +35,7 @@ class Shrinker {
 
   private:
     bool spent() const {
-        return attempts_ >= limits_.attempts || wl::subprocess::monotonicSeconds() > deadline_;
+        return attempts_ >= limits_.attempts || wl::clock::monotonicSeconds() > deadline_;
     }
 
     // Takes the candidate when it fails the same way.
@@ -127,4 +128,4 @@ void shrinkPlan(const ProcessPlan &plan, PlanCut &cut, std::string &failure,
     Shrinker(plan, cut, failure, attempt, limits).run();
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

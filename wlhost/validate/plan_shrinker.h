@@ -9,7 +9,7 @@
 
 #include "wlhost/validate/process_plan.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 struct ShrinkLimits {
     int attempts = 400;
@@ -24,4 +24,4 @@ void shrinkPlan(const ProcessPlan &plan, PlanCut &cut, std::string &failure,
                 const std::function<std::string(const PlanCut &)> &attempt,
                 const ShrinkLimits &limits);
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -4,9 +4,9 @@
 #include <climits>
 #include <cmath>
 
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -186,10 +186,11 @@ bool readIndexList(const std::string &text, size_t limit, std::vector<size_t> &o
         const size_t dash = item.find('-');
         long long first = 0, last = 0;
         std::string ignored;
-        if (!parseWhole(item.substr(0, dash), 0, static_cast<long long>(limit) - 1, first,
-                        ignored) ||
-            !parseWhole(dash == std::string::npos ? item.substr(0, dash) : item.substr(dash + 1),
-                        first, static_cast<long long>(limit) - 1, last, ignored))
+        if (!input::parseWhole(item.substr(0, dash), 0, static_cast<long long>(limit) - 1, first,
+                               ignored) ||
+            !input::parseWhole(dash == std::string::npos ? item.substr(0, dash)
+                                                         : item.substr(dash + 1),
+                               first, static_cast<long long>(limit) - 1, last, ignored))
             return false;
         for (long long i = first; i <= last; ++i)
             out.push_back(static_cast<size_t>(i));
@@ -210,7 +211,7 @@ bool readCut(const std::string &text, const ProcessPlan &p, PlanCut &cut, std::s
     long long frames = 0;
     std::string ignored;
     if (text.rfind("frames=", 0) != 0 || a == std::string::npos || b == std::string::npos ||
-        b < a || !parseWhole(text.substr(7, a - 7), p.block, p.frames, frames, ignored) ||
+        b < a || !input::parseWhole(text.substr(7, a - 7), p.block, p.frames, frames, ignored) ||
         frames % p.block != 0 ||
         !readIndexList(text.substr(a + 9, b - a - 9), p.changes.size(), cut.changes) ||
         !readIndexList(text.substr(b + 8), p.sliceCuts.size(), cut.slices)) {
@@ -221,4 +222,4 @@ bool readCut(const std::string &text, const ProcessPlan &p, PlanCut &cut, std::s
     return true;
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -10,7 +10,7 @@
 
 #include "wlhost/validate/case_support.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 struct ProcessPlan {
     float rate = 0;
@@ -52,4 +52,4 @@ std::string cutText(const PlanCut &cut);
 // False with the reason when the text is not a cut of this plan.
 bool readCut(const std::string &text, const ProcessPlan &p, PlanCut &cut, std::string &why);
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -10,16 +10,17 @@
 #include "realtime/heap_check.h"
 #include "realtime/realtime_check.h"
 #include "subprocess/subprocess.h"
+#include "userinput/glob.h"
+#include "userinput/numbers.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/json_values.h"
-#include "wlhost/numbers.h"
 #include "wlhost/output_file.h"
 #include "wlhost/platform.h"
 #include "wlhost/validate/case_runner.h"
 #include "wlhost/validate/case_table.h"
 #include "wlhost/validate/validate_report.h"
 
-namespace wlhost {
+namespace wl::host {
 
 namespace {
 
@@ -32,7 +33,7 @@ std::vector<std::string> selectCases(const std::vector<validate::CaseEntry> &tab
     for (const auto &pattern : patterns) {
         bool any = false;
         for (const auto &entry : table)
-            any = any || validate::globMatch(pattern, entry.name);
+            any = any || input::globMatch(pattern, entry.name);
         if (!any) {
             unmatched = pattern;
             return {};
@@ -41,7 +42,7 @@ std::vector<std::string> selectCases(const std::vector<validate::CaseEntry> &tab
     for (const auto &entry : table) {
         bool wanted = patterns.empty();
         for (const auto &pattern : patterns)
-            wanted = wanted || validate::globMatch(pattern, entry.name);
+            wanted = wanted || input::globMatch(pattern, entry.name);
         if (wanted)
             names.push_back(entry.name);
     }
@@ -69,7 +70,7 @@ std::string replayOptions(const ValidateOptions &o) {
     if (!o.blocks.empty())
         options += " --blocks " + validate::shellQuoted(o.blocks);
     if (o.seconds >= 0)
-        options += " --seconds " + formatSample(static_cast<float>(o.seconds));
+        options += " --seconds " + input::formatSample(static_cast<float>(o.seconds));
     return options;
 }
 
@@ -203,4 +204,4 @@ int validateCommand(const ValidateOptions &o) {
     return passed ? kExitOk : kExitCasesFailed;
 }
 
-} // namespace wlhost
+} // namespace wl::host

@@ -9,7 +9,7 @@
 
 #include "wlhost/validate/case_protocol.h"
 
-namespace wlhost {
+namespace wl::host {
 
 // What the user asks of a run.
 struct ValidateOptions {
@@ -33,4 +33,4 @@ int validateCommand(const ValidateOptions &options);
 // The child that runs one case for validate (`wlhost validate-case`).
 int validateCaseCommand(const validate::CaseRequest &request);
 
-} // namespace wlhost
+} // namespace wl::host

@@ -6,7 +6,7 @@
 #include "wlhost/json_values.h"
 #include "wlhost/platform.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 namespace {
 
@@ -228,4 +228,4 @@ std::string ValidateReport::junit() const {
     return x;
 }
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

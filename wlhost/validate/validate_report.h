@@ -9,7 +9,7 @@
 
 #include "wlhost/validate/case_runner.h"
 
-namespace wlhost::validate {
+namespace wl::host::validate {
 
 class ValidateReport {
   public:
@@ -49,4 +49,4 @@ class ValidateReport {
 // Quoted for a POSIX shell where needed.
 std::string shellQuoted(const std::string &s);
 
-} // namespace wlhost::validate
+} // namespace wl::host::validate

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace wlhost {
+namespace wl::input {
 
 // False with the reason ("not a decimal number", "out of range (1 to 10)").
 bool parseNumber(const std::string &text, double min, double max, double &out, std::string &why);
@@ -23,4 +23,4 @@ bool parseNumberList(const std::string &text, double min, double max, std::vecto
 // The shortest text that reads back as the same float ("5", "0.1", "-inf").
 std::string formatSample(float value);
 
-} // namespace wlhost
+} // namespace wl::input

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace wlhost {
+namespace wl::input {
 
 bool globMatch(const std::string &glob, const std::string &text);
 
@@ -14,4 +14,4 @@ bool globMatch(const std::string &glob, const std::string &text);
 // callers that refuse a glob the user probably mistyped.
 std::string globProblem(const std::string &glob);
 
-} // namespace wlhost
+} // namespace wl::input

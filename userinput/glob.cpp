@@ -1,6 +1,6 @@
-#include "wlhost/glob.h"
+#include "userinput/glob.h"
 
-namespace wlhost {
+namespace wl::input {
 
 bool globMatch(const std::string &glob, const std::string &text) {
     size_t g = 0, t = 0, starG = std::string::npos, starT = 0;
@@ -72,4 +72,4 @@ std::string globProblem(const std::string &glob) {
     return {};
 }
 
-} // namespace wlhost
+} // namespace wl::input

@@ -1,6 +1,6 @@
-// The tool's wait on POSIX systems: a signal that cuts the sleep short must
+// The sleep on POSIX systems (farcuesend's waits): a signal that cuts the sleep short must
 // not shorten the wait.
-#include "farcuesend/wait.h"
+#include "clock/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 volatile sig_atomic_t interruptions = 0;
 void countInterruption(int) { interruptions = interruptions + 1; }
 
-TEST(FarcuesendWaitPosix, ResumesAfterSignalsUntilTheWholeTimePassed) {
+TEST(ClockPosix, ResumesAfterSignalsUntilTheWholeTimePassed) {
     // No SA_RESTART: every tick makes the sleep return EINTR.
     struct sigaction action {};
     struct sigaction previous {};
@@ -25,9 +25,9 @@ TEST(FarcuesendWaitPosix, ResumesAfterSignalsUntilTheWholeTimePassed) {
     const itimerval off{};
     interruptions = 0;
     ASSERT_EQ(setitimer(ITIMER_REAL, &every20ms, nullptr), 0);
-    const double start = wltest::monotonicMs();
-    wl::send::waitMs(300);
-    const double tookMs = wltest::monotonicMs() - start;
+    const double start = wl::test::monotonicMs();
+    wl::clock::sleepMs(300);
+    const double tookMs = wl::test::monotonicMs() - start;
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
     EXPECT_GT(interruptions, 0);

@@ -1,4 +1,4 @@
-#include "wlhost/numbers.h"
+#include "userinput/numbers.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace wlhost {
+namespace wl::input {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string formatSample(float value) {
     return text;
 }
 
-} // namespace wlhost
+} // namespace wl::input
