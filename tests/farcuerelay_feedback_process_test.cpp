@@ -12,6 +12,7 @@
 #include "osc/stream_framing.h"
 #include "subprocess/subprocess.h"
 #include "tests/support/held_channel.h"
+#include "tests/support/running_relay.h"
 #include "tests/support/timing.h"
 #include "tests/support/unique_name.h"
 
@@ -25,24 +26,9 @@ const std::string kRelay = WL_FARCUERELAY_PATH;
 const std::string kOscdump = WL_OSCDUMP_PATH;
 
 // A relay with these listen options on a free port, until the test ends.
-struct FeedbackRelay {
-    explicit FeedbackRelay(std::vector<std::string> options) {
-        std::vector<std::string> argv{kRelay, "listen", "--port", "0"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        wl::subprocess::Options o;
-        o.mergeStderr = true;
-        child = std::make_unique<wl::subprocess::Child>(argv, o);
-        if (!child->waitForOutput(" (UDP and TCP)", 20)) {
-            ADD_FAILURE() << "the relay did not start: " << child->output();
-            return;
-        }
-        const std::string &out = child->output();
-        port = static_cast<unsigned short>(
-            std::stoi(out.substr(out.find(':', out.find("listening on 127.0.0.1")) + 1)));
-    }
-    ~FeedbackRelay() { child->kill(); }
-    std::unique_ptr<wl::subprocess::Child> child;
-    unsigned short port = 0;
+struct FeedbackRelay : wl::test::RunningRelay {
+    explicit FeedbackRelay(const std::vector<std::string> &options)
+        : wl::test::RunningRelay(kRelay, options) {}
 };
 
 // "/farcue/NAME i1", "/1/toggle f1": the messages this test looks for.
@@ -143,7 +129,7 @@ TEST(FarcuerelayFeedbackProcess, ChangesReachTargetAndSubscriber) {
         wl::osc::encode(wl::osc::Message{"/1/toggle", {wl::osc::Argument::float32(0.0f)}}, packet));
     echo.send_to(asio::buffer(packet),
                  udp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port));
-    EXPECT_TRUE(relay.child->waitForOutput("\"/1/toggle\" reset \"" + name + "\": done", 10));
+    EXPECT_TRUE(relay.child().waitForOutput("\"/1/toggle\" reset \"" + name + "\": done", 10));
 
     const std::string appeared = "/farcue/live " + name + "2";
     auto second = std::make_unique<wl::test::HeldChannel>(name + "2");
@@ -199,8 +185,8 @@ TEST(FarcuerelayFeedbackProcess, ASubscriberThatDoesNotReadIsDropped) {
         ASSERT_TRUE(wl::osc::appendFramed(wl::osc::Framing::LengthPrefixed, packet, requests));
     asio::error_code e;
     asio::write(slow, asio::buffer(requests), e);
-    EXPECT_TRUE(relay.child->waitForOutput("does not read what it subscribed to: closed", 30))
-        << relay.child->output().substr(0, 2000);
+    EXPECT_TRUE(relay.child().waitForOutput("does not read what it subscribed to: closed", 30))
+        << relay.child().output().substr(0, 2000);
     // Still serving.
     tcp::socket next(io);
     next.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port));

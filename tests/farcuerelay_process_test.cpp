@@ -19,6 +19,7 @@
 #include "osc/stream_framing.h"
 #include "subprocess/subprocess.h"
 #include "tests/support/held_channel.h"
+#include "tests/support/running_relay.h"
 #include "tests/support/timing.h"
 #include "tests/support/unique_name.h"
 
@@ -37,32 +38,10 @@ const std::string kNode = WL_NODE_PATH;
 const std::string kInterop = WL_INTEROP_DIR;
 
 // A relay on a free port of its own, until the test ends.
-class RunningRelay {
+class RunningRelay : public wl::test::RunningRelay {
   public:
-    explicit RunningRelay(std::vector<std::string> options = {}) {
-        std::vector<std::string> argv{kRelay, "listen", "--port", "0"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        wl::subprocess::Options o;
-        o.mergeStderr = true;
-        child_ = std::make_unique<wl::subprocess::Child>(argv, o);
-        if (!child_->waitForOutput(" (UDP and TCP)", 20)) {
-            ADD_FAILURE() << "the relay did not start: " << child_->output();
-            return;
-        }
-        const std::string &out = child_->output();
-        const size_t colon = out.find(':', out.find("listening on 127.0.0.1"));
-        port = static_cast<unsigned short>(std::atoi(out.c_str() + colon + 1));
-    }
-    ~RunningRelay() { child_->kill(); }
-    bool saw(const std::string &text, double seconds = 10) {
-        return child_->waitForOutput(text, seconds);
-    }
-    const std::string &output() const { return child_->output(); }
-    wl::subprocess::Child &child() { return *child_; }
-    unsigned short port = 0;
-
-  private:
-    std::unique_ptr<wl::subprocess::Child> child_;
+    explicit RunningRelay(const std::vector<std::string> &options = {})
+        : wl::test::RunningRelay(kRelay, options) {}
 };
 
 Bytes encoded(const Packet &p) {
