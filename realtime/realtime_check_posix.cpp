@@ -1,56 +1,5 @@
-// Real-time safety checks on Linux.
-//
-// Checked calls run on one "audio" thread that the first RealtimeCheck
-// starts and that lives as long as the process, as a real host's audio
-// thread would. The thread carries a thread-local pointer to the tally of
-// the call it is running; it is set only while the call runs, so anything
-// else (the thread's own hand-off, other threads, the host between calls)
-// is never counted.
-//
-// Heap and locks: this file defines malloc and its relatives, every form of
-// operator new and delete, and the pthread, semaphore and C11 lock
-// functions. Linked into the executable and exported (realtime_check.dyn),
-// these come first in symbol lookup, so a module loaded later binds to them
-// too. Each counts when its thread is inside a checked call, then forwards
-// to the next definition (dlsym RTLD_NEXT): the C library, or the
-// sanitizers' allocator in the dev build, which keeps its checks. dlsym may
-// itself allocate while the next definitions are looked up; those few
-// blocks come from a static buffer and are never freed. A counted call that
-// calls another one (operator new calling malloc, a lock that waits on a
-// futex) counts once: the thread is "quiet" while inside an interposer.
-//
-// System calls: the audio thread installs a seccomp filter of its own that
-// lets through only system calls made from one instruction, the syscall in
-// wl_rt_syscall below (and a few named in installFilter), and turns every
-// other one into SIGSYS (SECCOMP_RET_TRAP). The handler
-// counts the call when the thread is inside a checked call, then makes it
-// through wl_rt_syscall and puts the result where the interrupted call
-// expects it, so the module gets the real result. futex calls count as
-// locks. The thread's own waits and wake-ups go through wl_rt_syscall too,
-// after a short spin, so the hand-off costs no trap. Two kinds of call are
-// not replayed: the calls that make threads and processes or run programs
-// (a new thread would start inside wl_rt_syscall, vfork's child would
-// overwrite the handler's frame) go to a listener thread instead
-// (SECCOMP_RET_USER_NOTIF), which counts them when the audio thread is
-// inside a checked call and lets them go on where they were made, refusing
-// only a program run there; and rt_sigprocmask changes the mask that the
-// handler's return restores rather than the current one, and never blocks
-// SIGSYS there.
-//
-// A hand-off between threads costs microseconds, more on a loaded machine
-// where the waiting side sleeps. So the validator runs each whole case on
-// the audio thread (runHost): its process calls through run() are then
-// direct calls that only raise the flag, and the host's own few system
-// calls there are replayed uncounted.
-//
-// The filter binds only the audio thread. Whether each check is made is
-// decided by a self-test when the thread starts, through the symbols a
-// module would bind to. Under qemu's user emulation (32-bit CI machines) and on
-// kernels without seccomp the filter is refused; the heap and lock checks
-// still run, and notes() says why system calls are not checked.
-//
-// The audio thread never exits: glibc blocks every signal while a thread
-// ends, and a trapped system call with SIGSYS blocked kills the process.
+// Real-time safety checks on Linux: the interposers, the system-call trap,
+// the audio thread and the RealtimeCheck class. README.md tells how they work.
 #include "realtime/realtime_check.h"
 
 #include <algorithm>
