@@ -1,12 +1,23 @@
 // What the parts of the real-time check on Linux share: the tally of a
-// checked call and the thread-local state that finds it. README.md tells how
-// they work.
+// checked call and the thread-local state that finds it, and the
+// system-call trap's entry points. README.md tells how they work.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "realtime/realtime_check.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define WL_RT_SYSCALLS 1
+#else
+#define WL_RT_SYSCALLS 0
+#endif
+
+// The one instruction the filter lets through: wl_rt_syscall(nr, a0..a5)
+// makes system call nr and returns the kernel's result (-errno on failure).
+extern "C" long wl_rt_syscall(long nr, long a0, long a1, long a2, long a3, long a4, long a5);
 
 namespace wl::realtime {
 
@@ -33,5 +44,22 @@ __attribute__((tls_model("initial-exec"))) inline thread_local Tally *tlTally = 
 __attribute__((tls_model("initial-exec"))) inline thread_local int tlQuiet = 0;
 
 inline Tally *countingTally() { return tlQuiet == 0 ? tlTally : nullptr; }
+
+// --- the system-call trap (syscall_trap_posix.cpp) --------------------------
+
+// The target's name of system call nr, or null when it has none.
+const char *systemCallName(long nr);
+
+#if WL_RT_SYSCALLS
+// Makes the trap's handler the process's SIGSYS handler.
+void installSigsysHandler();
+// On the audio thread: shows the listener where its state lives, then binds
+// the thread with the seccomp filter. Returns why that failed, or "" when it
+// did not; the listener's descriptor, or -1, goes to `listener`.
+std::string trapSystemCalls(int &listener);
+// The listener thread, outside the filter; its argument points to the
+// descriptor.
+void *listen(void *fdAddress);
+#endif
 
 } // namespace wl::realtime
