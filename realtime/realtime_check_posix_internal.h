@@ -1,11 +1,15 @@
 // What the parts of the real-time check on Linux share: the tally of a
-// checked call and the thread-local state that finds it, and the
-// system-call trap's entry points. README.md tells how they work.
+// checked call and the thread-local state that finds it, the system-call
+// trap's entry points and the audio thread. README.md tells how they work.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "realtime/realtime_check.h"
 
@@ -61,5 +65,43 @@ std::string trapSystemCalls(int &listener);
 // descriptor.
 void *listen(void *fdAddress);
 #endif
+
+// --- the audio thread (audio_thread_posix.cpp) ------------------------------
+
+// Runs the checked calls: started by the first RealtimeCheck, it never ends
+// (README.md says why).
+class AudioThread {
+  public:
+    // Never destroyed: the thread outlives every static destructor. A child
+    // made by fork has no audio thread, so it starts its own.
+    static AudioThread &get();
+
+    void run(void (*call)(void *), void *context, Tally *tally);
+
+    bool heapChecked = false;
+    bool locksChecked = false;
+    bool systemCallsChecked = false;
+    bool broken = false; // no thread: calls run unchecked on the caller's
+    std::vector<std::string> notes;
+
+  private:
+    AudioThread();
+    static void *main(void *self);
+    void setUp();
+    void loop();
+
+    static std::atomic<AudioThread *> current;
+    std::mutex turn_;
+    int listener_ = -1; // the filter's listener, where the kernel has one
+    std::atomic<uint32_t> ready_{0};
+    std::atomic<uint32_t> posted_{0};
+    std::atomic<uint32_t> finished_{0};
+    std::atomic<uint32_t> audioSleeps_{0};
+    std::atomic<uint32_t> callerSleeps_{0};
+    void (*call_)(void *) = nullptr;
+    void *context_ = nullptr;
+    Tally *tally_ = nullptr;
+    std::exception_ptr error_;
+};
 
 } // namespace wl::realtime
