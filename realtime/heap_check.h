@@ -1,5 +1,5 @@
 // Memory faults of a module's own heap blocks, without sanitizers, in the
-// build users run. The interposed allocator (realtime_check_posix.cpp) sees
+// build users run. The interposed allocator (interposers_posix.cpp) sees
 // every allocation; once started, it keeps a record of the blocks that
 // module code allocates, marked with the instance and the call the host says
 // is running. A block the module frees is not given back at once: it is

@@ -1,5 +1,5 @@
 // Inside the realtime component: how the interposed allocator
-// (realtime_check_posix.cpp) and the heap check (heap_check_posix.cpp) talk.
+// (interposers_posix.cpp) and the heap check (heap_check_posix.cpp) talk.
 #pragma once
 
 #include <cstddef>
