@@ -14,7 +14,9 @@
 #include <stdint.h>
 
 /* The calling convention, written into every entry type and every function
- * the host calls. On 32-bit Windows a mismatch corrupts the host's stack. */
+ * the host calls. On 32-bit Windows a mismatch corrupts the host's stack.
+ * An embedder whose compiler spells it otherwise defines it first. */
+#ifndef HOST_CALL
 #if defined(_WIN32) && defined(__i386__)
 #define HOST_CALL __cdecl
 #elif defined(__i386__)
@@ -22,13 +24,17 @@
 #else
 #define HOST_CALL
 #endif
+#endif
 
 /* Exported names are pinned by a .def file on Windows; on ELF every symbol
- * is hidden except the ones marked here. */
+ * is hidden except the ones marked here. An embedder that exports otherwise
+ * (dllexport, a linker script) defines it first. */
+#ifndef WLM_EXPORT
 #if defined(_WIN32)
 #define WLM_EXPORT
 #else
 #define WLM_EXPORT __attribute__((visibility("default")))
+#endif
 #endif
 
 #ifdef __cplusplus
