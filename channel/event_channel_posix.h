@@ -1,5 +1,7 @@
-// Where the POSIX channel keeps its objects and how it names them. Only the
-// POSIX implementation and its tests include this.
+// Where the POSIX channel keeps its objects and how it names them. Included
+// by the POSIX implementation, its tests (event_channel_test_posix.cpp) and
+// the fuzz target of the file-name mapping (tests/fuzz/fuzz_channel_name.cpp),
+// never by portable code.
 #pragma once
 
 #include <cstddef>

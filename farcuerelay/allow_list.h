@@ -48,7 +48,6 @@ class AllowList {
     bool allows(const AddressBytes &address, bool ipv6Socket) const {
         return judge(address, ipv6Socket) == Admission::Allowed;
     }
-    bool loopbackOnly() const { return ranges_.empty(); }
 
   private:
     std::vector<Range> ranges_;

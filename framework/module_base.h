@@ -81,7 +81,6 @@ class ModuleBase {
     // The number of pins that open initialised (described ones plus repeats).
     int32_t initialisedPinCount() const { return initialisedPins_; }
     void setProcessRoutine(ProcessRoutine routine);
-    ProcessRoutine processRoutine() const { return processRoutine_; }
 
   protected:
     // The base open.

@@ -6,6 +6,31 @@
  * The offsets in the comments are those of the 32-bit x86 build; the
  * static_asserts at the end check them on every 32-bit target. A 64-bit
  * build keeps the same fields in the same order with natural alignment.
+ *
+ * Threads. Every entry point and every request says in brackets where it
+ * runs and what it may do there:
+ *
+ *   [control-thread]  the host's control work, not real-time: the call may
+ *       allocate, lock and call the system. The host makes it from whatever
+ *       thread it drives the instance from, which may be its audio thread
+ *       between two process calls (wlhost validate runs a whole case there)
+ *       or another one (the process calls then come from the audio thread).
+ *   [audio-thread, real-time: no allocation, no locks, no system calls]
+ *       the process routine, on the thread that makes the samples, which
+ *       must never wait: no heap allocation or free in any form, no lock nor
+ *       futex wait, no system call (making a thread or a process, or running
+ *       a program, included), and at most 128 KiB of stack, not growing
+ *       with the block size. On Linux wlhost validate counts the first three
+ *       in every process call it makes, and measures the stack.
+ *   [calling-thread]  a request to the host: answered before the callback
+ *       returns, on the thread of the module's call that makes it, from any
+ *       entry, the process routine included. What the host does to answer
+ *       is its own doing, never counted against a process call.
+ *
+ * The host makes one call at a time into an instance, whichever thread each
+ * comes from: the next only once the last has returned. So an instance needs
+ * no lock between its control calls and its process calls, and no call may
+ * count on running on a particular thread.
  */
 #ifndef HOSTABI_HOST_INTERFACE_H
 #define HOSTABI_HOST_INTERFACE_H
@@ -14,7 +39,9 @@
 #include <stdint.h>
 
 /* The calling convention, written into every entry type and every function
- * the host calls. On 32-bit Windows a mismatch corrupts the host's stack. */
+ * the host calls. On 32-bit Windows a mismatch corrupts the host's stack.
+ * An embedder whose compiler spells it otherwise defines it first. */
+#ifndef HOST_CALL
 #if defined(_WIN32) && defined(__i386__)
 #define HOST_CALL __cdecl
 #elif defined(__i386__)
@@ -22,13 +49,17 @@
 #else
 #define HOST_CALL
 #endif
+#endif
 
 /* Exported names are pinned by a .def file on Windows; on ELF every symbol
- * is hidden except the ones marked here. */
+ * is hidden except the ones marked here. An embedder that exports otherwise
+ * (dllexport, a linker script) defines it first. */
+#ifndef WLM_EXPORT
 #if defined(_WIN32)
 #define WLM_EXPORT
 #else
 #define WLM_EXPORT __attribute__((visibility("default")))
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -40,8 +71,9 @@ extern "C" {
 #define WL_INSTANCE_MAGIC   0x574C504C
 #define WL_INSTANCE_VERSION 1
 
-/* Dispatcher requests, host -> module. Any other code does nothing and
- * returns 0. */
+/* Dispatcher requests, host -> module, through the dispatcher entry: every
+ * one [control-thread]. Rate and block size may change at any time, after
+ * open too. Any other code does nothing and returns 0. */
 #define WL_REQ_OPEN            0  /* result 0 */
 #define WL_REQ_CLOSE           1  /* close, then destroy the instance; result 1 */
 #define WL_REQ_SET_SAMPLE_RATE 2  /* opt = samples per second; result 0 */
@@ -50,7 +82,8 @@ extern "C" {
 #define WL_REQ_REQUEST8        8  /* result 0 */
 #define WL_REQ_REQUEST12       12 /* index, ptr; result 0 */
 
-/* Host requests, module -> host, through HostCallback. */
+/* Host requests, module -> host, through HostCallback: every one
+ * [calling-thread], answered at once, whichever entry of the module makes it. */
 #define WL_HOST_PIN_STATUS      0  /* index = pin, value = status, ptr = sample clock; a notice */
 #define WL_HOST_SAMPLE_CLOCK    3  /* result: the current sample clock */
 #define WL_HOST_PIN_BUFFER      7  /* index = pin; result: address of its sample buffer */
@@ -79,7 +112,8 @@ extern "C" {
 #define WL_STATUS_CHANGED 1 /* a one-off change, back to 0 once the module was told */
 #define WL_STATUS_STREAM  2 /* announced at open for an output written every sample */
 
-/* HostEvent types. Others are ignored. */
+/* HostEvent types, through the event entry: every one [control-thread].
+ * Others are ignored. */
 #define WL_EVENT_PIN_STATUS  0  /* input pin `target` changed status to `value` */
 #define WL_EVENT_DATA        2  /* timed data message: timestamp, value, value2 */
 #define WL_EVENT_RUN_ROUTINE 21 /* run the module routine whose address is `target` */
@@ -89,18 +123,23 @@ extern "C" {
 
 typedef struct InstanceRecord InstanceRecord;
 
-/* Module -> host. The library always passes opt as 0. With a null callback
- * every request yields 0 and nothing is called. The result is pointer-wide so
- * that WL_HOST_PIN_BUFFER can answer with an address on 64-bit builds too. */
+/* [calling-thread] Module -> host. The library always passes opt as 0. With
+ * a null callback every request yields 0 and nothing is called. The result is
+ * pointer-wide so that WL_HOST_PIN_BUFFER can answer with an address on
+ * 64-bit builds too. */
 typedef intptr_t(HOST_CALL *HostCallback)(InstanceRecord *record, int32_t request, int32_t index,
                                           int32_t value, void *ptr, float opt);
 
 /* The three entries of an instance, host -> module. `object` is the value of
  * InstanceRecord.object. */
+/* [control-thread] one of the WL_REQ_* requests. */
 typedef int32_t(HOST_CALL *DispatcherEntry)(InstanceRecord *record, int32_t request, int32_t index,
                                             int32_t value, void *ptr, float opt);
+/* [audio-thread, real-time: no allocation, no locks, no system calls]
+ * One slice of the block, samples [offset, offset + count). */
 typedef void(HOST_CALL *ProcessEntry)(void *object, int32_t offset, int32_t count);
 typedef struct HostEvent HostEvent;
+/* [control-thread] one of the WL_EVENT_* events, between process calls. */
 typedef void(HOST_CALL *EventEntry)(void *object, HostEvent *event);
 
 /* Lives inside the instance from makeModule until the close request; the
@@ -151,15 +190,17 @@ struct HostEvent {
     intptr_t target;   /* +16 pin index, or address of a module routine */
 };
 
-/* The library's exports. getModuleProperties sets flags on every call and,
- * for index 0, the texts; it returns 1 for index 0 and 0 otherwise.
- * makeModule returns the new instance's record, or null for anything but
- * index 0 and kind 1, or when allocation fails. */
+/* The library's exports, both [control-thread]. getModuleProperties sets
+ * flags on every call and, for index 0, the texts; it returns 1 for index 0
+ * and 0 otherwise. makeModule returns the new instance's record, or null for
+ * anything but index 0 and kind 1, or when allocation fails. */
 typedef int32_t(HOST_CALL *GetModulePropertiesFn)(int32_t index, ModuleProperties *props);
 typedef InstanceRecord *(HOST_CALL *MakeModuleFn)(int32_t index, int32_t kind,
                                                   HostCallback callback, intptr_t hostValue);
 
+/* [control-thread] */
 WLM_EXPORT int32_t HOST_CALL getModuleProperties(int32_t index, ModuleProperties *props);
+/* [control-thread] */
 WLM_EXPORT InstanceRecord *HOST_CALL makeModule(int32_t index, int32_t kind, HostCallback callback,
                                                 intptr_t hostValue);
 

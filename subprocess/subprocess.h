@@ -26,8 +26,9 @@ struct Options {
     // The report (below) is kept within the same limit.
     size_t outputLimit = 0;
     // When set, the child gets a second pipe, apart from its output, for what
-    // it reports (Child::report()): this option and the pipe's number are
-    // added to the end of its command line, for ReportPipe::open.
+    // it reports (Child::waitForReport, Result::report): this option and the
+    // pipe's number are added to the end of its command line, for
+    // ReportPipe::open.
     std::string reportOption;
 };
 
@@ -59,7 +60,6 @@ class Child {
     // Reads its output and report until `text` has appeared in the report
     // (true), it ended or the time ran out (false).
     bool waitForReport(const std::string &text, double timeoutSeconds);
-    const std::string &report() const { return report_; }
     // A line to its standard input (Options::stdinPipe).
     bool writeLine(const std::string &line);
     // Closes its standard input, waits for it to end, ending it when the time
@@ -88,7 +88,6 @@ class ReportPipe {
     // from programs this one starts. False with the reason.
     bool open(const std::string &value, std::string &why);
     bool write(const char *data, size_t size) const;
-    bool isOpen() const { return handle_ != kNone; }
 
   private:
     static constexpr long long kNone = -1;
