@@ -7,10 +7,11 @@
 
 #include "farcue_version.h"
 
-#include "userinput/numbers.h"
+#include "userinput/number_option_cli.h"
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/load_library.h"
+#include "wlhost/number_options.h"
 #include "wlhost/platform.h"
 #include "wlhost/validate/validate_command.h"
 #include "wlhost/wav_writer.h"
@@ -19,39 +20,14 @@ namespace wl::host {
 
 namespace {
 
-// Options whose values follow the number rule are read as text here and
-// converted after parsing, so every number meets the same rule and message.
-struct NumberOption {
-    explicit NumberOption(const char *optionName) : name(optionName) {}
-    const char *name;
-    std::string text;
-    CLI::Option *option = nullptr;
-    bool given() const { return option != nullptr && option->count() > 0; }
-};
-
-// Converts a given option's text by `parse` (parseNumber or parseWhole);
-// false after reporting why it does not fit.
-template <class Value, class Parse>
-bool read(const NumberOption &n, Value min, Value max, Value &out, Parse parse) {
+// A given number option's value (number_options.h); false after reporting
+// why it does not fit.
+template <class Value> bool read(const input::NumberArgument &n, Value &out) {
     std::string why;
-    if (!n.given() || parse(n.text, min, max, out, why))
+    if (n.read(out, why))
         return true;
-    reportError(std::string(n.name) + " \"" + n.text + "\"", why);
+    reportError(std::string(n.option.name) + " \"" + n.text + "\"", why);
     return false;
-}
-
-bool readNumber(const NumberOption &n, double min, double max, double &out) {
-    return read(n, min, max, out, input::parseNumber);
-}
-
-bool readWhole(const NumberOption &n, long long min, long long max, long long &out) {
-    return read(n, min, max, out, input::parseWhole);
-}
-
-CLI::Option *addNumber(CLI::App *command, NumberOption &n, const std::string &help,
-                       const char *type) {
-    n.option = command->add_option(n.name, n.text, help)->type_name(type);
-    return n.option;
 }
 
 // Runs `command` on the library at `path`, once it is loaded; a library that
@@ -88,7 +64,7 @@ struct InfoCommand {
 
 struct RunCommand {
     RunOptions options;
-    NumberOption rate{"--rate"}, block{"--block"}, seconds{"--seconds"};
+    input::NumberArgument rate{kRateOption}, block{kBlockOption}, seconds{kRunSecondsOption};
     CLI::Option *wav = nullptr, *plot = nullptr, *marks = nullptr;
     CLI::App *app = nullptr;
 
@@ -99,17 +75,14 @@ struct RunCommand {
                     "5 instance or pin value, 6 output file, 128+N ended at once by signal N\n"
                     "(a second Ctrl-C, or SIGTERM).");
         app->add_option("LIBRARY", options.library, "the module library")->required();
-        addNumber(app, rate, "sample rate in Hz, 1 to 10000000 (default 44100)", "HZ");
-        addNumber(app, block, "block size in samples, 1 to 1048576 (default 1024)", "N");
+        rate.add(*app);
+        block.add(*app);
         app->add_option("--pin", options.pins,
                         "an input's value: a number (sample stream), a listed label or value "
                         "(list) or any text; repeatable")
             ->type_name("\"NAME=VALUE\"")
             ->allow_extra_args(false);
-        addNumber(app, seconds,
-                  "how much audio to process, 0 to 1000000 (default 1, or until Ctrl-C with "
-                  "--realtime)",
-                  "S");
+        seconds.add(*app);
         auto *realtime =
             app->add_flag("--realtime", options.realtime, "pace the blocks to the clock");
         app->add_flag("--json", options.json, "one JSON object per change instead of text");
@@ -133,8 +106,8 @@ struct RunCommand {
 
     int run() {
         long long blockValue = options.block;
-        if (!readNumber(rate, 1, 1e7, options.rate) || !readWhole(block, 1, 1 << 20, blockValue) ||
-            !readNumber(seconds, 0, 1e6, options.seconds))
+        if (!read(rate, options.rate) || !read(block, blockValue) ||
+            !read(seconds, options.seconds))
             return kExitUsage;
         options.block = static_cast<int>(blockValue);
         for (const auto &assignment : options.pins) {
@@ -156,7 +129,8 @@ struct RunCommand {
 
 struct ValidateCommand {
     ValidateOptions options;
-    NumberOption seed{"--seed"}, timeout{"--timeout"}, repeat{"--repeat"}, seconds{"--seconds"};
+    input::NumberArgument seed{kSeedOption}, repeat{kRepeatOption}, seconds{kCaseSecondsOption},
+        timeout{kCaseTimeoutOption};
     CLI::Option *junit = nullptr, *rates = nullptr, *blocks = nullptr;
     CLI::App *app = nullptr;
 
@@ -168,24 +142,23 @@ struct ValidateCommand {
                     "timed out, 2 usage, 3 load, 4 exports, 6 output file, 128+N stopped by\n"
                     "signal N.");
         app->add_option("LIBRARY", options.library, "the module library")->required();
-        addNumber(app, seed, "the random draws of a run to replay, 0 to 4294967295", "N");
+        seed.add(*app);
         app->add_option("--case", options.cases,
                         "only the cases whose names match PATTERN (* ? [...]); repeatable")
             ->type_name("PATTERN")
             ->allow_extra_args(false);
         app->add_flag("--list", options.list, "name the cases instead of running them");
-        addNumber(app, repeat, "run the selection N times with fresh draws, 1 to 100000", "N");
+        repeat.add(*app);
         rates = app->add_option("--rates", options.rates,
-                                "the processing cases' sample rates, a comma list of 1 to "
-                                "10000000 Hz (default: a sweep)")
+                                "the processing cases' sample rates, a comma list of " +
+                                    input::rangeText(kRateOption) + " Hz (default: a sweep)")
                     ->type_name("HZ,...");
         blocks = app->add_option("--blocks", options.blocks,
-                                 "the processing cases' block sizes, a comma list of 1 to 1048576 "
-                                 "(default: a sweep)")
+                                 "the processing cases' block sizes, a comma list of " +
+                                     input::rangeText(kBlockOption) + " (default: a sweep)")
                      ->type_name("N,...");
-        addNumber(app, seconds, "audio per processing case, 0.001 to 3600 (default about 0.25)",
-                  "S");
-        addNumber(app, timeout, "seconds each case may take, 0.1 to 86400 (default 60)", "S");
+        seconds.add(*app);
+        timeout.add(*app);
         app->add_flag("--json", options.json, "one JSON object per case and a summary");
         app->add_flag("--only-failed", options.onlyFailed, "list only the cases that did not pass");
         junit = app->add_option("--junit", options.junit, "write a JUnit XML report")
@@ -196,11 +169,9 @@ struct ValidateCommand {
     }
 
     int run() {
-        long long seedValue = 0, repeatValue = 1;
-        if (!readWhole(seed, 0, 0xFFFFFFFFLL, seedValue) ||
-            !readWhole(repeat, 1, 100000, repeatValue) ||
-            !readNumber(seconds, 0.001, 3600, options.seconds) ||
-            !readNumber(timeout, 0.1, 86400, options.timeout))
+        long long seedValue = 0, repeatValue = options.repeat;
+        if (!read(seed, seedValue) || !read(repeat, repeatValue) ||
+            !read(seconds, options.seconds) || !read(timeout, options.timeout))
             return kExitUsage;
         for (CLI::Option *list : {rates, blocks}) {
             if (list->count() > 0 && list->as<std::string>().empty()) {
