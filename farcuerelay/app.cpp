@@ -13,12 +13,13 @@
 #include "farcuerelay/feedback_net.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/line_text.h"
+#include "farcuerelay/number_options.h"
 #include "farcuerelay/remote_page.h"
 #include "farcuerelay/server.h"
 #include "farcuerelay/token.h"
 #include "farcuerelay/web_server.h"
 #include "userinput/glob.h"
-#include "userinput/numbers.h"
+#include "userinput/number_option_cli.h"
 
 namespace wl::relay {
 namespace {
@@ -34,11 +35,19 @@ struct ListenTexts {
     // argument of its own.
     std::vector<std::vector<std::string>> maps;
     std::vector<std::string> httpHosts;
-    std::string port, rate, httpPort;
-    bool portGiven = false, rateGiven = false,
-         httpPortGiven = false; // an empty value is not the default
+    // Given with an empty value, one is not its default.
+    input::NumberArgument port{kPortOption}, rate{kRateOption}, httpPort{kHttpPortOption};
     bool reply = false, quiet = false, json = false, http = false;
 };
+
+// A given number option's value; false with why, as "--port 65536: why".
+template <class Value>
+bool readNumber(const input::NumberArgument &n, Value &out, std::string &why) {
+    if (n.read(out, why))
+        return true;
+    why = std::string(n.option.name) + " " + n.text + ": " + why;
+    return false;
+}
 
 bool readMapFile(const std::string &path, std::vector<Mapping> &out, std::string &why) {
     // Opening a FIFO waits for a writer: the relay would hang before it listens.
@@ -156,11 +165,9 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
               "; add --address with this machine's address on that network (or 0.0.0.0, ::)";
         return false;
     }
-    long long port = kDefaultPort;
-    if (t.portGiven && !wl::input::parseWhole(t.port, 0, 65535, port, why)) {
-        why = "--port " + t.port + ": " + why;
+    auto port = static_cast<long long>(kPortOption.defaultValue);
+    if (!readNumber(t.port, port, why))
         return false;
-    }
     plan.port = static_cast<unsigned short>(port);
     for (const std::string &g : t.names) {
         const std::string problem = wl::input::globProblem(g);
@@ -208,11 +215,9 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         why = "--map " + problem;
         return false;
     }
-    plan.settings.rate = kDefaultRate;
-    if (t.rateGiven && !wl::input::parseNumber(t.rate, 1, kMaxRate, plan.settings.rate, why)) {
-        why = "--rate " + t.rate + ": " + why;
+    plan.settings.rate = kRateOption.defaultValue;
+    if (!readNumber(t.rate, plan.settings.rate, why))
         return false;
-    }
     plan.allowTexts = t.allow;
     plan.settings.reply = t.reply;
     plan.quiet = t.quiet;
@@ -226,13 +231,12 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         }
     }
     plan.feedback = t.feedback;
-    long long httpPort = kDefaultHttpPort;
-    if (t.httpPortGiven && !wl::input::parseWhole(t.httpPort, 0, 65535, httpPort, why)) {
-        why = "--http-port " + t.httpPort + ": " + why;
+    auto httpPort = static_cast<long long>(kHttpPortOption.defaultValue);
+    if (!readNumber(t.httpPort, httpPort, why))
         return false;
-    }
-    if ((t.httpPortGiven || !t.httpHosts.empty()) && !t.http) {
-        why = std::string(t.httpPortGiven ? "--http-port" : "--http-host") + " needs --http";
+    if ((t.httpPort.given() || !t.httpHosts.empty()) && !t.http) {
+        why = std::string(t.httpPort.given() ? kHttpPortOption.name : "--http-host") +
+              " needs --http";
         return false;
     }
     for (const std::string &h : t.httpHosts) {
@@ -275,11 +279,7 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
                      "other than loopback needs --allow")
         ->type_name("ADDRESS")
         ->allow_extra_args(false);
-    listen
-        ->add_option("--port", l.port,
-                     "UDP and TCP port, 0 for any free one (default " +
-                         std::to_string(kDefaultPort) + ")")
-        ->type_name("N");
+    l.port.add(*listen);
     listen
         ->add_option("--allow", l.allow,
                      "senders allowed, such as 192.168.1.0/24 or fd00::/8 (repeatable; default "
@@ -305,11 +305,7 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
         ->type_name("FILE")
         ->allow_extra_args(false);
     listen->add_flag("--reply", l.reply, "answer each message with /farcue/done or /farcue/error");
-    listen
-        ->add_option("--rate", l.rate,
-                     "messages a second each sender may have carried out (default " +
-                         std::to_string(static_cast<int>(kDefaultRate)) + ")")
-        ->type_name("N");
+    l.rate.add(*listen);
     listen
         ->add_option("--feedback", l.feedback,
                      "send each event's state to this UDP port of a control surface (repeatable)")
@@ -318,11 +314,7 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     listen->add_flag("--http", l.http,
                      "also serve the HTTP API and the remote page (every request needs the "
                      "token: farcuerelay token)");
-    listen
-        ->add_option("--http-port", l.httpPort,
-                     "the HTTP port, 0 for any free one (default " +
-                         std::to_string(kDefaultHttpPort) + ")")
-        ->type_name("N");
+    l.httpPort.add(*listen);
     listen
         ->add_option("--http-host", l.httpHosts,
                      "a name the page may be opened by besides the addresses (repeatable)")
@@ -336,7 +328,7 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     token->add_flag("--new", renew, "replace it with a new one (open pages need the new one)");
 
     SendOptions s;
-    std::string timeout;
+    input::NumberArgument timeout{kSendTimeoutOption};
     std::vector<std::string> rest;
     auto *send = app.add_subcommand(
         "send", "farcuesend's actions (s, r, dN) carried out by a relay; waits for its answers");
@@ -347,10 +339,7 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     send->add_option("NAME", s.name, "the event name")->required();
     send->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
     send->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
-    send->add_option(
-            "--timeout", timeout,
-            "seconds to wait for each answer (and a TCP connection), 0.1 to 3600 (default 2)")
-        ->type_name("S");
+    timeout.add(*send);
     send->positionals_at_end();
 
     if (argc < 2)
@@ -372,9 +361,6 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     CommandLine c;
     std::string why;
     if (listen->parsed()) {
-        l.portGiven = listen->count("--port") > 0;
-        l.rateGiven = listen->count("--rate") > 0;
-        l.httpPortGiven = listen->count("--http-port") > 0;
         if (!planListen(l, c.listen, why))
             return exitWith(kListenUsage, "farcuerelay listen: " + why, true);
         c.command = CommandLine::Command::Listen;
@@ -388,14 +374,13 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     // Words after HOST are actions, which skip what is not one: an option
     // there would be ignored without a word.
     for (const std::string &word : rest) {
-        if (word == "--tcp" || word.rfind("--timeout", 0) == 0)
+        if (word == "--tcp" || word.rfind(kSendTimeoutOption.name, 0) == 0)
             return exitWith(kSendUsage, "farcuerelay send: " + word + ": options go before HOST",
                             true);
     }
     s.actions = rest;
-    if (send->count("--timeout") > 0 &&
-        !wl::input::parseNumber(timeout, 0.1, 3600, s.timeoutSeconds, why))
-        return exitWith(kSendUsage, "farcuerelay send: --timeout " + timeout + ": " + why, true);
+    if (!readNumber(timeout, s.timeoutSeconds, why))
+        return exitWith(kSendUsage, "farcuerelay send: " + why, true);
     c.command = CommandLine::Command::Send;
     c.send = s;
     return c;
