@@ -24,10 +24,20 @@
 namespace wl::relay {
 namespace {
 
-const char kFooter[] =
-    "Exit status of listen: 0 stopped on request, 1 the network failed, 2 a bad option or a\n"
-    "port in use (nothing listened). Of send: 0 done, 1 no such event at the relay, 2 usage,\n"
-    "3 a set or reset failed, 4 no answer from the relay.";
+// The exit statuses, each numbered by the value the code returns.
+std::string footer() {
+    const auto status = [](int code, const char *meaning) {
+        return std::to_string(code) + " " + meaning;
+    };
+    return "Exit status of listen: " + status(kListenStopped, "stopped on request") + ", " +
+           status(kListenFailed, "the network failed") + ", " +
+           status(kListenUsage, "a bad option or a\nport in use (nothing listened)") +
+           ". Of send: " + status(kSendDone, "done") + ", " +
+           status(kSendNoSuchEvent, "no such event at the relay") + ", " +
+           status(kSendUsage, "usage") + ",\n" +
+           status(kSendActionFailed, "a set or reset failed") + ", " +
+           status(kSendNoAnswer, "no answer from the relay") + ".";
+}
 
 struct ListenTexts {
     std::vector<std::string> addresses, allow, names, mapFiles, feedback;
@@ -267,7 +277,7 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
                  "farcuesend's actions to such a relay on another machine.",
                  "farcuerelay"};
     app.set_version_flag("--version", std::string("farcuerelay ") + FARCUE_VERSION);
-    app.footer(kFooter);
+    app.footer(footer());
     app.require_subcommand(1);
 
     ListenTexts l;

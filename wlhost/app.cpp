@@ -38,11 +38,25 @@ template <class Command> int withLibrary(const std::string &path, Command comman
     return library != nullptr ? command(*library) : status;
 }
 
-// Each command's help ends with the exit statuses that command can give.
+// Each command's help ends with the exit statuses that command can give,
+// each numbered by the value the code returns.
 const char kStatusHeader[] = "Exit status: ";
-const char kProgramFooter[] =
-    "Exit status: 0 done, 1 validate found failures, 2 usage, 3 load,\n"
-    "4 exports, 5 instance or pin value, 6 output file, 128+N ended by signal N.";
+
+// "3 load"
+std::string status(int code, const char *meaning) { return std::to_string(code) + " " + meaning; }
+
+// "128+N ended by signal N"
+std::string bySignal(const char *meaning) {
+    return std::to_string(kExitSignalBase) + "+N " + meaning;
+}
+
+std::string programFooter() {
+    return kStatusHeader + status(kExitOk, "done") + ", " +
+           status(kExitCasesFailed, "validate found failures") + ", " +
+           status(kExitUsage, "usage") + ", " + status(kExitLoad, "load") + ",\n" +
+           status(kExitSymbols, "exports") + ", " + status(kExitInstance, "instance or pin value") +
+           ", " + status(kExitOutput, "output file") + ", " + bySignal("ended by signal N") + ".";
+}
 
 struct InfoCommand {
     InfoOptions options;
@@ -51,8 +65,10 @@ struct InfoCommand {
     void add(CLI::App &program) {
         app = program.add_subcommand("info", "the module types and their pins, as the "
                                              "library describes them");
-        app->footer(std::string(kStatusHeader) + "0 done, 2 usage, 3 load, 4 exports,\n" +
-                    "5 no instance, 6 standard output cannot be written.");
+        app->footer(kStatusHeader + status(kExitOk, "done") + ", " + status(kExitUsage, "usage") +
+                    ", " + status(kExitLoad, "load") + ", " + status(kExitSymbols, "exports") +
+                    ",\n" + status(kExitInstance, "no instance") + ", " +
+                    status(kExitOutput, "standard output cannot be written") + ".");
         app->add_option("LIBRARY", options.library, "the module library")->required();
         app->add_flag("--json", options.json, "one JSON object instead of text");
     }
@@ -71,9 +87,11 @@ struct RunCommand {
     void add(CLI::App &program) {
         app = program.add_subcommand(
             "run", "one instance processing blocks; prints each change of an output as it happens");
-        app->footer(std::string(kStatusHeader) + "0 done, 2 usage, 3 load, 4 exports,\n" +
-                    "5 instance or pin value, 6 output file, 128+N ended at once by signal N\n"
-                    "(a second Ctrl-C, or SIGTERM).");
+        app->footer(kStatusHeader + status(kExitOk, "done") + ", " + status(kExitUsage, "usage") +
+                    ", " + status(kExitLoad, "load") + ", " + status(kExitSymbols, "exports") +
+                    ",\n" + status(kExitInstance, "instance or pin value") + ", " +
+                    status(kExitOutput, "output file") + ", " +
+                    bySignal("ended at once by signal N\n(a second Ctrl-C, or SIGTERM)") + ".");
         app->add_option("LIBRARY", options.library, "the module library")->required();
         rate.add(*app);
         block.add(*app);
@@ -137,10 +155,11 @@ struct ValidateCommand {
     void add(CLI::App &program) {
         app = program.add_subcommand(
             "validate", "checks the library case by case, each case in a child process");
-        app->footer(std::string(kStatusHeader) +
-                    "0 every case passed, 1 some case failed, crashed or\n"
-                    "timed out, 2 usage, 3 load, 4 exports, 6 output file, 128+N stopped by\n"
-                    "signal N.");
+        app->footer(kStatusHeader + status(kExitOk, "every case passed") + ", " +
+                    status(kExitCasesFailed, "some case failed, crashed or\ntimed out") + ", " +
+                    status(kExitUsage, "usage") + ", " + status(kExitLoad, "load") + ", " +
+                    status(kExitSymbols, "exports") + ", " + status(kExitOutput, "output file") +
+                    ", " + bySignal("stopped by\nsignal N") + ".");
         app->add_option("LIBRARY", options.library, "the module library")->required();
         seed.add(*app);
         app->add_option("--case", options.cases,
@@ -279,7 +298,7 @@ int runProgram(int argc, char **argv) {
     // that starts with '/' is a path, not an option.
     program.allow_windows_style_options(false);
     program.set_version_flag("--version", std::string("wlhost ") + FARCUE_VERSION);
-    program.footer(kProgramFooter);
+    program.footer(programFooter());
     program.require_subcommand(1);
     InfoCommand info;
     RunCommand run;

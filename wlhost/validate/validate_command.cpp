@@ -183,7 +183,7 @@ int validateCommand(const ValidateOptions &o) {
             if (platform::stopSignal() != 0) {
                 reportError("validate",
                             "stopped by signal " + std::to_string(platform::stopSignal()));
-                return 128 + platform::stopSignal();
+                return kExitSignalBase + platform::stopSignal();
             }
             if (outcome.status == validate::CaseOutcome::Status::BadInput) {
                 std::fprintf(stderr, "%s\n", outcome.detail.c_str());
