@@ -212,7 +212,7 @@ struct CaseChildCommand {
     CLI::App *app = nullptr;
 
     void add(CLI::App &program) {
-        app = program.add_subcommand("validate-case", "")->group("");
+        app = program.add_subcommand(validate::kCaseCommand, "")->group("");
         app->prefix_command();
     }
 
@@ -220,7 +220,7 @@ struct CaseChildCommand {
         validate::CaseRequest request;
         std::string why;
         if (!validate::readCaseArguments(app->remaining(), request, why)) {
-            reportError("validate-case", why);
+            reportError(validate::kCaseCommand, why);
             return kExitUsage;
         }
         return validateCaseCommand(request);

@@ -33,6 +33,9 @@ struct CaseRequest {
     bool operator==(const CaseRequest &o) const;
 };
 
+// The hidden command that runs one case in the child: "wlhost validate-case".
+inline constexpr char kCaseCommand[] = "validate-case";
+
 // The option that names the report pipe (subprocess::Options::reportOption).
 inline constexpr char kReportOption[] = "--report";
 
