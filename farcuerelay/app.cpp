@@ -45,7 +45,7 @@ struct ListenTexts {
     // argument of its own.
     std::vector<std::vector<std::string>> maps;
     std::vector<std::string> httpHosts;
-    // Given with an empty value, one is not its default.
+    // An empty value given is refused, not taken for the default.
     input::NumberArgument port{kPortOption}, rate{kRateOption}, httpPort{kHttpPortOption};
     bool reply = false, quiet = false, json = false, http = false;
 };
@@ -141,8 +141,8 @@ bool reaches(const Range &range, const AddressBytes &address) {
     return range.prefix < 96 || !inRange(family, range.base);
 }
 
-// Every listen option, checked before anything listens; false with one line.
-bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
+// --allow and --address: who may send, and where the relay listens for them.
+bool planAddresses(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     plan.addresses = t.addresses.empty() ? defaultListenAddresses() : t.addresses;
     for (const std::string &text : t.allow) {
         Range r;
@@ -175,18 +175,22 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
               "; add --address with this machine's address on that network (or 0.0.0.0, ::)";
         return false;
     }
-    auto port = static_cast<long long>(kPortOption.defaultValue);
-    if (!readNumber(t.port, port, why))
-        return false;
-    plan.port = static_cast<unsigned short>(port);
-    for (const std::string &g : t.names) {
+    return true;
+}
+
+bool checkNames(const std::vector<std::string> &globs, std::string &why) {
+    for (const std::string &g : globs) {
         const std::string problem = wl::input::globProblem(g);
         if (!problem.empty()) {
             why = "--names " + g + ": " + problem;
             return false;
         }
     }
-    plan.settings.nameGlobs = t.names;
+    return true;
+}
+
+// --map and --map-file, into settings.mappings; settings.nameGlobs is set.
+bool planMappings(const ListenTexts &t, RelaySettings &settings, std::string &why) {
     for (const std::vector<std::string> &words : t.maps) {
         const std::string m = words.size() == 2 ? words[0] + " " + words[1] : words.at(0);
         Mapping mapping;
@@ -200,39 +204,36 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
             why = "--map " + m + ": " + why;
             return false;
         }
-        plan.settings.mappings.push_back(mapping);
+        settings.mappings.push_back(mapping);
     }
     for (const std::string &f : t.mapFiles) {
-        if (!readMapFile(f, plan.settings.mappings, why)) {
+        if (!readMapFile(f, settings.mappings, why)) {
             why = "--map-file " + f + ": " + why;
             return false;
         }
     }
-    if (plan.settings.mappings.size() > kMaxMappings) {
+    if (settings.mappings.size() > kMaxMappings) {
         why = "more than " + std::to_string(kMaxMappings) + " mappings";
         return false;
     }
     std::set<std::string> seen;
-    for (const Mapping &m : plan.settings.mappings) {
+    for (const Mapping &m : settings.mappings) {
         if (!seen.insert(m.address).second) {
             why = m.address + " is mapped twice";
             return false;
         }
     }
     const std::string problem =
-        AddressRules(plan.settings.nameGlobs, plan.settings.mappings).mappingProblem();
+        AddressRules(settings.nameGlobs, settings.mappings).mappingProblem();
     if (!problem.empty()) {
         why = "--map " + problem;
         return false;
     }
-    plan.settings.rate = kRateOption.defaultValue;
-    if (!readNumber(t.rate, plan.settings.rate, why))
-        return false;
-    plan.allowTexts = t.allow;
-    plan.settings.reply = t.reply;
-    plan.quiet = t.quiet;
-    plan.json = t.json;
-    for (const std::string &f : t.feedback) {
+    return true;
+}
+
+bool checkFeedback(const std::vector<std::string> &targets, std::string &why) {
+    for (const std::string &f : targets) {
         std::string address;
         unsigned short targetPort = 0;
         if (!parseFeedbackTarget(f, address, targetPort, why)) {
@@ -240,7 +241,11 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
             return false;
         }
     }
-    plan.feedback = t.feedback;
+    return true;
+}
+
+// --http and what only it may come with.
+bool planHttp(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     auto httpPort = static_cast<long long>(kHttpPortOption.defaultValue);
     if (!readNumber(t.httpPort, httpPort, why))
         return false;
@@ -262,12 +267,194 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     return true;
 }
 
+// Every listen option, checked before anything listens, in the order the
+// errors are reported; false with one line.
+bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
+    auto port = static_cast<long long>(kPortOption.defaultValue);
+    if (!planAddresses(t, plan, why) || !readNumber(t.port, port, why) || !checkNames(t.names, why))
+        return false;
+    plan.port = static_cast<unsigned short>(port);
+    plan.settings.nameGlobs = t.names;
+    plan.settings.rate = kRateOption.defaultValue;
+    if (!planMappings(t, plan.settings, why) || !readNumber(t.rate, plan.settings.rate, why) ||
+        !checkFeedback(t.feedback, why) || !planHttp(t, plan, why))
+        return false;
+    plan.allowTexts = t.allow;
+    plan.settings.reply = t.reply;
+    plan.quiet = t.quiet;
+    plan.json = t.json;
+    plan.feedback = t.feedback;
+    return true;
+}
+
 CommandLine exitWith(int status, std::string text, bool error) {
     CommandLine c;
     c.status = status;
     c.text = std::move(text);
     c.textIsError = error;
     return c;
+}
+
+CommandLine commandOf(CommandLine::Command command) {
+    CommandLine c;
+    c.command = command;
+    return c;
+}
+
+struct ListenCommand {
+    ListenTexts t;
+    CLI::App *app = nullptr;
+
+    void add(CLI::App &program) {
+        app = program.add_subcommand(
+            "listen", "serve OSC until stopped, one log line per decision on standard output");
+        addWhereAndWho();
+        addWhat();
+        addHttp();
+        app->add_flag("--quiet", t.quiet, "log only what went wrong");
+        app->add_flag("--json", t.json, "log one JSON object a line");
+    }
+
+    // Where it listens, and who may send what.
+    void addWhereAndWho() {
+        app->add_option("--address", t.addresses,
+                        "listen on this address (repeatable; default 127.0.0.1 and ::1); any "
+                        "other than loopback needs --allow")
+            ->type_name("ADDRESS")
+            ->allow_extra_args(false);
+        t.port.add(*app);
+        app->add_option("--allow", t.allow,
+                        "senders allowed, such as 192.168.1.0/24 or fd00::/8 (repeatable; "
+                        "default loopback only)")
+            ->type_name("CIDR")
+            ->allow_extra_args(false);
+        app->add_option("--names", t.names,
+                        "only event names matching GLOB (* ? [...]) may be touched (repeatable)")
+            ->type_name("GLOB")
+            ->allow_extra_args(false);
+    }
+
+    // What a message does, how often, and who hears of it.
+    void addWhat() {
+        app->add_option("--map", t.maps,
+                        "an address that stands for an event: a press sets it, a release resets "
+                        "it (hold, the default) or is ignored (press), or a press flips it "
+                        "(toggle) (repeatable)")
+            ->type_name("ADDRESS=NAME [hold|press|toggle]")
+            ->expected(1, 2)
+            ->allow_extra_args(false);
+        app->add_option("--map-file", t.mapFiles,
+                        "ADDRESS=NAME [hold|press|toggle] lines, # comments (repeatable)")
+            ->type_name("FILE")
+            ->allow_extra_args(false);
+        app->add_flag("--reply", t.reply, "answer each message with /farcue/done or /farcue/error");
+        t.rate.add(*app);
+        app->add_option("--feedback", t.feedback,
+                        "send each event's state to this UDP port of a control surface "
+                        "(repeatable)")
+            ->type_name("ADDRESS:PORT")
+            ->allow_extra_args(false);
+    }
+
+    void addHttp() {
+        app->add_flag("--http", t.http,
+                      "also serve the HTTP API and the remote page (every request needs the "
+                      "token: farcuerelay token)");
+        t.httpPort.add(*app);
+        app->add_option("--http-host", t.httpHosts,
+                        "a name the page may be opened by besides the addresses (repeatable)")
+            ->type_name("NAME")
+            ->allow_extra_args(false);
+    }
+
+    CommandLine read() const {
+        CommandLine c = commandOf(CommandLine::Command::Listen);
+        std::string why;
+        if (!planListen(t, c.listen, why))
+            return exitWith(kListenUsage, "farcuerelay listen: " + why, true);
+        return c;
+    }
+};
+
+struct TokenCommand {
+    bool renew = false;
+    CLI::App *app = nullptr;
+
+    void add(CLI::App &program) {
+        app = program.add_subcommand("token", "print the HTTP token, made on first use");
+        app->add_flag("--new", renew, "replace it with a new one (open pages need the new one)");
+    }
+
+    CommandLine read() const {
+        CommandLine c = commandOf(CommandLine::Command::Token);
+        c.newToken = renew;
+        return c;
+    }
+};
+
+struct SendCommand {
+    SendOptions s;
+    input::NumberArgument timeout{kSendTimeoutOption};
+    std::vector<std::string> rest;
+    CLI::App *app = nullptr;
+
+    void add(CLI::App &program) {
+        app = program.add_subcommand(
+            "send",
+            "farcuesend's actions (s, r, dN) carried out by a relay; waits for its answers");
+        app->add_option("HOST[:PORT]", s.host,
+                        "the relay (port " + std::to_string(kDefaultPort) +
+                            " unless given; [IPv6]:PORT)")
+            ->required();
+        app->add_option("NAME", s.name, "the event name")->required();
+        app->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
+        app->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
+        timeout.add(*app);
+        app->positionals_at_end();
+    }
+
+    CommandLine read() {
+        // Words after HOST are actions, which skip what is not one: an option
+        // there would be ignored without a word.
+        for (const std::string &word : rest) {
+            if (word == "--tcp" || word.rfind(kSendTimeoutOption.name, 0) == 0)
+                return exitWith(kSendUsage,
+                                "farcuerelay send: " + word + ": options go before HOST", true);
+        }
+        s.actions = rest;
+        std::string why;
+        if (!readNumber(timeout, s.timeoutSeconds, why))
+            return exitWith(kSendUsage, "farcuerelay send: " + why, true);
+        CommandLine c = commandOf(CommandLine::Command::Send);
+        c.send = s;
+        return c;
+    }
+};
+
+// Parses the command line into the commands' options: false when the
+// program ends here (help, version, a command line that does not parse),
+// with what to show in `ended`.
+bool parse(CLI::App &app, int argc, const char *const argv[], CommandLine &ended) {
+    if (argc < 2) {
+        ended = exitWith(kSendUsage, app.help(), true);
+        return false;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        std::ostringstream out, err;
+        const int status = app.exit(e, out, err);
+        ended = exitWith(status, out.str(), false);
+        return false;
+    } catch (const CLI::ParseError &e) {
+        std::string where = "farcuerelay";
+        for (const CLI::App *sub : app.get_subcommands())
+            where += " " + sub->get_name();
+        ended =
+            exitWith(kListenUsage, where + ": " + e.what() + " (see " + where + " --help)", true);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -279,121 +466,21 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     app.set_version_flag("--version", std::string("farcuerelay ") + FARCUE_VERSION);
     app.footer(footer());
     app.require_subcommand(1);
+    ListenCommand listen;
+    TokenCommand token;
+    SendCommand send;
+    listen.add(app);
+    token.add(app);
+    send.add(app);
 
-    ListenTexts l;
-    auto *listen = app.add_subcommand(
-        "listen", "serve OSC until stopped, one log line per decision on standard output");
-    listen
-        ->add_option("--address", l.addresses,
-                     "listen on this address (repeatable; default 127.0.0.1 and ::1); any "
-                     "other than loopback needs --allow")
-        ->type_name("ADDRESS")
-        ->allow_extra_args(false);
-    l.port.add(*listen);
-    listen
-        ->add_option("--allow", l.allow,
-                     "senders allowed, such as 192.168.1.0/24 or fd00::/8 (repeatable; default "
-                     "loopback only)")
-        ->type_name("CIDR")
-        ->allow_extra_args(false);
-    listen
-        ->add_option("--names", l.names,
-                     "only event names matching GLOB (* ? [...]) may be touched (repeatable)")
-        ->type_name("GLOB")
-        ->allow_extra_args(false);
-    listen
-        ->add_option("--map", l.maps,
-                     "an address that stands for an event: a press sets it, a release resets it "
-                     "(hold, the default) or is ignored (press), or a press flips it (toggle) "
-                     "(repeatable)")
-        ->type_name("ADDRESS=NAME [hold|press|toggle]")
-        ->expected(1, 2)
-        ->allow_extra_args(false);
-    listen
-        ->add_option("--map-file", l.mapFiles,
-                     "ADDRESS=NAME [hold|press|toggle] lines, # comments (repeatable)")
-        ->type_name("FILE")
-        ->allow_extra_args(false);
-    listen->add_flag("--reply", l.reply, "answer each message with /farcue/done or /farcue/error");
-    l.rate.add(*listen);
-    listen
-        ->add_option("--feedback", l.feedback,
-                     "send each event's state to this UDP port of a control surface (repeatable)")
-        ->type_name("ADDRESS:PORT")
-        ->allow_extra_args(false);
-    listen->add_flag("--http", l.http,
-                     "also serve the HTTP API and the remote page (every request needs the "
-                     "token: farcuerelay token)");
-    l.httpPort.add(*listen);
-    listen
-        ->add_option("--http-host", l.httpHosts,
-                     "a name the page may be opened by besides the addresses (repeatable)")
-        ->type_name("NAME")
-        ->allow_extra_args(false);
-    listen->add_flag("--quiet", l.quiet, "log only what went wrong");
-    listen->add_flag("--json", l.json, "log one JSON object a line");
-
-    bool renew = false;
-    auto *token = app.add_subcommand("token", "print the HTTP token, made on first use");
-    token->add_flag("--new", renew, "replace it with a new one (open pages need the new one)");
-
-    SendOptions s;
-    input::NumberArgument timeout{kSendTimeoutOption};
-    std::vector<std::string> rest;
-    auto *send = app.add_subcommand(
-        "send", "farcuesend's actions (s, r, dN) carried out by a relay; waits for its answers");
-    send->add_option("HOST[:PORT]", s.host,
-                     "the relay (port " + std::to_string(kDefaultPort) +
-                         " unless given; [IPv6]:PORT)")
-        ->required();
-    send->add_option("NAME", s.name, "the event name")->required();
-    send->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
-    send->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
-    timeout.add(*send);
-    send->positionals_at_end();
-
-    if (argc < 2)
-        return exitWith(kSendUsage, app.help(), true);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success &e) {
-        std::ostringstream out, err;
-        const int status = app.exit(e, out, err);
-        return exitWith(status, out.str(), false);
-    } catch (const CLI::ParseError &e) {
-        std::string where = "farcuerelay";
-        for (const CLI::App *sub : app.get_subcommands())
-            where += " " + sub->get_name();
-        return exitWith(kListenUsage, where + ": " + e.what() + " (see " + where + " --help)",
-                        true);
-    }
-
-    CommandLine c;
-    std::string why;
-    if (listen->parsed()) {
-        if (!planListen(l, c.listen, why))
-            return exitWith(kListenUsage, "farcuerelay listen: " + why, true);
-        c.command = CommandLine::Command::Listen;
-        return c;
-    }
-    if (token->parsed()) {
-        c.command = CommandLine::Command::Token;
-        c.newToken = renew;
-        return c;
-    }
-    // Words after HOST are actions, which skip what is not one: an option
-    // there would be ignored without a word.
-    for (const std::string &word : rest) {
-        if (word == "--tcp" || word.rfind(kSendTimeoutOption.name, 0) == 0)
-            return exitWith(kSendUsage, "farcuerelay send: " + word + ": options go before HOST",
-                            true);
-    }
-    s.actions = rest;
-    if (!readNumber(timeout, s.timeoutSeconds, why))
-        return exitWith(kSendUsage, "farcuerelay send: " + why, true);
-    c.command = CommandLine::Command::Send;
-    c.send = s;
-    return c;
+    CommandLine ended;
+    if (!parse(app, argc, argv, ended))
+        return ended;
+    if (listen.app->parsed())
+        return listen.read();
+    if (token.app->parsed())
+        return token.read();
+    return send.read();
 }
 
 int runToken(bool renew, std::string &error) {
