@@ -483,6 +483,43 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     return send.read();
 }
 
+namespace {
+
+std::string commaList(const std::vector<std::string> &items,
+                      const std::function<std::string(const std::string &)> &each) {
+    std::string list;
+    for (const std::string &item : items)
+        list += (list.empty() ? "" : ", ") + each(item);
+    return list;
+}
+
+std::string asIs(const std::string &text) { return text; }
+
+// What listen will do, in one line: where, for whom, on what, and whether it
+// answers.
+std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening) {
+    const std::string allowed = commaList(plan.allowTexts, asIs);
+    const std::string names = commaList(plan.settings.nameGlobs, quoted);
+    const size_t mappings = plan.settings.mappings.size();
+    return "listening on " + commaList(listening, asIs) +
+           " (UDP and TCP); senders allowed: " + (allowed.empty() ? "this machine only" : allowed) +
+           "; names: " + (names.empty() ? "any" : names) + "; " + std::to_string(mappings) +
+           " mapping" + (mappings == 1 ? "" : "s") + "; " +
+           (plan.settings.reply ? "answers" : "no answers (no --reply)");
+}
+
+// What a relay that was stopped did, in one line.
+std::string stoppedNote(const RelayCounts &n) {
+    return "stopped: " + std::to_string(n.packets) + " packets read, " +
+           std::to_string(n.messages) + " messages, " + std::to_string(n.done) + " carried out, " +
+           std::to_string(n.ignored) + " releases ignored, " + std::to_string(n.noSuchEvent) +
+           " no such event, " + std::to_string(n.failed) + " failed, " + std::to_string(n.refused) +
+           " refused, " + std::to_string(n.malformed) + " malformed, " + std::to_string(n.dropped) +
+           " dropped";
+}
+
+} // namespace
+
 int runToken(bool renew, std::string &error) {
     std::string token;
     if (!(renew ? renewToken(token, error) : loadToken(token, error))) {
@@ -524,25 +561,11 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     FeedbackNet feedbackNet(io, server, log, plan.feedback);
     Feedback feedback(channel, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
     relay.setControl(&feedback);
-    std::string where;
-    for (const std::string &a : server.listening())
-        where += (where.empty() ? "" : ", ") + a;
-    // What it will do, in one line: where, for whom, on what, and whether it answers.
-    std::string allowed, names;
-    for (const std::string &a : plan.allowTexts)
-        allowed += (allowed.empty() ? "" : ", ") + a;
-    for (const std::string &g : plan.settings.nameGlobs)
-        names += (names.empty() ? "" : ", ") + quoted(g);
-    log.note("listening on " + where + " (UDP and TCP); senders allowed: " +
-             (allowed.empty() ? "this machine only" : allowed) +
-             "; names: " + (names.empty() ? "any" : names) + "; " +
-             std::to_string(plan.settings.mappings.size()) + " mapping" +
-             (plan.settings.mappings.size() == 1 ? "" : "s") + "; " +
-             (plan.settings.reply ? "answers" : "no answers (no --reply)"));
+    log.note(listeningNote(plan, server.listening()));
     if (webServer) {
-        std::string pages;
-        for (const std::string &a : webServer->listening())
-            pages += (pages.empty() ? "" : ", ") + ("http://" + a + "/#" + web.token);
+        const std::string pages = commaList(webServer->listening(), [&](const std::string &a) {
+            return "http://" + a + "/#" + web.token;
+        });
         log.note("HTTP on " + pages + " (the part after # is the token; keep it to yourself)");
         if (page != nullptr)
             *page = "http://" + webServer->listening().front() + "/#" + web.token;
@@ -559,13 +582,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
         log.note("stopped: " + std::string(e.what()));
         return kListenFailed;
     }
-    const RelayCounts &n = relay.counts();
-    log.note("stopped: " + std::to_string(n.packets) + " packets read, " +
-             std::to_string(n.messages) + " messages, " + std::to_string(n.done) +
-             " carried out, " + std::to_string(n.ignored) + " releases ignored, " +
-             std::to_string(n.noSuchEvent) + " no such event, " + std::to_string(n.failed) +
-             " failed, " + std::to_string(n.refused) + " refused, " + std::to_string(n.malformed) +
-             " malformed, " + std::to_string(n.dropped) + " dropped");
+    log.note(stoppedNote(relay.counts()));
     return kListenStopped;
 }
 
