@@ -18,8 +18,8 @@
 #include "farcuerelay/server.h"
 #include "farcuerelay/token.h"
 #include "farcuerelay/web_server.h"
+#include "userinput/cli.h"
 #include "userinput/glob.h"
-#include "userinput/number_option_cli.h"
 
 namespace wl::relay {
 namespace {
@@ -305,7 +305,7 @@ struct ListenCommand {
     ListenTexts t;
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit ListenCommand(CLI::App &program) {
         app = program.add_subcommand(
             "listen", "serve OSC until stopped, one log line per decision on standard output");
         addWhereAndWho();
@@ -380,7 +380,7 @@ struct TokenCommand {
     bool renew = false;
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit TokenCommand(CLI::App &program) {
         app = program.add_subcommand("token", "print the HTTP token, made on first use");
         app->add_flag("--new", renew, "replace it with a new one (open pages need the new one)");
     }
@@ -398,7 +398,7 @@ struct SendCommand {
     std::vector<std::string> rest;
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit SendCommand(CLI::App &program) {
         app = program.add_subcommand(
             "send",
             "farcuesend's actions (s, r, dN) carried out by a relay; waits for its answers");
@@ -463,15 +463,10 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     CLI::App app{"Receives OSC over UDP and TCP and sets or resets Farcue In events; sends\n"
                  "farcuesend's actions to such a relay on another machine.",
                  "farcuerelay"};
-    app.set_version_flag("--version", std::string("farcuerelay ") + FARCUE_VERSION);
-    app.footer(footer());
-    app.require_subcommand(1);
-    ListenCommand listen;
-    TokenCommand token;
-    SendCommand send;
-    listen.add(app);
-    token.add(app);
-    send.add(app);
+    input::frameProgram(app, std::string("farcuerelay ") + FARCUE_VERSION, footer());
+    ListenCommand listen{app};
+    TokenCommand token{app};
+    SendCommand send{app};
 
     CommandLine ended;
     if (!parse(app, argc, argv, ended))

@@ -3,7 +3,7 @@
 // (default 60)" is written from the same numbers that check what the user
 // types, and the program's default is read from the same record, so the
 // three cannot drift apart. No command-line library here: each program
-// registers the record with its own (number_option_cli.h for CLI11).
+// registers the record with its own (cli.h for CLI11).
 #pragma once
 
 #include <string>

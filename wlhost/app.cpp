@@ -7,7 +7,7 @@
 
 #include "farcue_version.h"
 
-#include "userinput/number_option_cli.h"
+#include "userinput/cli.h"
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/load_library.h"
@@ -62,7 +62,7 @@ struct InfoCommand {
     InfoOptions options;
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit InfoCommand(CLI::App &program) {
         app = program.add_subcommand("info", "the module types and their pins, as the "
                                              "library describes them");
         app->footer(kStatusHeader + status(kExitOk, "done") + ", " + status(kExitUsage, "usage") +
@@ -84,7 +84,7 @@ struct RunCommand {
     CLI::Option *wav = nullptr, *plot = nullptr, *marks = nullptr;
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit RunCommand(CLI::App &program) {
         app = program.add_subcommand(
             "run", "one instance processing blocks; prints each change of an output as it happens");
         app->footer(kStatusHeader + status(kExitOk, "done") + ", " + status(kExitUsage, "usage") +
@@ -152,7 +152,7 @@ struct ValidateCommand {
     CLI::Option *junit = nullptr, *rates = nullptr, *blocks = nullptr;
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit ValidateCommand(CLI::App &program) {
         app = program.add_subcommand(
             "validate", "checks the library case by case, each case in a child process");
         app->footer(kStatusHeader + status(kExitOk, "every case passed") + ", " +
@@ -211,7 +211,7 @@ struct ValidateCommand {
 struct CaseChildCommand {
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit CaseChildCommand(CLI::App &program) {
         app = program.add_subcommand(validate::kCaseCommand, "")->group("");
         app->prefix_command();
     }
@@ -297,17 +297,11 @@ int runProgram(int argc, char **argv) {
     // Options are spelled alike everywhere; on Windows too, an argument
     // that starts with '/' is a path, not an option.
     program.allow_windows_style_options(false);
-    program.set_version_flag("--version", std::string("wlhost ") + FARCUE_VERSION);
-    program.footer(programFooter());
-    program.require_subcommand(1);
-    InfoCommand info;
-    RunCommand run;
-    ValidateCommand validate;
-    CaseChildCommand child;
-    info.add(program);
-    run.add(program);
-    validate.add(program);
-    child.add(program);
+    input::frameProgram(program, std::string("wlhost ") + FARCUE_VERSION, programFooter());
+    InfoCommand info{program};
+    RunCommand run{program};
+    ValidateCommand validate{program};
+    CaseChildCommand child{program};
 
     const int parsed = parse(program, argc, argv);
     if (parsed >= 0)

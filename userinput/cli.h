@@ -1,7 +1,7 @@
-// A number option (number_option.h) on a CLI11 command line: read as text
-// while CLI11 parses, and converted after, so that every number meets the
-// one rule (numbers.h) and its message. Header-only, for the programs that
-// link CLI11 (wl::input_cli); the userinput library itself does without.
+// What the programs with commands (wlhost, farcuerelay) share on a CLI11
+// command line: their frame, and number options (number_option.h). Header-
+// only, for the programs that link CLI11 (wl::input_cli); the userinput
+// library itself does without.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -11,6 +11,17 @@
 
 namespace wl::input {
 
+// A program whose every use names one command: --version, and the exit
+// statuses after each help.
+inline void frameProgram(CLI::App &program, const std::string &versionLine,
+                         const std::string &statusFooter) {
+    program.set_version_flag("--version", versionLine);
+    program.footer(statusFooter);
+    program.require_subcommand(1);
+}
+
+// A number option, read as text while CLI11 parses and converted after, so
+// that every number meets the one rule (numbers.h) and its message.
 struct NumberArgument {
     explicit NumberArgument(const NumberOption &o) : option(o) {}
     const NumberOption &option;
