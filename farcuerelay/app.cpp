@@ -13,20 +13,31 @@
 #include "farcuerelay/feedback_net.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/line_text.h"
+#include "farcuerelay/number_options.h"
 #include "farcuerelay/remote_page.h"
 #include "farcuerelay/server.h"
 #include "farcuerelay/token.h"
 #include "farcuerelay/web_server.h"
+#include "userinput/cli.h"
 #include "userinput/glob.h"
-#include "userinput/numbers.h"
 
 namespace wl::relay {
 namespace {
 
-const char kFooter[] =
-    "Exit status of listen: 0 stopped on request, 1 the network failed, 2 a bad option or a\n"
-    "port in use (nothing listened). Of send: 0 done, 1 no such event at the relay, 2 usage,\n"
-    "3 a set or reset failed, 4 no answer from the relay.";
+// The exit statuses, each numbered by the value the code returns.
+std::string footer() {
+    const auto status = [](int code, const char *meaning) {
+        return std::to_string(code) + " " + meaning;
+    };
+    return "Exit status of listen: " + status(kListenStopped, "stopped on request") + ", " +
+           status(kListenFailed, "the network failed") + ", " +
+           status(kListenUsage, "a bad option or a\nport in use (nothing listened)") +
+           ". Of send: " + status(kSendDone, "done") + ", " +
+           status(kSendNoSuchEvent, "no such event at the relay") + ", " +
+           status(kSendUsage, "usage") + ",\n" +
+           status(kSendActionFailed, "a set or reset failed") + ", " +
+           status(kSendNoAnswer, "no answer from the relay") + ".";
+}
 
 struct ListenTexts {
     std::vector<std::string> addresses, allow, names, mapFiles, feedback;
@@ -34,11 +45,19 @@ struct ListenTexts {
     // argument of its own.
     std::vector<std::vector<std::string>> maps;
     std::vector<std::string> httpHosts;
-    std::string port, rate, httpPort;
-    bool portGiven = false, rateGiven = false,
-         httpPortGiven = false; // an empty value is not the default
+    // An empty value given is refused, not taken for the default.
+    input::NumberArgument port{kPortOption}, rate{kRateOption}, httpPort{kHttpPortOption};
     bool reply = false, quiet = false, json = false, http = false;
 };
+
+// A given number option's value; false with why, as "--port 65536: why".
+template <class Value>
+bool readNumber(const input::NumberArgument &n, Value &out, std::string &why) {
+    if (n.read(out, why))
+        return true;
+    why = std::string(n.option.name) + " " + n.text + ": " + why;
+    return false;
+}
 
 bool readMapFile(const std::string &path, std::vector<Mapping> &out, std::string &why) {
     // Opening a FIFO waits for a writer: the relay would hang before it listens.
@@ -122,8 +141,8 @@ bool reaches(const Range &range, const AddressBytes &address) {
     return range.prefix < 96 || !inRange(family, range.base);
 }
 
-// Every listen option, checked before anything listens; false with one line.
-bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
+// --allow and --address: who may send, and where the relay listens for them.
+bool planAddresses(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     plan.addresses = t.addresses.empty() ? defaultListenAddresses() : t.addresses;
     for (const std::string &text : t.allow) {
         Range r;
@@ -156,20 +175,22 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
               "; add --address with this machine's address on that network (or 0.0.0.0, ::)";
         return false;
     }
-    long long port = kDefaultPort;
-    if (t.portGiven && !wl::input::parseWhole(t.port, 0, 65535, port, why)) {
-        why = "--port " + t.port + ": " + why;
-        return false;
-    }
-    plan.port = static_cast<unsigned short>(port);
-    for (const std::string &g : t.names) {
+    return true;
+}
+
+bool checkNames(const std::vector<std::string> &globs, std::string &why) {
+    for (const std::string &g : globs) {
         const std::string problem = wl::input::globProblem(g);
         if (!problem.empty()) {
             why = "--names " + g + ": " + problem;
             return false;
         }
     }
-    plan.settings.nameGlobs = t.names;
+    return true;
+}
+
+// --map and --map-file, into settings.mappings; settings.nameGlobs is set.
+bool planMappings(const ListenTexts &t, RelaySettings &settings, std::string &why) {
     for (const std::vector<std::string> &words : t.maps) {
         const std::string m = words.size() == 2 ? words[0] + " " + words[1] : words.at(0);
         Mapping mapping;
@@ -183,41 +204,36 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
             why = "--map " + m + ": " + why;
             return false;
         }
-        plan.settings.mappings.push_back(mapping);
+        settings.mappings.push_back(mapping);
     }
     for (const std::string &f : t.mapFiles) {
-        if (!readMapFile(f, plan.settings.mappings, why)) {
+        if (!readMapFile(f, settings.mappings, why)) {
             why = "--map-file " + f + ": " + why;
             return false;
         }
     }
-    if (plan.settings.mappings.size() > kMaxMappings) {
+    if (settings.mappings.size() > kMaxMappings) {
         why = "more than " + std::to_string(kMaxMappings) + " mappings";
         return false;
     }
     std::set<std::string> seen;
-    for (const Mapping &m : plan.settings.mappings) {
+    for (const Mapping &m : settings.mappings) {
         if (!seen.insert(m.address).second) {
             why = m.address + " is mapped twice";
             return false;
         }
     }
     const std::string problem =
-        AddressRules(plan.settings.nameGlobs, plan.settings.mappings).mappingProblem();
+        AddressRules(settings.nameGlobs, settings.mappings).mappingProblem();
     if (!problem.empty()) {
         why = "--map " + problem;
         return false;
     }
-    plan.settings.rate = kDefaultRate;
-    if (t.rateGiven && !wl::input::parseNumber(t.rate, 1, kMaxRate, plan.settings.rate, why)) {
-        why = "--rate " + t.rate + ": " + why;
-        return false;
-    }
-    plan.allowTexts = t.allow;
-    plan.settings.reply = t.reply;
-    plan.quiet = t.quiet;
-    plan.json = t.json;
-    for (const std::string &f : t.feedback) {
+    return true;
+}
+
+bool checkFeedback(const std::vector<std::string> &targets, std::string &why) {
+    for (const std::string &f : targets) {
         std::string address;
         unsigned short targetPort = 0;
         if (!parseFeedbackTarget(f, address, targetPort, why)) {
@@ -225,14 +241,17 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
             return false;
         }
     }
-    plan.feedback = t.feedback;
-    long long httpPort = kDefaultHttpPort;
-    if (t.httpPortGiven && !wl::input::parseWhole(t.httpPort, 0, 65535, httpPort, why)) {
-        why = "--http-port " + t.httpPort + ": " + why;
+    return true;
+}
+
+// --http and what only it may come with.
+bool planHttp(const ListenTexts &t, ListenPlan &plan, std::string &why) {
+    auto httpPort = static_cast<long long>(kHttpPortOption.defaultValue);
+    if (!readNumber(t.httpPort, httpPort, why))
         return false;
-    }
-    if ((t.httpPortGiven || !t.httpHosts.empty()) && !t.http) {
-        why = std::string(t.httpPortGiven ? "--http-port" : "--http-host") + " needs --http";
+    if ((t.httpPort.given() || !t.httpHosts.empty()) && !t.http) {
+        why = std::string(t.httpPort.given() ? kHttpPortOption.name : "--http-host") +
+              " needs --http";
         return false;
     }
     for (const std::string &h : t.httpHosts) {
@@ -248,6 +267,26 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     return true;
 }
 
+// Every listen option, checked before anything listens, in the order the
+// errors are reported; false with one line.
+bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
+    auto port = static_cast<long long>(kPortOption.defaultValue);
+    if (!planAddresses(t, plan, why) || !readNumber(t.port, port, why) || !checkNames(t.names, why))
+        return false;
+    plan.port = static_cast<unsigned short>(port);
+    plan.settings.nameGlobs = t.names;
+    plan.settings.rate = kRateOption.defaultValue;
+    if (!planMappings(t, plan.settings, why) || !readNumber(t.rate, plan.settings.rate, why) ||
+        !checkFeedback(t.feedback, why) || !planHttp(t, plan, why))
+        return false;
+    plan.allowTexts = t.allow;
+    plan.settings.reply = t.reply;
+    plan.quiet = t.quiet;
+    plan.json = t.json;
+    plan.feedback = t.feedback;
+    return true;
+}
+
 CommandLine exitWith(int status, std::string text, bool error) {
     CommandLine c;
     c.status = status;
@@ -256,150 +295,225 @@ CommandLine exitWith(int status, std::string text, bool error) {
     return c;
 }
 
+CommandLine commandOf(CommandLine::Command command) {
+    CommandLine c;
+    c.command = command;
+    return c;
+}
+
+struct ListenCommand {
+    ListenTexts t;
+    CLI::App *app = nullptr;
+
+    explicit ListenCommand(CLI::App &program) {
+        app = program.add_subcommand(
+            "listen", "serve OSC until stopped, one log line per decision on standard output");
+        addWhereAndWho();
+        addWhat();
+        addHttp();
+        app->add_flag("--quiet", t.quiet, "log only what went wrong");
+        app->add_flag("--json", t.json, "log one JSON object a line");
+    }
+
+    // Where it listens, and who may send what.
+    void addWhereAndWho() {
+        app->add_option("--address", t.addresses,
+                        "listen on this address (repeatable; default 127.0.0.1 and ::1); any "
+                        "other than loopback needs --allow")
+            ->type_name("ADDRESS")
+            ->allow_extra_args(false);
+        t.port.add(*app);
+        app->add_option("--allow", t.allow,
+                        "senders allowed, such as 192.168.1.0/24 or fd00::/8 (repeatable; "
+                        "default loopback only)")
+            ->type_name("CIDR")
+            ->allow_extra_args(false);
+        app->add_option("--names", t.names,
+                        "only event names matching GLOB (* ? [...]) may be touched (repeatable)")
+            ->type_name("GLOB")
+            ->allow_extra_args(false);
+    }
+
+    // What a message does, how often, and who hears of it.
+    void addWhat() {
+        app->add_option("--map", t.maps,
+                        "an address that stands for an event: a press sets it, a release resets "
+                        "it (hold, the default) or is ignored (press), or a press flips it "
+                        "(toggle) (repeatable)")
+            ->type_name("ADDRESS=NAME [hold|press|toggle]")
+            ->expected(1, 2)
+            ->allow_extra_args(false);
+        app->add_option("--map-file", t.mapFiles,
+                        "ADDRESS=NAME [hold|press|toggle] lines, # comments (repeatable)")
+            ->type_name("FILE")
+            ->allow_extra_args(false);
+        app->add_flag("--reply", t.reply, "answer each message with /farcue/done or /farcue/error");
+        t.rate.add(*app);
+        app->add_option("--feedback", t.feedback,
+                        "send each event's state to this UDP port of a control surface "
+                        "(repeatable)")
+            ->type_name("ADDRESS:PORT")
+            ->allow_extra_args(false);
+    }
+
+    void addHttp() {
+        app->add_flag("--http", t.http,
+                      "also serve the HTTP API and the remote page (every request needs the "
+                      "token: farcuerelay token)");
+        t.httpPort.add(*app);
+        app->add_option("--http-host", t.httpHosts,
+                        "a name the page may be opened by besides the addresses (repeatable)")
+            ->type_name("NAME")
+            ->allow_extra_args(false);
+    }
+
+    CommandLine read() const {
+        CommandLine c = commandOf(CommandLine::Command::Listen);
+        std::string why;
+        if (!planListen(t, c.listen, why))
+            return exitWith(kListenUsage, "farcuerelay listen: " + why, true);
+        return c;
+    }
+};
+
+struct TokenCommand {
+    bool renew = false;
+    CLI::App *app = nullptr;
+
+    explicit TokenCommand(CLI::App &program) {
+        app = program.add_subcommand("token", "print the HTTP token, made on first use");
+        app->add_flag("--new", renew, "replace it with a new one (open pages need the new one)");
+    }
+
+    CommandLine read() const {
+        CommandLine c = commandOf(CommandLine::Command::Token);
+        c.newToken = renew;
+        return c;
+    }
+};
+
+struct SendCommand {
+    SendOptions s;
+    input::NumberArgument timeout{kSendTimeoutOption};
+    std::vector<std::string> rest;
+    CLI::App *app = nullptr;
+
+    explicit SendCommand(CLI::App &program) {
+        app = program.add_subcommand(
+            "send",
+            "farcuesend's actions (s, r, dN) carried out by a relay; waits for its answers");
+        app->add_option("HOST[:PORT]", s.host,
+                        "the relay (port " + std::to_string(kDefaultPort) +
+                            " unless given; [IPv6]:PORT)")
+            ->required();
+        app->add_option("NAME", s.name, "the event name")->required();
+        app->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
+        app->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
+        timeout.add(*app);
+        app->positionals_at_end();
+    }
+
+    CommandLine read() {
+        // Words after HOST are actions, which skip what is not one: an option
+        // there would be ignored without a word.
+        for (const std::string &word : rest) {
+            if (word == "--tcp" || word.rfind(kSendTimeoutOption.name, 0) == 0)
+                return exitWith(kSendUsage,
+                                "farcuerelay send: " + word + ": options go before HOST", true);
+        }
+        s.actions = rest;
+        std::string why;
+        if (!readNumber(timeout, s.timeoutSeconds, why))
+            return exitWith(kSendUsage, "farcuerelay send: " + why, true);
+        CommandLine c = commandOf(CommandLine::Command::Send);
+        c.send = s;
+        return c;
+    }
+};
+
+// Parses the command line into the commands' options: false when the
+// program ends here (help, version, a command line that does not parse),
+// with what to show in `ended`.
+bool parse(CLI::App &app, int argc, const char *const argv[], CommandLine &ended) {
+    if (argc < 2) {
+        ended = exitWith(kSendUsage, app.help(), true);
+        return false;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        std::ostringstream out, err;
+        const int status = app.exit(e, out, err);
+        ended = exitWith(status, out.str(), false);
+        return false;
+    } catch (const CLI::ParseError &e) {
+        std::string where = "farcuerelay";
+        for (const CLI::App *sub : app.get_subcommands())
+            where += " " + sub->get_name();
+        ended =
+            exitWith(kListenUsage, where + ": " + e.what() + " (see " + where + " --help)", true);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(int argc, const char *const argv[]) {
     CLI::App app{"Receives OSC over UDP and TCP and sets or resets Farcue In events; sends\n"
                  "farcuesend's actions to such a relay on another machine.",
                  "farcuerelay"};
-    app.set_version_flag("--version", std::string("farcuerelay ") + FARCUE_VERSION);
-    app.footer(kFooter);
-    app.require_subcommand(1);
+    input::frameProgram(app, std::string("farcuerelay ") + FARCUE_VERSION, footer());
+    ListenCommand listen{app};
+    TokenCommand token{app};
+    SendCommand send{app};
 
-    ListenTexts l;
-    auto *listen = app.add_subcommand(
-        "listen", "serve OSC until stopped, one log line per decision on standard output");
-    listen
-        ->add_option("--address", l.addresses,
-                     "listen on this address (repeatable; default 127.0.0.1 and ::1); any "
-                     "other than loopback needs --allow")
-        ->type_name("ADDRESS")
-        ->allow_extra_args(false);
-    listen
-        ->add_option("--port", l.port,
-                     "UDP and TCP port, 0 for any free one (default " +
-                         std::to_string(kDefaultPort) + ")")
-        ->type_name("N");
-    listen
-        ->add_option("--allow", l.allow,
-                     "senders allowed, such as 192.168.1.0/24 or fd00::/8 (repeatable; default "
-                     "loopback only)")
-        ->type_name("CIDR")
-        ->allow_extra_args(false);
-    listen
-        ->add_option("--names", l.names,
-                     "only event names matching GLOB (* ? [...]) may be touched (repeatable)")
-        ->type_name("GLOB")
-        ->allow_extra_args(false);
-    listen
-        ->add_option("--map", l.maps,
-                     "an address that stands for an event: a press sets it, a release resets it "
-                     "(hold, the default) or is ignored (press), or a press flips it (toggle) "
-                     "(repeatable)")
-        ->type_name("ADDRESS=NAME [hold|press|toggle]")
-        ->expected(1, 2)
-        ->allow_extra_args(false);
-    listen
-        ->add_option("--map-file", l.mapFiles,
-                     "ADDRESS=NAME [hold|press|toggle] lines, # comments (repeatable)")
-        ->type_name("FILE")
-        ->allow_extra_args(false);
-    listen->add_flag("--reply", l.reply, "answer each message with /farcue/done or /farcue/error");
-    listen
-        ->add_option("--rate", l.rate,
-                     "messages a second each sender may have carried out (default " +
-                         std::to_string(static_cast<int>(kDefaultRate)) + ")")
-        ->type_name("N");
-    listen
-        ->add_option("--feedback", l.feedback,
-                     "send each event's state to this UDP port of a control surface (repeatable)")
-        ->type_name("ADDRESS:PORT")
-        ->allow_extra_args(false);
-    listen->add_flag("--http", l.http,
-                     "also serve the HTTP API and the remote page (every request needs the "
-                     "token: farcuerelay token)");
-    listen
-        ->add_option("--http-port", l.httpPort,
-                     "the HTTP port, 0 for any free one (default " +
-                         std::to_string(kDefaultHttpPort) + ")")
-        ->type_name("N");
-    listen
-        ->add_option("--http-host", l.httpHosts,
-                     "a name the page may be opened by besides the addresses (repeatable)")
-        ->type_name("NAME")
-        ->allow_extra_args(false);
-    listen->add_flag("--quiet", l.quiet, "log only what went wrong");
-    listen->add_flag("--json", l.json, "log one JSON object a line");
-
-    bool renew = false;
-    auto *token = app.add_subcommand("token", "print the HTTP token, made on first use");
-    token->add_flag("--new", renew, "replace it with a new one (open pages need the new one)");
-
-    SendOptions s;
-    std::string timeout;
-    std::vector<std::string> rest;
-    auto *send = app.add_subcommand(
-        "send", "farcuesend's actions (s, r, dN) carried out by a relay; waits for its answers");
-    send->add_option("HOST[:PORT]", s.host,
-                     "the relay (port " + std::to_string(kDefaultPort) +
-                         " unless given; [IPv6]:PORT)")
-        ->required();
-    send->add_option("NAME", s.name, "the event name")->required();
-    send->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
-    send->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
-    send->add_option(
-            "--timeout", timeout,
-            "seconds to wait for each answer (and a TCP connection), 0.1 to 3600 (default 2)")
-        ->type_name("S");
-    send->positionals_at_end();
-
-    if (argc < 2)
-        return exitWith(kSendUsage, app.help(), true);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success &e) {
-        std::ostringstream out, err;
-        const int status = app.exit(e, out, err);
-        return exitWith(status, out.str(), false);
-    } catch (const CLI::ParseError &e) {
-        std::string where = "farcuerelay";
-        for (const CLI::App *sub : app.get_subcommands())
-            where += " " + sub->get_name();
-        return exitWith(kListenUsage, where + ": " + e.what() + " (see " + where + " --help)",
-                        true);
-    }
-
-    CommandLine c;
-    std::string why;
-    if (listen->parsed()) {
-        l.portGiven = listen->count("--port") > 0;
-        l.rateGiven = listen->count("--rate") > 0;
-        l.httpPortGiven = listen->count("--http-port") > 0;
-        if (!planListen(l, c.listen, why))
-            return exitWith(kListenUsage, "farcuerelay listen: " + why, true);
-        c.command = CommandLine::Command::Listen;
-        return c;
-    }
-    if (token->parsed()) {
-        c.command = CommandLine::Command::Token;
-        c.newToken = renew;
-        return c;
-    }
-    // Words after HOST are actions, which skip what is not one: an option
-    // there would be ignored without a word.
-    for (const std::string &word : rest) {
-        if (word == "--tcp" || word.rfind("--timeout", 0) == 0)
-            return exitWith(kSendUsage, "farcuerelay send: " + word + ": options go before HOST",
-                            true);
-    }
-    s.actions = rest;
-    if (send->count("--timeout") > 0 &&
-        !wl::input::parseNumber(timeout, 0.1, 3600, s.timeoutSeconds, why))
-        return exitWith(kSendUsage, "farcuerelay send: --timeout " + timeout + ": " + why, true);
-    c.command = CommandLine::Command::Send;
-    c.send = s;
-    return c;
+    CommandLine ended;
+    if (!parse(app, argc, argv, ended))
+        return ended;
+    if (listen.app->parsed())
+        return listen.read();
+    if (token.app->parsed())
+        return token.read();
+    return send.read();
 }
+
+namespace {
+
+std::string commaList(const std::vector<std::string> &items,
+                      const std::function<std::string(const std::string &)> &each) {
+    std::string list;
+    for (const std::string &item : items)
+        list += (list.empty() ? "" : ", ") + each(item);
+    return list;
+}
+
+std::string asIs(const std::string &text) { return text; }
+
+// What listen will do, in one line: where, for whom, on what, and whether it
+// answers.
+std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening) {
+    const std::string allowed = commaList(plan.allowTexts, asIs);
+    const std::string names = commaList(plan.settings.nameGlobs, quoted);
+    const size_t mappings = plan.settings.mappings.size();
+    return "listening on " + commaList(listening, asIs) +
+           " (UDP and TCP); senders allowed: " + (allowed.empty() ? "this machine only" : allowed) +
+           "; names: " + (names.empty() ? "any" : names) + "; " + std::to_string(mappings) +
+           " mapping" + (mappings == 1 ? "" : "s") + "; " +
+           (plan.settings.reply ? "answers" : "no answers (no --reply)");
+}
+
+// What a relay that was stopped did, in one line.
+std::string stoppedNote(const RelayCounts &n) {
+    return "stopped: " + std::to_string(n.packets) + " packets read, " +
+           std::to_string(n.messages) + " messages, " + std::to_string(n.done) + " carried out, " +
+           std::to_string(n.ignored) + " releases ignored, " + std::to_string(n.noSuchEvent) +
+           " no such event, " + std::to_string(n.failed) + " failed, " + std::to_string(n.refused) +
+           " refused, " + std::to_string(n.malformed) + " malformed, " + std::to_string(n.dropped) +
+           " dropped";
+}
+
+} // namespace
 
 int runToken(bool renew, std::string &error) {
     std::string token;
@@ -442,25 +556,11 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     FeedbackNet feedbackNet(io, server, log, plan.feedback);
     Feedback feedback(channel, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
     relay.setControl(&feedback);
-    std::string where;
-    for (const std::string &a : server.listening())
-        where += (where.empty() ? "" : ", ") + a;
-    // What it will do, in one line: where, for whom, on what, and whether it answers.
-    std::string allowed, names;
-    for (const std::string &a : plan.allowTexts)
-        allowed += (allowed.empty() ? "" : ", ") + a;
-    for (const std::string &g : plan.settings.nameGlobs)
-        names += (names.empty() ? "" : ", ") + quoted(g);
-    log.note("listening on " + where + " (UDP and TCP); senders allowed: " +
-             (allowed.empty() ? "this machine only" : allowed) +
-             "; names: " + (names.empty() ? "any" : names) + "; " +
-             std::to_string(plan.settings.mappings.size()) + " mapping" +
-             (plan.settings.mappings.size() == 1 ? "" : "s") + "; " +
-             (plan.settings.reply ? "answers" : "no answers (no --reply)"));
+    log.note(listeningNote(plan, server.listening()));
     if (webServer) {
-        std::string pages;
-        for (const std::string &a : webServer->listening())
-            pages += (pages.empty() ? "" : ", ") + ("http://" + a + "/#" + web.token);
+        const std::string pages = commaList(webServer->listening(), [&](const std::string &a) {
+            return "http://" + a + "/#" + web.token;
+        });
         log.note("HTTP on " + pages + " (the part after # is the token; keep it to yourself)");
         if (page != nullptr)
             *page = "http://" + webServer->listening().front() + "/#" + web.token;
@@ -477,13 +577,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
         log.note("stopped: " + std::string(e.what()));
         return kListenFailed;
     }
-    const RelayCounts &n = relay.counts();
-    log.note("stopped: " + std::to_string(n.packets) + " packets read, " +
-             std::to_string(n.messages) + " messages, " + std::to_string(n.done) +
-             " carried out, " + std::to_string(n.ignored) + " releases ignored, " +
-             std::to_string(n.noSuchEvent) + " no such event, " + std::to_string(n.failed) +
-             " failed, " + std::to_string(n.refused) + " refused, " + std::to_string(n.malformed) +
-             " malformed, " + std::to_string(n.dropped) + " dropped");
+    log.note(stoppedNote(relay.counts()));
     return kListenStopped;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "farcuerelay/number_options.h"
+
 namespace wl::relay {
 
 // farcuesend's statuses, plus one for a relay that did not answer.
@@ -22,7 +24,7 @@ struct SendOptions {
     std::string name;
     std::vector<std::string> actions;
     bool tcp = false;
-    double timeoutSeconds = 2.0;
+    double timeoutSeconds = kSendTimeoutOption.defaultValue;
 };
 
 // "host:port" or "[v6]:port" into its parts; the port defaults to the

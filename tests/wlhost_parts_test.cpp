@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "tests/support/unique_name.h"
+#include "userinput/number_option.h"
 #include "userinput/numbers.h"
 #include "wlhost/host_text.h"
 #include "wlhost/json_values.h"
@@ -70,6 +71,41 @@ TEST(WlhostNumbers, DecimalFiniteInRangeAndNothingAround) {
         std::string why;
         EXPECT_EQ(wl::input::parseWhole(w.text, -10, 4294967295LL, out, why), w.accepted) << w.text;
         EXPECT_EQ(w.accepted ? out : 0, w.value) << w.text;
+    }
+}
+
+// A number option's help states the range that checks its value, in the
+// words of the message that refuses one outside it.
+TEST(WlhostNumbers, AnOptionsHelpStatesTheRangeThatChecksIt) {
+    using wl::input::NumberOption;
+    const struct {
+        NumberOption option;
+        const char *help, *outside, *why;
+    } cases[] = {
+        {NumberOption::decimal("--t", 0.1, 86400, "S", "seconds").defaults(60),
+         "seconds, 0.1 to 86400 (default 60)", "86401", "out of range (0.1 to 86400)"},
+        {NumberOption::decimal("--s", 0, 1e6, "S", "audio").defaults(1, ", or until stopped"),
+         "audio, 0 to 1000000 (default 1, or until stopped)", "-1", "out of range (0 to 1000000)"},
+        {NumberOption::decimal("--c", 0.001, 3600, "S", "per case").defaultsAs("about 0.25"),
+         "per case, 0.001 to 3600 (default about 0.25)", "0", "out of range (0.001 to 3600)"},
+        {NumberOption::whole("--seed", 0, 0xFFFFFFFFu, "N", "draws"), "draws, 0 to 4294967295",
+         "4294967296", "out of range (0 to 4294967295)"},
+        {NumberOption::whole("--r", 1, 100000, "N", "times").defaultsQuietly(1),
+         "times, 1 to 100000", "1.5", "not a whole decimal number"},
+        {NumberOption::whole("--port", 0, 65535, "N", "port").defaults(24681).rangeUnstated(),
+         "port (default 24681)", "65536", "out of range (0 to 65535)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(wl::input::helpText(c.option), c.help);
+        double value = -7;
+        std::string why;
+        EXPECT_FALSE(wl::input::parseOption(c.option, c.outside, value, why)) << c.help;
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(value, -7) << c.help;
+        const double inside = c.option.max;
+        ASSERT_TRUE(wl::input::parseOption(c.option, wl::input::decimalText(inside), value, why))
+            << why;
+        EXPECT_EQ(value, inside) << c.help;
     }
 }
 

@@ -40,17 +40,23 @@ bool isDecimal(const std::string &text) {
     return i == n;
 }
 
-std::string range(const std::string &min, const std::string &max) {
-    return "out of range (" + min + " to " + max + ")";
-}
+std::string outOfRange(const std::string &range) { return "out of range (" + range + ")"; }
 
-std::string shortest(double v) {
+} // namespace
+
+std::string decimalText(double value) {
     char text[48];
-    std::snprintf(text, sizeof text, "%.10g", v);
+    std::snprintf(text, sizeof text, "%.10g", value);
     return text;
 }
 
-} // namespace
+std::string decimalRange(double min, double max) {
+    return decimalText(min) + " to " + decimalText(max);
+}
+
+std::string wholeRange(long long min, long long max) {
+    return std::to_string(min) + " to " + std::to_string(max);
+}
 
 bool parseNumber(const std::string &text, double min, double max, double &out, std::string &why) {
     if (!isDecimal(text)) {
@@ -62,7 +68,7 @@ bool parseNumber(const std::string &text, double min, double max, double &out, s
     // Beyond a double's range strtod answers infinity; tiny values become
     // zero or nearly, which the range decides about.
     if (!std::isfinite(value) || value < min || value > max) {
-        why = range(shortest(min), shortest(max));
+        why = outOfRange(decimalRange(min, max));
         return false;
     }
     out = value;
@@ -82,7 +88,7 @@ bool parseWhole(const std::string &text, long long min, long long max, long long
     errno = 0;
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
     if (errno == ERANGE || value < min || value > max) {
-        why = range(std::to_string(min), std::to_string(max));
+        why = outOfRange(wholeRange(min, max));
         return false;
     }
     out = value;

@@ -16,6 +16,12 @@ bool parseNumber(const std::string &text, double min, double max, double &out, s
 bool parseWhole(const std::string &text, long long min, long long max, long long &out,
                 std::string &why);
 
+// A range as its messages and the help texts state it: "0.1 to 86400".
+std::string decimalRange(double min, double max);
+std::string wholeRange(long long min, long long max);
+// A number as those state it: up to ten significant digits, no trailing zeros.
+std::string decimalText(double value);
+
 // A comma list of such numbers ("44100,48000"), each within the range.
 bool parseNumberList(const std::string &text, double min, double max, std::vector<double> &out,
                      std::string &why);

@@ -7,10 +7,11 @@
 
 #include "farcue_version.h"
 
-#include "userinput/numbers.h"
+#include "userinput/cli.h"
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/load_library.h"
+#include "wlhost/number_options.h"
 #include "wlhost/platform.h"
 #include "wlhost/validate/validate_command.h"
 #include "wlhost/wav_writer.h"
@@ -19,39 +20,14 @@ namespace wl::host {
 
 namespace {
 
-// Options whose values follow the number rule are read as text here and
-// converted after parsing, so every number meets the same rule and message.
-struct NumberOption {
-    explicit NumberOption(const char *optionName) : name(optionName) {}
-    const char *name;
-    std::string text;
-    CLI::Option *option = nullptr;
-    bool given() const { return option != nullptr && option->count() > 0; }
-};
-
-// Converts a given option's text by `parse` (parseNumber or parseWhole);
-// false after reporting why it does not fit.
-template <class Value, class Parse>
-bool read(const NumberOption &n, Value min, Value max, Value &out, Parse parse) {
+// A given number option's value (number_options.h); false after reporting
+// why it does not fit.
+template <class Value> bool read(const input::NumberArgument &n, Value &out) {
     std::string why;
-    if (!n.given() || parse(n.text, min, max, out, why))
+    if (n.read(out, why))
         return true;
-    reportError(std::string(n.name) + " \"" + n.text + "\"", why);
+    reportError(std::string(n.option.name) + " \"" + n.text + "\"", why);
     return false;
-}
-
-bool readNumber(const NumberOption &n, double min, double max, double &out) {
-    return read(n, min, max, out, input::parseNumber);
-}
-
-bool readWhole(const NumberOption &n, long long min, long long max, long long &out) {
-    return read(n, min, max, out, input::parseWhole);
-}
-
-CLI::Option *addNumber(CLI::App *command, NumberOption &n, const std::string &help,
-                       const char *type) {
-    n.option = command->add_option(n.name, n.text, help)->type_name(type);
-    return n.option;
 }
 
 // Runs `command` on the library at `path`, once it is loaded; a library that
@@ -62,21 +38,37 @@ template <class Command> int withLibrary(const std::string &path, Command comman
     return library != nullptr ? command(*library) : status;
 }
 
-// Each command's help ends with the exit statuses that command can give.
+// Each command's help ends with the exit statuses that command can give,
+// each numbered by the value the code returns.
 const char kStatusHeader[] = "Exit status: ";
-const char kProgramFooter[] =
-    "Exit status: 0 done, 1 validate found failures, 2 usage, 3 load,\n"
-    "4 exports, 5 instance or pin value, 6 output file, 128+N ended by signal N.";
+
+// "3 load"
+std::string status(int code, const char *meaning) { return std::to_string(code) + " " + meaning; }
+
+// "128+N ended by signal N"
+std::string bySignal(const char *meaning) {
+    return std::to_string(kExitSignalBase) + "+N " + meaning;
+}
+
+std::string programFooter() {
+    return kStatusHeader + status(kExitOk, "done") + ", " +
+           status(kExitCasesFailed, "validate found failures") + ", " +
+           status(kExitUsage, "usage") + ", " + status(kExitLoad, "load") + ",\n" +
+           status(kExitSymbols, "exports") + ", " + status(kExitInstance, "instance or pin value") +
+           ", " + status(kExitOutput, "output file") + ", " + bySignal("ended by signal N") + ".";
+}
 
 struct InfoCommand {
     InfoOptions options;
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit InfoCommand(CLI::App &program) {
         app = program.add_subcommand("info", "the module types and their pins, as the "
                                              "library describes them");
-        app->footer(std::string(kStatusHeader) + "0 done, 2 usage, 3 load, 4 exports,\n" +
-                    "5 no instance, 6 standard output cannot be written.");
+        app->footer(kStatusHeader + status(kExitOk, "done") + ", " + status(kExitUsage, "usage") +
+                    ", " + status(kExitLoad, "load") + ", " + status(kExitSymbols, "exports") +
+                    ",\n" + status(kExitInstance, "no instance") + ", " +
+                    status(kExitOutput, "standard output cannot be written") + ".");
         app->add_option("LIBRARY", options.library, "the module library")->required();
         app->add_flag("--json", options.json, "one JSON object instead of text");
     }
@@ -88,28 +80,27 @@ struct InfoCommand {
 
 struct RunCommand {
     RunOptions options;
-    NumberOption rate{"--rate"}, block{"--block"}, seconds{"--seconds"};
+    input::NumberArgument rate{kRateOption}, block{kBlockOption}, seconds{kRunSecondsOption};
     CLI::Option *wav = nullptr, *plot = nullptr, *marks = nullptr;
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit RunCommand(CLI::App &program) {
         app = program.add_subcommand(
             "run", "one instance processing blocks; prints each change of an output as it happens");
-        app->footer(std::string(kStatusHeader) + "0 done, 2 usage, 3 load, 4 exports,\n" +
-                    "5 instance or pin value, 6 output file, 128+N ended at once by signal N\n"
-                    "(a second Ctrl-C, or SIGTERM).");
+        app->footer(kStatusHeader + status(kExitOk, "done") + ", " + status(kExitUsage, "usage") +
+                    ", " + status(kExitLoad, "load") + ", " + status(kExitSymbols, "exports") +
+                    ",\n" + status(kExitInstance, "instance or pin value") + ", " +
+                    status(kExitOutput, "output file") + ", " +
+                    bySignal("ended at once by signal N\n(a second Ctrl-C, or SIGTERM)") + ".");
         app->add_option("LIBRARY", options.library, "the module library")->required();
-        addNumber(app, rate, "sample rate in Hz, 1 to 10000000 (default 44100)", "HZ");
-        addNumber(app, block, "block size in samples, 1 to 1048576 (default 1024)", "N");
+        rate.add(*app);
+        block.add(*app);
         app->add_option("--pin", options.pins,
                         "an input's value: a number (sample stream), a listed label or value "
                         "(list) or any text; repeatable")
             ->type_name("\"NAME=VALUE\"")
             ->allow_extra_args(false);
-        addNumber(app, seconds,
-                  "how much audio to process, 0 to 1000000 (default 1, or until Ctrl-C with "
-                  "--realtime)",
-                  "S");
+        seconds.add(*app);
         auto *realtime =
             app->add_flag("--realtime", options.realtime, "pace the blocks to the clock");
         app->add_flag("--json", options.json, "one JSON object per change instead of text");
@@ -133,8 +124,8 @@ struct RunCommand {
 
     int run() {
         long long blockValue = options.block;
-        if (!readNumber(rate, 1, 1e7, options.rate) || !readWhole(block, 1, 1 << 20, blockValue) ||
-            !readNumber(seconds, 0, 1e6, options.seconds))
+        if (!read(rate, options.rate) || !read(block, blockValue) ||
+            !read(seconds, options.seconds))
             return kExitUsage;
         options.block = static_cast<int>(blockValue);
         for (const auto &assignment : options.pins) {
@@ -156,36 +147,37 @@ struct RunCommand {
 
 struct ValidateCommand {
     ValidateOptions options;
-    NumberOption seed{"--seed"}, timeout{"--timeout"}, repeat{"--repeat"}, seconds{"--seconds"};
+    input::NumberArgument seed{kSeedOption}, repeat{kRepeatOption}, seconds{kCaseSecondsOption},
+        timeout{kCaseTimeoutOption};
     CLI::Option *junit = nullptr, *rates = nullptr, *blocks = nullptr;
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
+    explicit ValidateCommand(CLI::App &program) {
         app = program.add_subcommand(
             "validate", "checks the library case by case, each case in a child process");
-        app->footer(std::string(kStatusHeader) +
-                    "0 every case passed, 1 some case failed, crashed or\n"
-                    "timed out, 2 usage, 3 load, 4 exports, 6 output file, 128+N stopped by\n"
-                    "signal N.");
+        app->footer(kStatusHeader + status(kExitOk, "every case passed") + ", " +
+                    status(kExitCasesFailed, "some case failed, crashed or\ntimed out") + ", " +
+                    status(kExitUsage, "usage") + ", " + status(kExitLoad, "load") + ", " +
+                    status(kExitSymbols, "exports") + ", " + status(kExitOutput, "output file") +
+                    ", " + bySignal("stopped by\nsignal N") + ".");
         app->add_option("LIBRARY", options.library, "the module library")->required();
-        addNumber(app, seed, "the random draws of a run to replay, 0 to 4294967295", "N");
+        seed.add(*app);
         app->add_option("--case", options.cases,
                         "only the cases whose names match PATTERN (* ? [...]); repeatable")
             ->type_name("PATTERN")
             ->allow_extra_args(false);
         app->add_flag("--list", options.list, "name the cases instead of running them");
-        addNumber(app, repeat, "run the selection N times with fresh draws, 1 to 100000", "N");
+        repeat.add(*app);
         rates = app->add_option("--rates", options.rates,
-                                "the processing cases' sample rates, a comma list of 1 to "
-                                "10000000 Hz (default: a sweep)")
+                                "the processing cases' sample rates, a comma list of " +
+                                    input::rangeText(kRateOption) + " Hz (default: a sweep)")
                     ->type_name("HZ,...");
         blocks = app->add_option("--blocks", options.blocks,
-                                 "the processing cases' block sizes, a comma list of 1 to 1048576 "
-                                 "(default: a sweep)")
+                                 "the processing cases' block sizes, a comma list of " +
+                                     input::rangeText(kBlockOption) + " (default: a sweep)")
                      ->type_name("N,...");
-        addNumber(app, seconds, "audio per processing case, 0.001 to 3600 (default about 0.25)",
-                  "S");
-        addNumber(app, timeout, "seconds each case may take, 0.1 to 86400 (default 60)", "S");
+        seconds.add(*app);
+        timeout.add(*app);
         app->add_flag("--json", options.json, "one JSON object per case and a summary");
         app->add_flag("--only-failed", options.onlyFailed, "list only the cases that did not pass");
         junit = app->add_option("--junit", options.junit, "write a JUnit XML report")
@@ -196,11 +188,9 @@ struct ValidateCommand {
     }
 
     int run() {
-        long long seedValue = 0, repeatValue = 1;
-        if (!readWhole(seed, 0, 0xFFFFFFFFLL, seedValue) ||
-            !readWhole(repeat, 1, 100000, repeatValue) ||
-            !readNumber(seconds, 0.001, 3600, options.seconds) ||
-            !readNumber(timeout, 0.1, 86400, options.timeout))
+        long long seedValue = 0, repeatValue = options.repeat;
+        if (!read(seed, seedValue) || !read(repeat, repeatValue) ||
+            !read(seconds, options.seconds) || !read(timeout, options.timeout))
             return kExitUsage;
         for (CLI::Option *list : {rates, blocks}) {
             if (list->count() > 0 && list->as<std::string>().empty()) {
@@ -221,8 +211,8 @@ struct ValidateCommand {
 struct CaseChildCommand {
     CLI::App *app = nullptr;
 
-    void add(CLI::App &program) {
-        app = program.add_subcommand("validate-case", "")->group("");
+    explicit CaseChildCommand(CLI::App &program) {
+        app = program.add_subcommand(validate::kCaseCommand, "")->group("");
         app->prefix_command();
     }
 
@@ -230,7 +220,7 @@ struct CaseChildCommand {
         validate::CaseRequest request;
         std::string why;
         if (!validate::readCaseArguments(app->remaining(), request, why)) {
-            reportError("validate-case", why);
+            reportError(validate::kCaseCommand, why);
             return kExitUsage;
         }
         return validateCaseCommand(request);
@@ -307,17 +297,11 @@ int runProgram(int argc, char **argv) {
     // Options are spelled alike everywhere; on Windows too, an argument
     // that starts with '/' is a path, not an option.
     program.allow_windows_style_options(false);
-    program.set_version_flag("--version", std::string("wlhost ") + FARCUE_VERSION);
-    program.footer(kProgramFooter);
-    program.require_subcommand(1);
-    InfoCommand info;
-    RunCommand run;
-    ValidateCommand validate;
-    CaseChildCommand child;
-    info.add(program);
-    run.add(program);
-    validate.add(program);
-    child.add(program);
+    input::frameProgram(program, std::string("wlhost ") + FARCUE_VERSION, programFooter());
+    InfoCommand info{program};
+    RunCommand run{program};
+    ValidateCommand validate{program};
+    CaseChildCommand child{program};
 
     const int parsed = parse(program, argc, argv);
     if (parsed >= 0)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "standin/standin_host.h"
+#include "wlhost/number_options.h"
 
 namespace wl::host {
 
@@ -18,10 +19,10 @@ int infoCommand(const InfoOptions &options, const wl::standin::Library &library)
 
 struct RunOptions {
     std::string library;
-    double rate = 44100.0;
-    int block = 1024;
+    double rate = kRateOption.defaultValue;
+    int block = static_cast<int>(kBlockOption.defaultValue);
     std::vector<std::string> pins; // "NAME=VALUE", in order
-    double seconds = -1;           // -1: not given
+    double seconds = -1;           // -1: not given (kRunSecondsOption says what then)
     bool realtime = false;
     bool json = false;
     bool wavGiven = false, plotGiven = false, marksGiven = false;

@@ -15,6 +15,8 @@ enum ExitStatus : int {
     kExitInstance = 5,    // no instance, an unknown pin or a value the pin cannot take
     kExitOutput = 6,      // an output file cannot be written
 };
+// A program ended by signal N ends with this plus N, as a shell reports it.
+inline constexpr int kExitSignalBase = 128;
 
 // "wlhost: <what>: <why>", the one error line of every command.
 std::string errorLine(const std::string &what, const std::string &why);

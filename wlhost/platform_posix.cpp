@@ -13,6 +13,7 @@
 
 #include "clock/clock.h"
 #include "subprocess/subprocess.h"
+#include "wlhost/exit_status.h"
 #include "wlhost/platform.h"
 
 namespace wl::host::platform {
@@ -33,7 +34,7 @@ volatile std::sig_atomic_t unfinishedUsed[kUnfinishedSlots];
     for (int i = 0; i < kUnfinishedSlots; ++i)
         if (unfinishedUsed[i] != 0)
             unlink(unfinished[i]);
-    _exit(128 + sig);
+    _exit(kExitSignalBase + sig);
 }
 
 extern "C" void onStopSignal(int sig) {
@@ -78,7 +79,7 @@ void setStopTarget(long childProcess) {
 
 int stopSignal() { return static_cast<int>(stopFlag); }
 
-int brokenPipeStatus() { return 128 + SIGPIPE; }
+int brokenPipeStatus() { return kExitSignalBase + SIGPIPE; }
 
 void sleepUntil(double monotonicDeadline) {
     for (;;) {

@@ -7,6 +7,7 @@
 
 #include "clock/clock.h"
 #include "subprocess/subprocess.h"
+#include "wlhost/exit_status.h"
 #include "wlhost/platform.h"
 
 namespace wl::host::platform {
@@ -47,7 +48,7 @@ BOOL WINAPI onConsoleControl(DWORD event) {
     for (int i = 0; i < kUnfinishedSlots; ++i)
         if (unfinishedUsed[i] != 0)
             DeleteFileA(unfinished[i]);
-    TerminateProcess(GetCurrentProcess(), 128 + 2);
+    TerminateProcess(GetCurrentProcess(), kExitSignalBase + 2);
     return TRUE;
 }
 

@@ -13,6 +13,7 @@
 #include "wlhost/commands.h"
 #include "wlhost/exit_status.h"
 #include "wlhost/json_values.h"
+#include "wlhost/number_options.h"
 #include "wlhost/output_file.h"
 #include "wlhost/pin_values.h"
 #include "wlhost/platform.h"
@@ -219,7 +220,8 @@ struct RunTotals {
 // each change of an output and writing the WAV file as it goes.
 int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin> &outputs,
                   Outputs &files, RunTotals &totals) {
-    const double seconds = o.seconds >= 0 ? o.seconds : (o.realtime ? -1 : 1.0);
+    const double seconds =
+        o.seconds >= 0 ? o.seconds : (o.realtime ? -1 : kRunSecondsOption.defaultValue);
     const long long totalFrames = seconds >= 0 ? std::llround(seconds * o.rate) : -1;
     std::fprintf(stderr, "wlhost: running %s at %s Hz, block %d, %s%s\n", o.library.c_str(),
                  input::formatSample(static_cast<float>(o.rate)).c_str(), o.block,

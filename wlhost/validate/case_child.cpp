@@ -7,6 +7,7 @@
 #include "wlhost/exit_status.h"
 #include "wlhost/load_library.h"
 #include "wlhost/platform.h"
+#include "wlhost/validate/case_protocol.h"
 #include "wlhost/validate/case_table.h"
 #include "wlhost/validate/crash_report.h"
 #include "wlhost/validate/module_watch.h"
@@ -102,7 +103,7 @@ int validateCaseCommand(const validate::CaseRequest &request) {
     const std::string secret = wl::subprocess::takeFirstInputLine(64);
     std::string why;
     if (secret.size() < 16 || !reporter.pipe.open(request.report, why)) {
-        reportError("validate-case", "runs one case for wlhost validate, not on its own");
+        reportError(validate::kCaseCommand, "runs one case for wlhost validate, not on its own");
         return kExitUsage;
     }
     reporter.prefix = validate::reportPrefix(secret, platform::processId());
@@ -123,7 +124,7 @@ int validateCaseCommand(const validate::CaseRequest &request) {
     };
     validate::Sweep sweep;
     if (!validate::readSweep(request.rates, request.blocks, sweep, why))
-        return refuse(kExitUsage, errorLine("validate-case", why));
+        return refuse(kExitUsage, errorLine(validate::kCaseCommand, why));
     const validate::CaseEntry *entry = nullptr;
     const auto table = validate::caseTable(sweep);
     for (const auto &e : table)

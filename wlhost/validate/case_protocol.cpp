@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <random>
 
+#include "userinput/number_option.h"
 #include "userinput/numbers.h"
+#include "wlhost/number_options.h"
 
 namespace wl::host::validate {
 
@@ -72,11 +74,14 @@ bool CaseResult::operator==(const CaseResult &o) const {
 }
 
 std::vector<std::string> caseArguments(const CaseRequest &r) {
-    std::vector<std::string> args{r.library,   r.name,
-                                  "--number",  std::to_string(r.caseNumber),
-                                  "--timeout", exactNumber(r.timeout)};
+    std::vector<std::string> args{r.library,
+                                  r.name,
+                                  "--number",
+                                  std::to_string(r.caseNumber),
+                                  kCaseTimeoutOption.name,
+                                  exactNumber(r.timeout)};
     if (r.seconds >= 0)
-        args.insert(args.end(), {"--seconds", exactNumber(r.seconds)});
+        args.insert(args.end(), {kCaseSecondsOption.name, exactNumber(r.seconds)});
     if (r.shrink)
         args.push_back("--shrink");
     for (const ValueOption &o : kTextOptions)
@@ -116,10 +121,10 @@ bool readCaseArguments(const std::vector<std::string> &args, CaseRequest &r, std
             known = input::parseWhole(value, 0, 0xFFFFFFFFLL, whole, why);
             r.caseNumber = static_cast<uint32_t>(whole);
             numbered = known;
-        } else if (a == "--timeout") {
-            known = input::parseNumber(value, 0.1, 86400, r.timeout, why);
-        } else if (a == "--seconds") {
-            known = input::parseNumber(value, 0.001, 3600, r.seconds, why);
+        } else if (a == kCaseTimeoutOption.name) {
+            known = input::parseOption(kCaseTimeoutOption, value, r.timeout, why);
+        } else if (a == kCaseSecondsOption.name) {
+            known = input::parseOption(kCaseSecondsOption, value, r.seconds, why);
         } else if (!known) {
             why = "not an option of a case";
         }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "wlhost/number_options.h"
+
 namespace wl::host::validate {
 
 // What the parent asks of the child that runs one case.
@@ -19,8 +21,9 @@ struct CaseRequest {
     std::string library;
     std::string name;
     uint32_t caseNumber = 0; // the case's own random draws
-    double timeout = 60;     // the parent's time-out, which the child keeps within
-    std::string textTag;     // starts every text the case gives a pin: unique to the run
+    // the parent's time-out, which the child keeps within
+    double timeout = kCaseTimeoutOption.defaultValue;
+    std::string textTag; // starts every text the case gives a pin: unique to the run
     std::string rates, blocks;
     double seconds = -1; // audio per processing case; < 0: the usual
     bool shrink = false; // shrink a failure before reporting it
@@ -29,6 +32,9 @@ struct CaseRequest {
 
     bool operator==(const CaseRequest &o) const;
 };
+
+// The hidden command that runs one case in the child: "wlhost validate-case".
+inline constexpr char kCaseCommand[] = "validate-case";
 
 // The option that names the report pipe (subprocess::Options::reportOption).
 inline constexpr char kReportOption[] = "--report";

@@ -57,7 +57,7 @@ ChildEnd runChild(const CaseJob &job, const std::function<void()> &onStarted) {
     options.outputLimit = kOutputLimit;
     options.stdinPipe = true;
     options.reportOption = kReportOption;
-    std::vector<std::string> argv{job.self, "validate-case"};
+    std::vector<std::string> argv{job.self, kCaseCommand};
     const std::vector<std::string> args = caseArguments(job.request);
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string secret = makeSecret();

@@ -2,6 +2,7 @@
 
 #include "userinput/glob.h"
 #include "userinput/numbers.h"
+#include "wlhost/number_options.h"
 #include "wlhost/validate/cases.h"
 
 namespace wl::host::validate {
@@ -51,7 +52,7 @@ bool readSweep(const std::string &rates, const std::string &blocks, Sweep &sweep
     sweep = Sweep{};
     std::vector<double> values;
     if (!rates.empty()) {
-        if (!input::parseNumberList(rates, 1, 1e7, values, why)) {
+        if (!input::parseNumberList(rates, kRateOption.min, kRateOption.max, values, why)) {
             why = "--rates " + why;
             return false;
         }
@@ -59,7 +60,7 @@ bool readSweep(const std::string &rates, const std::string &blocks, Sweep &sweep
             sweep.rates.push_back(static_cast<float>(v));
     }
     if (!blocks.empty()) {
-        if (!input::parseNumberList(blocks, 1, 1 << 20, values, why)) {
+        if (!input::parseNumberList(blocks, kBlockOption.min, kBlockOption.max, values, why)) {
             why = "--blocks " + why;
             return false;
         }

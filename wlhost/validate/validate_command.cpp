@@ -98,41 +98,39 @@ bool writeText(const std::string &path, const std::string &text) {
     return !out.fail();
 }
 
-} // namespace
-
-int validateCommand(const ValidateOptions &o) {
+// The cases the options name, in the table's order; false after reporting
+// why they name none.
+bool namedCases(const ValidateOptions &o, std::vector<std::string> &names) {
     validate::Sweep sweep;
     std::string why;
     if (!validate::readSweep(o.rates, o.blocks, sweep, why)) {
         reportError("validate", why);
-        return kExitUsage;
+        return false;
     }
-    const auto table = validate::caseTable(sweep);
     std::string unmatched;
-    const std::vector<std::string> names = selectCases(table, o.cases, unmatched);
+    names = selectCases(validate::caseTable(sweep), o.cases, unmatched);
     if (names.empty()) {
         reportError("--case \"" + unmatched + "\"", "matches no case (wlhost validate LIBRARY "
                                                     "--list names them)");
-        return kExitUsage;
+        return false;
     }
-    if (o.list) {
-        listCases(names, o.json);
-        return kExitOk;
-    }
-    if (!o.shrunk.empty() && (names.size() != 1 || names[0].rfind("process/", 0) != 0)) {
-        reportError("--shrunk", "replays one processing case: give its name with --case");
-        return kExitUsage;
-    }
-    OutputFile junit;
-    if (o.junitGiven && !junit.reserve(o.junit, why)) {
-        reportError("--junit \"" + o.junit + "\"", why);
-        return kExitOutput;
-    }
-    const uint32_t seed = o.seedGiven ? o.seed
-                                      : static_cast<uint32_t>(std::time(nullptr)) * 2654435761u ^
-                                            static_cast<uint32_t>(platform::processId());
-    const std::string self = wl::subprocess::selfPath();
-    const std::string tag = runTag(seed);
+    return true;
+}
+
+bool oneProcessingCase(const std::vector<std::string> &names) {
+    return names.size() == 1 && names[0].rfind("process/", 0) == 0;
+}
+
+// The run's draws: the given seed, or a new one.
+uint32_t runSeed(const ValidateOptions &o) {
+    return o.seedGiven ? o.seed
+                       : static_cast<uint32_t>(std::time(nullptr)) * 2654435761u ^
+                             static_cast<uint32_t>(platform::processId());
+}
+
+// Readies this process to run cases in children; what it cannot make sure
+// here, as notes for the report.
+std::vector<std::string> prepareForChildren() {
     platform::installStopHandlerForChildren();
     // What earlier runs that were killed left: nothing else would ever open
     // their channels again.
@@ -145,56 +143,108 @@ int validateCommand(const ValidateOptions &o) {
     if (!wl::subprocess::adoptOrphans())
         notes.push_back("processes a module starts may outlive its case here: nothing adopts "
                         "and ends them (no child subreaper)");
-    validate::ValidateReport report(o.library, seed, replayOptions(o), notes, o.json);
-    if (o.onlyFailed)
-        report.onlyFailed();
+    return notes;
+}
+
+// One case of one repetition, as the child is asked to run it.
+validate::CaseJob caseJob(const ValidateOptions &o, const std::string &self, const std::string &tag,
+                          uint32_t repetitionSeed, uint32_t repetition, const std::string &name) {
+    validate::CaseJob job;
+    job.self = self;
+    job.seed = repetitionSeed;
+    job.repetition = repetition;
+    job.request.library = o.library;
+    job.request.name = name;
+    job.request.timeout = o.timeout;
+    job.request.textTag = tag;
+    job.request.rates = o.rates;
+    job.request.blocks = o.blocks;
+    job.request.seconds = o.seconds;
+    job.request.shrunk = o.shrunk;
+    return job;
+}
+
+// After a case's child has ended: the exit status when the run ends here (a
+// stop signal, a library the child refused), else -1.
+int endsTheRun(const validate::CaseOutcome &outcome, const std::string &tag) {
+    // A child that was ended could not close its channels.
+    if (outcome.status == validate::CaseOutcome::Status::TimedOut ||
+        outcome.status == validate::CaseOutcome::Status::Crashed || platform::stopSignal() != 0)
+        removeDeadChannels(tag);
+    if (platform::stopSignal() != 0) {
+        reportError("validate", "stopped by signal " + std::to_string(platform::stopSignal()));
+        return kExitSignalBase + platform::stopSignal();
+    }
+    if (outcome.status == validate::CaseOutcome::Status::BadInput) {
+        std::fprintf(stderr, "%s\n", outcome.detail.c_str());
+        return outcome.exitCode;
+    }
+    return -1;
+}
+
+// Runs the cases `o.repeat` times, each in a child of its own, into the
+// report: the exit status when the run ends early, else -1.
+int runCases(const ValidateOptions &o, const std::vector<std::string> &names, uint32_t seed,
+             validate::ValidateReport &report) {
+    const std::string self = wl::subprocess::selfPath();
+    const std::string tag = runTag(seed);
+    // The header, once the first case has its library loaded: a file that is
+    // no module library gets its one error line alone.
     bool begun = false;
+    const auto begin = [&] {
+        if (!begun)
+            report.begin();
+        begun = true;
+    };
     size_t number = 0;
     const size_t total = names.size() * o.repeat;
     for (uint32_t k = 0; k < o.repeat; ++k) {
         const uint32_t repetitionSeed = validate::repetitionSeed(seed, k);
         for (const auto &name : names) {
-            validate::CaseJob job;
-            job.self = self;
-            job.seed = repetitionSeed;
-            job.repetition = k;
-            job.request.library = o.library;
-            job.request.name = name;
-            job.request.timeout = o.timeout;
-            job.request.textTag = tag;
-            job.request.rates = o.rates;
-            job.request.blocks = o.blocks;
-            job.request.seconds = o.seconds;
-            job.request.shrunk = o.shrunk;
-            // The header, once the first case has its library loaded: a file
-            // that is no module library gets its one error line alone.
             ++number;
-            const validate::CaseOutcome outcome = validate::runCaseInChild(job, [&] {
-                if (!begun)
-                    report.begin();
-                begun = true;
-                report.caseStarted(number, total, name);
-            });
-            // A child that was ended could not close its channels.
-            if (outcome.status == validate::CaseOutcome::Status::TimedOut ||
-                outcome.status == validate::CaseOutcome::Status::Crashed ||
-                platform::stopSignal() != 0)
-                removeDeadChannels(tag);
-            if (platform::stopSignal() != 0) {
-                reportError("validate",
-                            "stopped by signal " + std::to_string(platform::stopSignal()));
-                return 128 + platform::stopSignal();
-            }
-            if (outcome.status == validate::CaseOutcome::Status::BadInput) {
-                std::fprintf(stderr, "%s\n", outcome.detail.c_str());
-                return outcome.exitCode;
-            }
-            if (!begun)
-                report.begin();
-            begun = true;
+            const validate::CaseOutcome outcome =
+                validate::runCaseInChild(caseJob(o, self, tag, repetitionSeed, k, name), [&] {
+                    begin();
+                    report.caseStarted(number, total, name);
+                });
+            const int status = endsTheRun(outcome, tag);
+            if (status >= 0)
+                return status;
+            begin();
             report.caseEnded(outcome);
         }
     }
+    return -1;
+}
+
+} // namespace
+
+int validateCommand(const ValidateOptions &o) {
+    std::vector<std::string> names;
+    if (!namedCases(o, names))
+        return kExitUsage;
+    if (o.list) {
+        listCases(names, o.json);
+        return kExitOk;
+    }
+    if (!o.shrunk.empty() && !oneProcessingCase(names)) {
+        reportError("--shrunk", "replays one processing case: give its name with --case");
+        return kExitUsage;
+    }
+    OutputFile junit;
+    std::string why;
+    if (o.junitGiven && !junit.reserve(o.junit, why)) {
+        reportError("--junit \"" + o.junit + "\"", why);
+        return kExitOutput;
+    }
+    const uint32_t seed = runSeed(o);
+    validate::ValidateReport report(o.library, seed, replayOptions(o), prepareForChildren(),
+                                    o.json);
+    if (o.onlyFailed)
+        report.onlyFailed();
+    const int ended = runCases(o, names, seed, report);
+    if (ended >= 0)
+        return ended;
     const bool passed = report.end();
     if (junit.reserved() &&
         (!writeText(junit.temporaryPath(), report.junit()) || !junit.commit(why))) {

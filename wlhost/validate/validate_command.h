@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "wlhost/number_options.h"
 #include "wlhost/validate/case_protocol.h"
 
 namespace wl::host {
@@ -15,13 +16,14 @@ namespace wl::host {
 struct ValidateOptions {
     std::string library;
     bool seedGiven = false;
-    uint32_t seed = 0;              // the random draws of the whole run
-    std::vector<std::string> cases; // glob patterns; none: every case
-    double timeout = 60;            // seconds per case
+    uint32_t seed = 0;                                // the random draws of the whole run
+    std::vector<std::string> cases;                   // glob patterns; none: every case
+    double timeout = kCaseTimeoutOption.defaultValue; // seconds per case
     bool json = false;
-    bool onlyFailed = false;   // list only the cases that did not pass
-    bool list = false;         // only name the cases
-    uint32_t repeat = 1;       // the selection this many times, fresh draws each
+    bool onlyFailed = false; // list only the cases that did not pass
+    bool list = false;       // only name the cases
+    // the selection this many times, fresh draws each
+    uint32_t repeat = static_cast<uint32_t>(kRepeatOption.defaultValue);
     std::string rates, blocks; // comma lists replacing the default sweep, as typed
     double seconds = -1;       // audio per processing case; < 0: the usual
     bool junitGiven = false;

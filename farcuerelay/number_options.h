@@ -1,0 +1,33 @@
+// farcuerelay's number options, each declared once: the command line
+// (app.cpp) and the options' defaults read them here.
+#pragma once
+
+#include "farcuerelay/limits.h"
+#include "userinput/number_option.h"
+
+namespace wl::relay {
+
+using input::NumberOption;
+
+// listen; the help leaves the ranges to the error message.
+inline constexpr NumberOption kPortOption =
+    NumberOption::whole("--port", 0, 65535, "N", "UDP and TCP port, 0 for any free one")
+        .defaults(kDefaultPort)
+        .rangeUnstated();
+inline constexpr NumberOption kRateOption =
+    NumberOption::decimal("--rate", 1, kMaxRate, "N",
+                          "messages a second each sender may have carried out")
+        .defaults(kDefaultRate)
+        .rangeUnstated();
+inline constexpr NumberOption kHttpPortOption =
+    NumberOption::whole("--http-port", 0, 65535, "N", "the HTTP port, 0 for any free one")
+        .defaults(kDefaultHttpPort)
+        .rangeUnstated();
+
+// send
+inline constexpr NumberOption kSendTimeoutOption =
+    NumberOption::decimal("--timeout", 0.1, 3600, "S",
+                          "seconds to wait for each answer (and a TCP connection)")
+        .defaults(2);
+
+} // namespace wl::relay
