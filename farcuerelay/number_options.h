@@ -9,20 +9,17 @@ namespace wl::relay {
 
 using input::NumberOption;
 
-// listen; the help leaves the ranges to the error message.
+// listen
 inline constexpr NumberOption kPortOption =
     NumberOption::whole("--port", 0, 65535, "N", "UDP and TCP port, 0 for any free one")
-        .defaults(kDefaultPort)
-        .rangeUnstated();
+        .defaults(kDefaultPort);
 inline constexpr NumberOption kRateOption =
     NumberOption::decimal("--rate", 1, kMaxRate, "N",
                           "messages a second each sender may have carried out")
-        .defaults(kDefaultRate)
-        .rangeUnstated();
+        .defaults(kDefaultRate);
 inline constexpr NumberOption kHttpPortOption =
     NumberOption::whole("--http-port", 0, 65535, "N", "the HTTP port, 0 for any free one")
-        .defaults(kDefaultHttpPort)
-        .rangeUnstated();
+        .defaults(kDefaultHttpPort);
 
 // send
 inline constexpr NumberOption kSendTimeoutOption =

@@ -90,10 +90,10 @@ TEST(WlhostNumbers, AnOptionsHelpStatesTheRangeThatChecksIt) {
          "per case, 0.001 to 3600 (default about 0.25)", "0", "out of range (0.001 to 3600)"},
         {NumberOption::whole("--seed", 0, 0xFFFFFFFFu, "N", "draws"), "draws, 0 to 4294967295",
          "4294967296", "out of range (0 to 4294967295)"},
-        {NumberOption::whole("--r", 1, 100000, "N", "times").defaultsQuietly(1),
-         "times, 1 to 100000", "1.5", "not a whole decimal number"},
-        {NumberOption::whole("--port", 0, 65535, "N", "port").defaults(24681).rangeUnstated(),
-         "port (default 24681)", "65536", "out of range (0 to 65535)"},
+        {NumberOption::whole("--r", 1, 100000, "N", "times").defaults(1),
+         "times, 1 to 100000 (default 1)", "1.5", "not a whole decimal number"},
+        {NumberOption::whole("--port", 0, 65535, "N", "port").defaults(24681),
+         "port, 0 to 65535 (default 24681)", "65536", "out of range (0 to 65535)"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(wl::input::helpText(c.option), c.help);

@@ -20,9 +20,7 @@ std::string rangeText(const NumberOption &o) {
 }
 
 std::string helpText(const NumberOption &o) {
-    std::string text = o.help;
-    if (o.rangeShown)
-        text += ", " + rangeText(o);
+    std::string text = o.help + (", " + rangeText(o));
     if (o.shown == DefaultShown::Number)
         text += " (default " + valueText(o, o.defaultValue) + o.defaultNote + ")";
     else if (o.shown == DefaultShown::Note)

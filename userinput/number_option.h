@@ -17,7 +17,7 @@ enum class NumberKind {
 
 // What the help says of the default.
 enum class DefaultShown {
-    None,   // nothing: "run it N times, 1 to 100000"
+    None,   // nothing: "the random draws of a run to replay, 0 to 4294967295"
     Number, // "(default 60)", then the note: "(default 1, or until Ctrl-C ...)"
     Note,   // the note alone, when no one number is the default: "(default about 0.25)"
 };
@@ -31,7 +31,6 @@ struct NumberOption {
     double defaultValue = 0; // what the program takes when the option is not given
     DefaultShown shown = DefaultShown::None;
     const char *defaultNote = "";
-    bool rangeShown = true; // false: the help leaves the range to the error message
 
     static constexpr NumberOption decimal(const char *name, double min, double max,
                                           const char *placeholder, const char *help) {
@@ -49,24 +48,11 @@ struct NumberOption {
         o.defaultNote = note;
         return o;
     }
-    // A default the help does not state.
-    constexpr NumberOption defaultsQuietly(double value) const {
-        NumberOption o = *this;
-        o.defaultValue = value;
-        o.shown = DefaultShown::None;
-        return o;
-    }
     // No one number is the default; the help says what is.
     constexpr NumberOption defaultsAs(const char *note) const {
         NumberOption o = *this;
         o.shown = DefaultShown::Note;
         o.defaultNote = note;
-        return o;
-    }
-    // The help says the default only; the range shows in the error message.
-    constexpr NumberOption rangeUnstated() const {
-        NumberOption o = *this;
-        o.rangeShown = false;
         return o;
     }
 };

@@ -23,7 +23,7 @@ inline constexpr NumberOption kSeedOption =
     NumberOption::whole("--seed", 0, 0xFFFFFFFFu, "N", "the random draws of a run to replay");
 inline constexpr NumberOption kRepeatOption =
     NumberOption::whole("--repeat", 1, 100000, "N", "run the selection N times with fresh draws")
-        .defaultsQuietly(1);
+        .defaults(1);
 inline constexpr NumberOption kCaseSecondsOption =
     NumberOption::decimal("--seconds", 0.001, 3600, "S", "audio per processing case")
         .defaultsAs("about 0.25");
