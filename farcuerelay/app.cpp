@@ -16,6 +16,7 @@
 #include "farcuerelay/remote_page.h"
 #include "farcuerelay/server.h"
 #include "farcuerelay/token.h"
+#include "farcuerelay/watch_timer.h"
 #include "farcuerelay/web_server.h"
 #include "userinput/glob.h"
 #include "userinput/numbers.h"
@@ -426,6 +427,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
         return kListenUsage;
     }
     SystemEventChannel channel;
+    LiveWatch watch(channel); // the feedback's looks
     web.hosts = plan.httpHosts;
     web.page = remotePage();
     web.requestSeconds = plan.httpRequestSeconds;
@@ -440,7 +442,8 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
     FeedbackNet feedbackNet(io, server, log, plan.feedback);
-    Feedback feedback(channel, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
+    Feedback feedback(watch, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
+    WatchTimer watchTimer(io, watch, log);
     relay.setControl(&feedback);
     std::string where;
     for (const std::string &a : server.listening())
@@ -469,7 +472,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     server.start(relay);
     if (webServer)
         webServer->start(relay);
-    feedbackNet.start(feedback);
+    watchTimer.start();
     try {
         io.run();
     } catch (const std::exception &e) {
