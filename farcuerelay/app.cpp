@@ -427,13 +427,13 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
         return kListenUsage;
     }
     SystemEventChannel channel;
-    LiveWatch watch(channel); // the feedback's looks
+    LiveWatch watch(channel); // one look serves the feedback and the HTTP streams
     web.hosts = plan.httpHosts;
     web.page = remotePage();
     web.requestSeconds = plan.httpRequestSeconds;
     std::unique_ptr<WebServer> webServer;
     if (plan.http) {
-        webServer = std::make_unique<WebServer>(io, channel, log, web);
+        webServer = std::make_unique<WebServer>(io, channel, watch, log, web);
         if (!webServer->open(plan.addresses, plan.httpPort, error)) {
             error = "farcuerelay listen: " + error;
             return kListenUsage;

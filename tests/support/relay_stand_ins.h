@@ -1,7 +1,7 @@
 // Stand-ins for what the relay does to the world, for its tests and its
 // fuzzer: a channel whose events exist by name and that writes down every
 // call, a clock that moves only when told, replies that are kept, and the
-// feedback's packets, written down.
+// feedback's packets and the event streams' text, written down.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "farcuerelay/event_streams.h"
 #include "farcuerelay/feedback.h"
 #include "farcuerelay/relay.h"
 #include "osc/packet.h"
@@ -163,5 +164,18 @@ inline wl::relay::Source tcpSource(uint64_t connection) {
     s.connection = connection;
     return s;
 }
+
+// The event streams' text, by stream.
+class RecordingStreams final : public wl::relay::StreamTransport {
+  public:
+    std::map<uint64_t, std::string> got;
+    void toStream(uint64_t stream, const std::string &text) override { got[stream] += text; }
+    // What the stream got since the last call.
+    std::string take(uint64_t stream) {
+        std::string out;
+        out.swap(got[stream]);
+        return out;
+    }
+};
 
 } // namespace wl::test
