@@ -17,6 +17,7 @@
 #include "farcuerelay/remote_page.h"
 #include "farcuerelay/server.h"
 #include "farcuerelay/token.h"
+#include "farcuerelay/watch_timer.h"
 #include "farcuerelay/web_server.h"
 #include "userinput/cli.h"
 #include "userinput/glob.h"
@@ -540,12 +541,13 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
         return kListenUsage;
     }
     SystemEventChannel channel;
+    LiveWatch watch(channel); // one look serves the feedback and the HTTP streams
     web.hosts = plan.httpHosts;
     web.page = remotePage();
     web.requestSeconds = plan.httpRequestSeconds;
     std::unique_ptr<WebServer> webServer;
     if (plan.http) {
-        webServer = std::make_unique<WebServer>(io, channel, log, web);
+        webServer = std::make_unique<WebServer>(io, channel, watch, log, web);
         if (!webServer->open(plan.addresses, plan.httpPort, error)) {
             error = "farcuerelay listen: " + error;
             return kListenUsage;
@@ -554,7 +556,8 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
     FeedbackNet feedbackNet(io, server, log, plan.feedback);
-    Feedback feedback(channel, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
+    Feedback feedback(watch, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
+    WatchTimer watchTimer(io, watch, log);
     relay.setControl(&feedback);
     log.note(listeningNote(plan, server.listening()));
     if (webServer) {
@@ -569,7 +572,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     server.start(relay);
     if (webServer)
         webServer->start(relay);
-    feedbackNet.start(feedback);
+    watchTimer.start();
     try {
         io.run();
     } catch (const std::exception &e) {

@@ -12,12 +12,15 @@ osc::Message message(std::string address, std::vector<osc::Argument> arguments) 
 
 } // namespace
 
-Feedback::Feedback(channel::ToolSide &side, const std::vector<Mapping> &mappings,
+Feedback::Feedback(LiveWatch &watch, const std::vector<Mapping> &mappings,
                    FeedbackTransport &transport, bool targets)
-    : watcher_(side), transport_(transport), targets_(targets) {
+    : watch_(watch), transport_(transport), targets_(targets) {
     for (const Mapping &m : mappings)
         addressesOf_.emplace(m.name, m.address);
+    watch_.add(*this);
 }
+
+Feedback::~Feedback() { watch_.remove(*this); }
 
 void Feedback::stateOf(const std::string &name, bool set, std::vector<osc::Message> &out) const {
     out.push_back(message("/farcue/" + name, {osc::Argument::int32(set ? 1 : 0)}));
@@ -26,9 +29,9 @@ void Feedback::stateOf(const std::string &name, bool set, std::vector<osc::Messa
         out.push_back(message(i->second, {osc::Argument::float32(set ? 1.0f : 0.0f)}));
 }
 
-std::vector<osc::Message> Feedback::snapshot() const {
+std::vector<osc::Message> Feedback::snapshot() {
     std::vector<osc::Message> out;
-    for (const channel::LiveEvent &event : watcher_.live())
+    for (const channel::LiveEvent &event : watch_.current())
         stateOf(event.name, event.set, out);
     return out;
 }
@@ -45,14 +48,9 @@ void Feedback::sendAll(const std::vector<osc::Message> &messages) {
     }
 }
 
-void Feedback::tick(double now) {
-    if (!targets_ && subscribers_.empty()) {
-        stale_ = true; // nobody to tell: not even looked at
-        return;
-    }
-    stale_ = false;
+void Feedback::changed(const std::vector<WatchChange> &changes, double now) {
     std::vector<osc::Message> out;
-    for (const WatchChange &c : watcher_.look()) {
+    for (const WatchChange &c : changes) {
         if (c.kind == WatchChange::Kind::Live)
             out.push_back(message("/farcue/live", {osc::Argument::string(c.name)}));
         else if (c.kind == WatchChange::Kind::Gone)
@@ -81,12 +79,6 @@ bool Feedback::take(const osc::Message &m, const Source &from) {
         return false;
     if (from.connection == 0)
         return true; // TCP only: understood, and nothing sent
-    // Not watched while nobody was told: catch up, once a look's time at most
-    // however many ask.
-    if (stale_ && subscribers_.empty()) {
-        watcher_.look();
-        stale_ = false;
-    }
     if (a == "/farcue/unsubscribe") {
         subscribers_.erase(from.connection);
         return true;
@@ -106,7 +98,9 @@ bool Feedback::take(const osc::Message &m, const Source &from) {
         }
         return true;
     }
-    const std::vector<channel::LiveEvent> &live = watcher_.live();
+    // Not watched while nobody needed it: the watch catches up, once a
+    // look's time at most however many ask.
+    const std::vector<channel::LiveEvent> &live = watch_.current();
     size_t begin = 0;
     do {
         std::vector<osc::Packet> states;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "farcuerelay/address_rules.h"
+#include "farcuerelay/live_watch.h"
 #include "farcuerelay/relay.h"
-#include "farcuerelay/watcher.h"
 #include "osc/packet.h"
 
 namespace wl::relay {
@@ -43,31 +43,35 @@ class FeedbackTransport {
     virtual bool toConnection(uint64_t connection, const osc::Bytes &packet) = 0;
 };
 
-class Feedback final : public ControlMessages {
+class Feedback final : public ControlMessages, public WatchListener {
   public:
     // `targets`: whether there are --feedback targets; without them, the
-    // events are watched only while a connection subscribes.
-    Feedback(channel::ToolSide &side, const std::vector<Mapping> &mappings,
-             FeedbackTransport &transport, bool targets);
+    // events are watched only while a connection subscribes. Listens to
+    // `watch` until it goes.
+    Feedback(LiveWatch &watch, const std::vector<Mapping> &mappings, FeedbackTransport &transport,
+             bool targets);
+    ~Feedback() override;
+    Feedback(const Feedback &) = delete;
+    Feedback &operator=(const Feedback &) = delete;
 
-    // One look at the events; sends what changed, and the snapshot when due.
-    // `now`: monotonic seconds.
-    void tick(double now);
     // The requests above; true when `message` was one of them.
     bool take(const osc::Message &message, const Source &from) override;
 
     size_t subscribers() const { return subscribers_.size(); }
 
+    // A look's changes: sends them, and the snapshot when due.
+    bool watching() const override { return targets_ || !subscribers_.empty(); }
+    void changed(const std::vector<WatchChange> &changes, double now) override;
+
   private:
     void stateOf(const std::string &name, bool set, std::vector<osc::Message> &out) const;
     void sendAll(const std::vector<osc::Message> &messages);
-    std::vector<osc::Message> snapshot() const;
+    std::vector<osc::Message> snapshot();
 
-    Watcher watcher_;
+    LiveWatch &watch_;
     std::multimap<std::string, std::string> addressesOf_; // name -> mapped addresses
     FeedbackTransport &transport_;
     bool targets_;
-    bool stale_ = true; // the watcher's picture is older than a look
     std::set<uint64_t> subscribers_;
     double nextSnapshot_ = -1;
     bool snapshotAsked_ = false;

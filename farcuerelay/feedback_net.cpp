@@ -1,7 +1,6 @@
 #include "farcuerelay/feedback_net.h"
 
 #include <asio.hpp>
-#include <chrono>
 
 #include "clock/clock.h"
 #include "farcuerelay/allow_list.h"
@@ -36,15 +35,11 @@ struct FeedbackNet::Impl {
         asio::ip::udp::socket socket;
         double loggedAt = -1e300;
     };
-    Impl(asio::io_context &context, Server &s, DecisionLog &l)
-        : io(context), server(s), log(l), timer(context) {}
+    Impl(Server &s, DecisionLog &l) : server(s), log(l) {}
 
-    asio::io_context &io;
     Server &server;
     DecisionLog &log;
-    asio::steady_timer timer;
     std::vector<std::unique_ptr<Target>> targets;
-    Feedback *feedback = nullptr;
 
     void refused(Target &t, const asio::error_code &e) {
         const double now = clock::monotonicSeconds();
@@ -53,22 +48,11 @@ struct FeedbackNet::Impl {
         t.loggedAt = now;
         log.note("feedback to " + t.text + ": " + e.message() + " (logged at most once a minute)");
     }
-
-    void tick() {
-        feedback->tick(clock::monotonicSeconds());
-        log.flush();
-        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(kWatchSeconds)));
-        timer.async_wait([this](const asio::error_code &e) {
-            if (!e)
-                tick();
-        });
-    }
 };
 
 FeedbackNet::FeedbackNet(asio::io_context &io, Server &server, DecisionLog &log,
                          const std::vector<std::string> &targets)
-    : impl_(std::make_unique<Impl>(io, server, log)) {
+    : impl_(std::make_unique<Impl>(server, log)) {
     for (const std::string &text : targets) {
         std::string address, why;
         unsigned short port = 0;
@@ -90,11 +74,6 @@ FeedbackNet::FeedbackNet(asio::io_context &io, Server &server, DecisionLog &log,
 }
 
 FeedbackNet::~FeedbackNet() = default;
-
-void FeedbackNet::start(Feedback &feedback) {
-    impl_->feedback = &feedback;
-    impl_->tick();
-}
 
 void FeedbackNet::toTargets(const osc::Bytes &packet) {
     for (auto &t : impl_->targets) {

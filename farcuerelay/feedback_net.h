@@ -1,6 +1,6 @@
-// The network side of the relay's feedback: a look at the events every
-// kWatchSeconds on the relay's own thread, UDP packets to each --feedback
-// target, and pushes to subscribed TCP connections through the Server.
+// The network side of the relay's feedback: UDP packets to each --feedback
+// target, and pushes to subscribed TCP connections through the Server (the
+// looks that feed it come from the relay's WatchTimer).
 #pragma once
 
 #include <memory>
@@ -33,9 +33,6 @@ class FeedbackNet final : public FeedbackTransport {
     ~FeedbackNet() override;
     FeedbackNet(const FeedbackNet &) = delete;
     FeedbackNet &operator=(const FeedbackNet &) = delete;
-
-    // Looks now, then every kWatchSeconds, until the io_context stops.
-    void start(Feedback &feedback);
 
     void toTargets(const osc::Bytes &packet) override;
     bool toConnection(uint64_t connection, const osc::Bytes &packet) override;

@@ -1,6 +1,6 @@
 // Watching the live events: each look lists them afresh (nothing is held
-// between looks) and tells what changed since the last one. The relay's
-// feedback is built on it, and so can anything else that shows the events.
+// between looks) and tells what changed since the last one. The relay has
+// one, in its LiveWatch, for everything that shows the events.
 #pragma once
 
 #include <string>

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "farcuerelay/event_streams.h"
 #include "farcuerelay/http_request.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/live_hint.h"
 #include "farcuerelay/platform.h"
 #include "farcuerelay/socket_words.h"
 #include "farcuerelay/token.h"
-#include "farcuerelay/watcher.h"
 
 namespace wl::relay {
 namespace {
@@ -102,7 +102,7 @@ bool percentDecode(const std::string &text, std::string &out) {
     return true;
 }
 
-struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
+struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl>, StreamTransport {
     struct Connection {
         explicit Connection(asio::io_context &io, tcp::socket s)
             : socket(std::move(s)), deadline(io), reader(kMaxHttpHeaderBytes, kMaxHttpBodyBytes) {}
@@ -116,26 +116,29 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         std::deque<std::string> out;
         size_t queued = 0;
         bool writing = false, closing = false, stream = false, closed = false;
+        uint64_t id = 0; // its stream's, for EventStreams
     };
     using Link = std::shared_ptr<Connection>;
 
-    Impl(asio::io_context &context, channel::ToolSide &s, DecisionLog &l, WebSettings w)
-        : io(context), side(s), log(l), settings(std::move(w)), watcher(s), watchTimer(context) {}
+    Impl(asio::io_context &context, channel::ToolSide &s, LiveWatch &watch, DecisionLog &l,
+         WebSettings w)
+        : io(context), side(s), log(l), settings(std::move(w)),
+          permits([this](const std::string &name) { return relay->permits(name); }),
+          eventStreams(std::make_unique<EventStreams>(watch, *this, permits)) {}
 
     asio::io_context &io;
     channel::ToolSide &side;
     DecisionLog &log;
     WebSettings settings;
     Relay *relay = nullptr;
+    Permits permits; // the relay's --names
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::string> bound;
     unsigned short boundPort = 0;
     std::set<Link> connections;
-    std::set<Link> streams;
-    Watcher watcher;
-    asio::steady_timer watchTimer;
-    bool watching = false;
-    double lastKeepAlive = 0;
+    std::map<uint64_t, Link> streams;
+    uint64_t streamsOpened = 0;
+    std::unique_ptr<EventStreams> eventStreams; // until the WebServer goes
 
     bool bindAll(const std::vector<asio::ip::address> &addresses, unsigned short port,
                  std::string &why) {
@@ -223,7 +226,11 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         c->deadline.cancel();
         c->socket.close(e);
         connections.erase(c);
-        streams.erase(c);
+        if (c->stream) {
+            streams.erase(c->id);
+            if (eventStreams)
+                eventStreams->close(c->id);
+        }
     }
 
     void read(const Link &c) {
@@ -331,14 +338,6 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         return name == "localhost" && isLoopback(c.source.address);
     }
 
-    json eventsJson(const std::vector<channel::LiveEvent> &live) const {
-        json events = json::array();
-        for (const channel::LiveEvent &e : live)
-            events.push_back(
-                {{"name", e.name}, {"set", e.set}, {"allowed", relay->permits(e.name)}});
-        return json{{"events", events}};
-    }
-
     void handle(const Link &c, bool keep) {
         const std::string method = c->reader.method();
         const std::string target = c->reader.target();
@@ -435,7 +434,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         std::vector<channel::LiveEvent> live;
         if (!side.list(live))
             return respond(c, 503, errorBody("the live events cannot be listed"), keep);
-        respond(c, 200, jsonText(eventsJson(live)) + "\n", keep);
+        respond(c, 200, eventsJson(live, permits) + "\n", keep);
     }
 
     void subscribe(const Link &c) {
@@ -445,59 +444,24 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             return;
         }
         c->stream = true;
+        c->id = ++streamsOpened;
         c->deadline.cancel();
-        streams.insert(c);
+        streams.emplace(c->id, c);
         send(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                 "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n");
-        // The snapshot: what the watcher saw last, or a look now.
-        if (!watching)
-            watcher.look();
-        send(c, "event: snapshot\ndata: " + jsonText(eventsJson(watcher.live())) + "\n\n");
-        if (!watching) {
-            watching = true;
-            tick();
-        }
+        eventStreams->open(c->id);
     }
 
-    void tick() {
-        if (streams.empty()) {
-            watching = false;
-            return;
-        }
-        for (const WatchChange &change : watcher.look()) {
-            const char *kind = change.kind == WatchChange::Kind::Live   ? "live"
-                               : change.kind == WatchChange::Kind::Gone ? "gone"
-                                                                        : "state";
-            json j{{"kind", kind},
-                   {"name", change.name},
-                   {"set", change.set},
-                   {"allowed", relay->permits(change.name)}};
-            const std::string message = "event: change\ndata: " + jsonText(j) + "\n\n";
-            for (const Link &s : std::set<Link>(streams))
-                send(s, message);
-        }
-        const double now =
-            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        // Proxies and phones close a silent connection; a comment keeps it.
-        if (now - lastKeepAlive > kHttpKeepAliveSeconds) {
-            lastKeepAlive = now;
-            for (const Link &s : std::set<Link>(streams))
-                send(s, ": keep-alive\n\n");
-        }
-        log.flush();
-        watchTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(kWatchSeconds)));
-        watchTimer.async_wait([self = shared_from_this()](const asio::error_code &e) {
-            if (!e)
-                self->tick();
-        });
+    void toStream(uint64_t stream, const std::string &text) override {
+        const auto s = streams.find(stream);
+        if (s != streams.end())
+            send(s->second, text);
     }
 };
 
-WebServer::WebServer(asio::io_context &io, channel::ToolSide &side, DecisionLog &log,
-                     WebSettings settings)
-    : impl_(std::make_shared<Impl>(io, side, log, std::move(settings))) {}
+WebServer::WebServer(asio::io_context &io, channel::ToolSide &side, LiveWatch &watch,
+                     DecisionLog &log, WebSettings settings)
+    : impl_(std::make_shared<Impl>(io, side, watch, log, std::move(settings))) {}
 
 WebServer::~WebServer() {
     asio::error_code e;
@@ -505,7 +469,9 @@ WebServer::~WebServer() {
         a->close(e);
     for (const auto &c : std::set<Impl::Link>(impl_->connections))
         impl_->close(c);
-    impl_->watchTimer.cancel();
+    // Handlers that outlive this find their connections closed: nothing
+    // reaches the streams after.
+    impl_->eventStreams.reset();
 }
 
 bool WebServer::open(const std::vector<std::string> &addresses, unsigned short port,

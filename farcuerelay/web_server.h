@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel/tool_side.h"
+#include "farcuerelay/live_watch.h"
 #include "farcuerelay/relay.h"
 
 namespace asio {
@@ -26,7 +27,8 @@ struct WebSettings {
 
 class WebServer {
   public:
-    WebServer(asio::io_context &io, channel::ToolSide &side, DecisionLog &log,
+    // The event streams are served by `watch`'s looks (it outlives this).
+    WebServer(asio::io_context &io, channel::ToolSide &side, LiveWatch &watch, DecisionLog &log,
               WebSettings settings);
     ~WebServer();
     WebServer(const WebServer &) = delete;

@@ -4,86 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
+#include <functional>
 #include <string>
-#include <vector>
 
-#include "osc/packet.h"
 #include "tests/support/relay_stand_ins.h"
 
 namespace {
 
-using wl::osc::Argument;
-using wl::osc::Bytes;
 using wl::osc::Message;
-using wl::osc::Packet;
-
-// "/1/push1 f1", "/farcue/GO i0", "[/farcue/state GO i1; ...]" for a bundle.
-std::string text(const Packet &p) {
-    if (p.kind == Packet::Kind::Bundle) {
-        std::string out = "[";
-        for (const Packet &e : p.elements)
-            out += (out.size() > 1 ? "; " : "") + text(e);
-        return out + "]";
-    }
-    std::string out = p.message.address;
-    for (const Argument &a : p.message.arguments) {
-        if (a.type == wl::osc::Type::Int32)
-            out += " i" + std::to_string(std::get<int32_t>(a.value));
-        else if (a.type == wl::osc::Type::Float32)
-            out += " f" + std::to_string(static_cast<int>(std::get<float>(a.value)));
-        else
-            out += " " + std::get<std::string>(a.value);
-    }
-    return out;
-}
-
-class RecordingTransport final : public wl::relay::FeedbackTransport {
-  public:
-    std::vector<std::string> targets;
-    std::map<uint64_t, std::vector<std::string>> connections;
-    std::set<uint64_t> gone;
-
-    void toTargets(const Bytes &packet) override { targets.push_back(decoded(packet)); }
-    bool toConnection(uint64_t connection, const Bytes &packet) override {
-        if (gone.count(connection) > 0)
-            return false;
-        connections[connection].push_back(decoded(packet));
-        return true;
-    }
-    // What the targets got since the last call, one string.
-    std::string takeTargets() { return joined(targets); }
-    std::string takeConnection(uint64_t c) { return joined(connections[c]); }
-
-  private:
-    static std::string decoded(const Bytes &packet) {
-        const wl::osc::DecodeResult d = wl::osc::decode(packet);
-        return d.ok() ? text(d.packet) : "MALFORMED";
-    }
-    static std::string joined(std::vector<std::string> &lines) {
-        std::string out;
-        for (const std::string &l : lines)
-            out += l + "\n";
-        lines.clear();
-        return out;
-    }
-};
-
-wl::relay::Source tcpSource(uint64_t connection) {
-    wl::relay::Source s;
-    s.text = "tcp 127.0.0.1:40000";
-    s.connection = connection;
-    return s;
-}
+using wl::test::RecordingTransport;
+using wl::test::tcpSource;
 
 TEST(FarcuerelayFeedback, EachChangeAsTheSurfaceSeesIt) {
     wl::test::RecordingEventChannel channel;
     channel.events = {"GO", "Stage Left"};
     channel.isSet = {"GO"};
     RecordingTransport net;
+    wl::relay::LiveWatch watch(channel);
     wl::relay::Feedback feedback(
-        channel, {{"/1/push1", "GO"}, {"/2/toggle", "GO"}, {"/3/light", "STOP"}}, net, true);
+        watch, {{"/1/push1", "GO"}, {"/2/toggle", "GO"}, {"/3/light", "STOP"}}, net, true);
     const std::string goOn = "/farcue/GO i1\n/1/push1 f1\n/2/toggle f1\n";
     const std::string goOff = "/farcue/GO i0\n/1/push1 f0\n/2/toggle f0\n";
     const struct {
@@ -111,7 +50,7 @@ TEST(FarcuerelayFeedback, EachChangeAsTheSurfaceSeesIt) {
     };
     for (const auto &s : steps) {
         s.change();
-        feedback.tick(s.at);
+        watch.tick(s.at);
         EXPECT_EQ(net.takeTargets(), s.sent) << s.what;
     }
 }
@@ -121,10 +60,11 @@ TEST(FarcuerelayFeedback, SubscribersListsAndOtherMessages) {
     channel.events = {"GO", "STOP"};
     channel.isSet = {"STOP"};
     RecordingTransport net;
-    wl::relay::Feedback feedback(channel, {}, net, false);
+    wl::relay::LiveWatch watch(channel);
+    wl::relay::Feedback feedback(watch, {}, net, false);
 
     // Nobody to tell: nothing is even looked at.
-    feedback.tick(0);
+    watch.tick(0);
     EXPECT_EQ(channel.listings, 0);
     // Asked, it catches up: once for a burst of requests.
     for (int i = 0; i < 3; ++i) {
@@ -137,7 +77,7 @@ TEST(FarcuerelayFeedback, SubscribersListsAndOtherMessages) {
     EXPECT_TRUE(feedback.take(Message{"/farcue/subscribe", {}}, tcpSource(7)));
     EXPECT_EQ(net.takeConnection(7), "/farcue/GO i0\n/farcue/STOP i1\n");
     channel.isSet.insert("GO");
-    feedback.tick(0.02);
+    watch.tick(0.02);
     EXPECT_EQ(net.takeConnection(7), "/farcue/GO i1\n");
 
     // A list goes to the asker alone, as one bundle.
@@ -160,7 +100,7 @@ TEST(FarcuerelayFeedback, SubscribersListsAndOtherMessages) {
     net.gone.insert(9);
     EXPECT_TRUE(feedback.take(Message{"/farcue/unsubscribe", {}}, tcpSource(7)));
     channel.isSet.erase("GO");
-    feedback.tick(0.04);
+    watch.tick(0.04);
     EXPECT_EQ(net.takeConnection(7), "");
     EXPECT_EQ(feedback.subscribers(), 0u);
 }
@@ -171,7 +111,8 @@ TEST(FarcuerelayFeedback, LongListsInBundlesOfABoundedSize) {
     for (size_t i = 0; i < wl::relay::kStatesPerBundle + 1; ++i)
         channel.events.insert("E" + std::to_string(1000 + i));
     RecordingTransport net;
-    wl::relay::Feedback feedback(channel, {}, net, false);
+    wl::relay::LiveWatch watch(channel);
+    wl::relay::Feedback feedback(watch, {}, net, false);
     EXPECT_TRUE(feedback.take(Message{"/farcue/list", {}}, tcpSource(3)));
     ASSERT_EQ(net.connections[3].size(), 2u);
     EXPECT_EQ(net.connections[3][1],

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "farcuerelay/limits.h"
+#include "farcuerelay/live_watch.h"
 #include "farcuerelay/relay.h"
+#include "farcuerelay/watch_timer.h"
 #include "farcuerelay/web_server.h"
 #include "tests/support/held_channel.h"
 #include "tests/support/unique_name.h"
@@ -39,11 +41,12 @@ class WebRelay {
         w.hosts = {"studio.local"};
         w.page = "<!doctype html><title>page</title>";
         w.requestSeconds = requestSeconds;
-        web_ = std::make_unique<WebServer>(io_, channel_, log_, w);
+        web_ = std::make_unique<WebServer>(io_, channel_, watch_, log_, w);
         std::string why;
         EXPECT_TRUE(web_->open({"127.0.0.1"}, 0, why)) << why;
         port = web_->port();
         web_->start(*relay_);
+        timer_.start();
         thread_ = std::thread([this] { io_.run(); });
     }
     ~WebRelay() {
@@ -69,9 +72,11 @@ class WebRelay {
     std::FILE *logFile_;
     DecisionLog log_;
     SystemEventChannel channel_;
+    LiveWatch watch_{channel_};
     Clock clock_;
     std::unique_ptr<Relay> relay_;
     asio::io_context io_;
+    WatchTimer timer_{io_, watch_, log_};
     std::unique_ptr<WebServer> web_;
     std::thread thread_;
 };

@@ -1,14 +1,20 @@
 // Stand-ins for what the relay does to the world, for its tests and its
 // fuzzer: a channel whose events exist by name and that writes down every
-// call, a clock that moves only when told, and replies that are kept.
+// call, a clock that moves only when told, replies that are kept, and the
+// feedback's packets and the event streams' text, written down.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "farcuerelay/event_streams.h"
+#include "farcuerelay/feedback.h"
 #include "farcuerelay/relay.h"
+#include "osc/packet.h"
 
 namespace wl::test {
 
@@ -98,6 +104,78 @@ class KeptLog final : public wl::relay::DecisionLog {
 
   private:
     const ManualClock &clock_;
+};
+
+// "/1/push1 f1", "/farcue/GO i0", "[/farcue/state GO i1; ...]" for a bundle.
+inline std::string packetText(const wl::osc::Packet &p) {
+    if (p.kind == wl::osc::Packet::Kind::Bundle) {
+        std::string out = "[";
+        for (const wl::osc::Packet &e : p.elements)
+            out += (out.size() > 1 ? "; " : "") + packetText(e);
+        return out + "]";
+    }
+    std::string out = p.message.address;
+    for (const wl::osc::Argument &a : p.message.arguments) {
+        if (a.type == wl::osc::Type::Int32)
+            out += " i" + std::to_string(std::get<int32_t>(a.value));
+        else if (a.type == wl::osc::Type::Float32)
+            out += " f" + std::to_string(static_cast<int>(std::get<float>(a.value)));
+        else
+            out += " " + std::get<std::string>(a.value);
+    }
+    return out;
+}
+
+// The feedback's packets, decoded, by where they went.
+class RecordingTransport final : public wl::relay::FeedbackTransport {
+  public:
+    std::vector<std::string> targets;
+    std::map<uint64_t, std::vector<std::string>> connections;
+    std::set<uint64_t> gone;
+
+    void toTargets(const wl::osc::Bytes &packet) override { targets.push_back(decoded(packet)); }
+    bool toConnection(uint64_t connection, const wl::osc::Bytes &packet) override {
+        if (gone.count(connection) > 0)
+            return false;
+        connections[connection].push_back(decoded(packet));
+        return true;
+    }
+    // What the targets got since the last call, one string.
+    std::string takeTargets() { return joined(targets); }
+    std::string takeConnection(uint64_t c) { return joined(connections[c]); }
+
+  private:
+    static std::string decoded(const wl::osc::Bytes &packet) {
+        const wl::osc::DecodeResult d = wl::osc::decode(packet);
+        return d.ok() ? packetText(d.packet) : "MALFORMED";
+    }
+    static std::string joined(std::vector<std::string> &lines) {
+        std::string out;
+        for (const std::string &l : lines)
+            out += l + "\n";
+        lines.clear();
+        return out;
+    }
+};
+
+inline wl::relay::Source tcpSource(uint64_t connection) {
+    wl::relay::Source s;
+    s.text = "tcp 127.0.0.1:40000";
+    s.connection = connection;
+    return s;
+}
+
+// The event streams' text, by stream.
+class RecordingStreams final : public wl::relay::StreamTransport {
+  public:
+    std::map<uint64_t, std::string> got;
+    void toStream(uint64_t stream, const std::string &text) override { got[stream] += text; }
+    // What the stream got since the last call.
+    std::string take(uint64_t stream) {
+        std::string out;
+        out.swap(got[stream]);
+        return out;
+    }
 };
 
 } // namespace wl::test
