@@ -23,8 +23,8 @@ using ChannelHandle = Channel *;
 // Module side: joins the event of that name, or creates it not set. Joining
 // keeps its state. Null on failure.
 ChannelHandle createOrJoin(const char *objectName);
-// Tool side: the existing event with the right to set and reset only; never
-// creates. Null when absent or refused.
+// Tool side: the existing event with the right to set, reset and test it
+// only; never creates. Null when absent or refused.
 ChannelHandle openExisting(const char *objectName);
 
 // True when the call succeeded.

@@ -98,13 +98,9 @@ constexpr mode_t kMode = 0600;
 // broken file system from spinning for ever.
 constexpr int kMaxRounds = 10000;
 
-// What a test reads through a handle that may not test: never set.
-std::atomic<uint32_t> neverSet{0};
-
 } // namespace
 
 struct Channel {
-    std::atomic<uint32_t> *testWord; // the shared state, or neverSet
     std::atomic<uint32_t> *state;
     SharedBlock *block;
     int fd;
@@ -620,8 +616,6 @@ ChannelHandle open(const char *objectName, Mode mode) {
     std::snprintf(channel->name, sizeof channel->name, "%s", places.nameIn(where));
     channel->block = block;
     channel->state = &block->state;
-    // Like the Windows side, the tool's handle may set and reset but not wait.
-    channel->testWord = mode == Mode::createOrJoin ? &block->state : &neverSet;
     return channel;
 }
 
@@ -763,7 +757,7 @@ bool reset(ChannelHandle handle) {
 }
 
 bool test(ChannelHandle handle) {
-    return handle != nullptr && handle->testWord->load(std::memory_order_acquire) != 0;
+    return handle != nullptr && handle->state->load(std::memory_order_acquire) != 0;
 }
 
 void close(ChannelHandle handle) {

@@ -10,7 +10,9 @@ namespace wl::channel {
 namespace {
 HANDLE native(ChannelHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 ChannelHandle wrap(HANDLE handle) { return reinterpret_cast<ChannelHandle>(handle); }
-constexpr DWORD kModifyState = 0x0002; // EVENT_MODIFY_STATE: set and reset, no wait
+// Set and reset (EVENT_MODIFY_STATE) and a zero wait to read the state
+// (SYNCHRONIZE); never the right to change who may use the event.
+constexpr DWORD kToolRights = EVENT_MODIFY_STATE | SYNCHRONIZE;
 } // namespace
 
 ChannelHandle createOrJoin(const char *objectName) {
@@ -18,7 +20,7 @@ ChannelHandle createOrJoin(const char *objectName) {
 }
 
 ChannelHandle openExisting(const char *objectName) {
-    return wrap(OpenEventA(kModifyState, FALSE, objectName));
+    return wrap(OpenEventA(kToolRights, FALSE, objectName));
 }
 
 bool set(ChannelHandle handle) { return handle != nullptr && SetEvent(native(handle)) != 0; }

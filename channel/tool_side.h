@@ -1,4 +1,4 @@
-// The tool side of the channel (open-existing, set, reset, close, list)
+// The tool side of the channel (open-existing, set, reset, test, close, list)
 // behind an interface, so that the programs on that side (farcuesend,
 // farcuerelay) can be driven by tests and fuzzers with a stand-in for it; and
 // the one adapter of it to the real channel.
@@ -17,6 +17,9 @@ class ToolSide {
     virtual bool set(ChannelHandle handle) = 0;
     virtual bool reset(ChannelHandle handle) = 0;
     virtual void close(ChannelHandle handle) = 0;
+    // Whether the opened event is set, as channel::test reads it; a side that
+    // cannot read shows it not set.
+    virtual bool test(ChannelHandle) { return false; }
     // The live events, as listLive gives them; a side that cannot list has
     // none to show.
     virtual bool list(std::vector<LiveEvent> &out) {
@@ -34,6 +37,7 @@ template <class Side = ToolSide> class SystemSide : public Side {
     }
     bool set(ChannelHandle handle) final { return channel::set(handle); }
     bool reset(ChannelHandle handle) final { return channel::reset(handle); }
+    bool test(ChannelHandle handle) final { return channel::test(handle); }
     void close(ChannelHandle handle) final { channel::close(handle); }
     bool list(std::vector<LiveEvent> &out) final { return listLive(out); }
 };

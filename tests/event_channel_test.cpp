@@ -62,15 +62,17 @@ TEST(Channel, ManualResetLifecycleInOneProcess) {
     EXPECT_TRUE(ch::set(opened.get()));
     EXPECT_TRUE(ch::test(created.get()));
     EXPECT_TRUE(ch::test(created.get())) << "manual reset: a test does not clear it";
-    EXPECT_FALSE(ch::test(opened.get())) << "the open-existing handle may not wait";
+    EXPECT_TRUE(ch::test(opened.get())) << "the open-existing handle reads the state";
 
     Handle joined = createOrJoin(name);
     ASSERT_NE(joined, nullptr);
     EXPECT_TRUE(ch::test(joined.get())) << "joining keeps the state";
     EXPECT_TRUE(ch::reset(opened.get()));
     EXPECT_FALSE(ch::test(joined.get()));
+    EXPECT_FALSE(ch::test(opened.get()));
     EXPECT_TRUE(ch::set(joined.get()));
     EXPECT_TRUE(ch::test(created.get()));
+    EXPECT_TRUE(ch::test(opened.get())) << "what another handle set";
 
     created.reset();
     opened.reset();
