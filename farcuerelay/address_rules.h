@@ -25,7 +25,7 @@ enum class Trigger {
     Hold,   // a press sets, a release resets: for Continuous instances
     Press,  // a press sets, a release is ignored: a Pulsed instance clears
             // the event itself, and a quick release would clear it unseen
-    Toggle, // a press flips the event, a release is ignored
+    Toggle, // a press flips the event as it stands, a release is ignored
 };
 const char *triggerWord(Trigger trigger); // "hold", "press", "toggle"
 

@@ -41,10 +41,6 @@ Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Cl
       limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources,
                settings.totalRate > 0 ? settings.totalRate : std::max(kTotalRate, settings.rate)),
       channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
-    for (const Mapping &m : settings.mappings) {
-        if (m.trigger == Trigger::Toggle)
-            toggled_.emplace(openedName(m.name), false);
-    }
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
     answer_.arguments.reserve(3); // room for an echoed time tag
 }
@@ -289,13 +285,14 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
             answer(source, budget, true, t.name, resultWord(Result::Ignored));
             continue;
         }
-        auto toggled = toggled_.find(t.name);
-        Action action = t.action;
-        if (t.trigger == Trigger::Toggle && toggled != toggled_.end())
-            action = toggled->second ? Action::Reset : Action::Set;
         char objectName[channel::kNameCapacity];
         channel::makeChannelName(t.name.c_str(), objectName);
         channel::ChannelHandle h = channel_.openExisting(objectName);
+        Action action = t.action;
+        // The event's state now, whoever changed it last (farcuesend, another
+        // surface, the patch); one that cannot be read counts as not set.
+        if (t.trigger == Trigger::Toggle && h != nullptr)
+            action = channel_.test(h) ? Action::Reset : Action::Set;
         Result result = Result::NoSuchEvent;
         std::string hint;
         if (h == nullptr) {
@@ -306,8 +303,6 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
             channel_.close(h);
             result = ok ? Result::Done : Result::Failed;
             ++(ok ? counts_.done : counts_.failed);
-            if (ok && toggled != toggled_.end())
-                toggled->second = action == Action::Set;
         }
         // Made only to be written: with --quiet, nothing for what went well.
         if (log_.writes(result)) {

@@ -184,10 +184,6 @@ class Relay {
     uint64_t arrivals_ = 0;
     size_t heldBytes_ = 0;
     RelayCounts counts_;
-    // Whether the relay last set (true) or reset each event that a toggle
-    // mapping names, by any address: a press flips that. The relay never
-    // keeps an event open, so it remembers rather than asks.
-    std::map<std::string, bool> toggled_;
     std::map<AddressBytes, double> withheldLogged_;
     double dropWindow_ = -1;
     unsigned dropLines_ = 0;

@@ -30,6 +30,7 @@
 #include "osc/time_tag.h"
 #include "standin/standin_host.h"
 #include "tests/support/farcuein_host.h"
+#include "tests/support/held_channel.h"
 #include "tests/support/relay_stand_ins.h"
 #include "tests/support/unique_name.h"
 #include "userinput/glob.h"
@@ -311,8 +312,8 @@ TEST(FarcuerelayRules, MappingTriggerWords) {
 std::string replyText(const Bytes &b); // with the replies' tests
 
 // A surface button sends 1 on press and 0 on release: what each kind of
-// mapping makes of that, directly and through a pattern, and how an event
-// that a toggle flips follows what other addresses did to it.
+// mapping makes of that, directly and through a pattern, and how a toggle
+// press flips the event as it stands, whoever changed it.
 TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
     wl::relay::RelaySettings s;
     s.reply = true;
@@ -340,6 +341,9 @@ TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
         // Another address resets it: the next press sets it again.
         {"/farcue/reset", {Argument::string("Stage Left")}, "reset Stage Left;", ": done"},
         {"/1/push2", {press}, "set Stage Left;", "set \"Stage Left\": done"},
+        // ...and sets it: the next press resets it.
+        {"/farcue/set", {Argument::string("Stage Left")}, "set Stage Left;", ": done"},
+        {"/1/push2", {press}, "reset Stage Left;", "reset \"Stage Left\": done"},
         // A pattern reaches each address with its own trigger.
         {"/1/push*", {release}, "reset STOP;", "reset \"STOP\": done"},
         {"/1/push*", {press}, "set GO;reset Stage Left;set STOP;", "set \"STOP\": done"},
@@ -359,13 +363,32 @@ TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
     EXPECT_EQ(replyText(rig.replies.sent[1]), "/farcue/done GO ignored");
     EXPECT_EQ(rig.relay.counts().ignored, 4u);
 
-    // A toggle press that finds no event changes nothing it remembers.
-    RelayRig missing(s);
-    missing.channel.events.clear();
-    missing.send(message("/1/push2", {press}));
-    missing.channel.events = {"Stage Left"};
-    missing.send(message("/1/push2", {press}));
-    EXPECT_EQ(missing.channel.log, "set Stage Left;");
+    // Changed outside the relay between presses (farcuesend, the patch): each
+    // press does the opposite of what it finds; an event that cannot be read
+    // counts as not set. A press that finds no event calls nothing.
+    RelayRig outside(s);
+    outside.channel.events.clear();
+    outside.send(message("/1/push2", {press}));
+    outside.channel.events = {"Stage Left"};
+    struct Outside {
+        bool isSet, readable;
+        const char *call;
+    } const found[] = {
+        {true, true, "reset Stage Left;"}, {true, true, "reset Stage Left;"},
+        {false, true, "set Stage Left;"},  {false, true, "set Stage Left;"},
+        {true, false, "set Stage Left;"},
+    };
+    for (const Outside &f : found) {
+        outside.channel.isSet.clear();
+        if (f.isSet)
+            outside.channel.isSet.insert("Stage Left");
+        outside.channel.testsWork = f.readable;
+        outside.channel.log.clear();
+        outside.send(message("/1/push2", {press}));
+        EXPECT_EQ(outside.channel.log, f.call) << f.isSet << f.readable;
+        EXPECT_EQ(outside.channel.isSet.count("Stage Left") > 0, !f.isSet || !f.readable);
+    }
+    EXPECT_EQ(outside.channel.openHandles, 0);
 
     // --quiet leaves ignored releases out, as it leaves out what went well.
     wl::test::ManualClock clock;
@@ -422,6 +445,41 @@ TEST(FarcuerelayEndToEnd, EveryTapOnAPressMappingPulses) {
         EXPECT_EQ(pulses, taps) << "Check Delay " << checkDelay;
         EXPECT_EQ(relay.counts().done, static_cast<uint64_t>(taps));
         EXPECT_EQ(relay.counts().ignored, static_cast<uint64_t>(taps));
+    }
+}
+
+// Through the real channel: a toggle press reads the event through the
+// relay's own handle, so what the module side did between presses counts.
+TEST(FarcuerelayEndToEnd, TogglePressDoesTheOppositeOfTheEventsState) {
+    const std::string name = wl::test::uniqueName("toggle");
+    wl::test::HeldChannel patch(name);
+    ASSERT_NE(patch.handle, nullptr);
+    wl::relay::RelaySettings s;
+    s.mappings = {{"/1/push1", name, wl::relay::Trigger::Toggle}};
+    wl::test::ManualClock clock;
+    wl::test::KeptLog log(clock);
+    wl::relay::SystemEventChannel channel;
+    wl::relay::Relay relay(RelayRig::withDefaults(s), channel, clock, log, nullptr);
+    wl::relay::Source source;
+    source.address = addressOf("127.0.0.1");
+    const Bytes press = message("/1/push1", {Argument::float32(1)});
+    struct Step {
+        const char *before; // what the patch does first: "", "set" or "reset"
+        bool after;         // the event's state after the press
+        const char *line;   // the end of the press's log line
+    } const steps[] = {
+        {"", true, "set"},      {"", false, "reset"},   {"set", false, "reset"},
+        {"reset", true, "set"}, {"reset", true, "set"}, {"set", false, "reset"},
+    };
+    for (const Step &st : steps) {
+        if (std::string(st.before) == "set")
+            ASSERT_TRUE(patch.set());
+        if (std::string(st.before) == "reset")
+            ASSERT_TRUE(patch.reset());
+        relay.receive(press.data(), press.size(), source);
+        EXPECT_EQ(patch.isSet(), st.after) << st.before;
+        const std::string line = std::string(st.line) + " \"" + name + "\": done";
+        EXPECT_NE(log.last().find(line), std::string::npos) << log.last();
     }
 }
 

@@ -46,13 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s.reply = (flags & 1) != 0;
     if ((flags & 2) != 0) {
         s.nameGlobs = {"GO", "STOP", "St[a-z]ge*", "?"};
-        s.mappings = {{"/1/push1", "GO"}, {"/1/push2", "STOP"}, {"/2/fader", "Stage Left"}};
+        s.mappings = {{"/1/push1", "GO"},
+                      {"/1/push2", "STOP"},
+                      {"/2/fader", "Stage Left"},
+                      {"/1/push3", "A", wl::relay::Trigger::Toggle}};
     }
     s.rate = 200;
     wl::test::ManualClock clock;
     wl::test::RecordingEventChannel channel;
     channel.events = {"GO", "STOP", "Stage Left", "A"};
     channel.callsWork = (flags & 8) == 0;
+    channel.testsWork = (flags & 32) == 0;
     MeasuredReplies replies;
     wl::test::KeptLog log(clock, (flags & 4) != 0);
     wl::relay::Relay relay(s, channel, clock, log, &replies);

@@ -23,6 +23,7 @@ class RecordingEventChannel final : public wl::channel::ToolSide {
     // User names whose events exist.
     std::set<std::string> events;
     bool callsWork = true;
+    bool testsWork = true;
     std::string log; // "set GO;reset GO;"
     int openHandles = 0;
 
@@ -38,6 +39,12 @@ class RecordingEventChannel final : public wl::channel::ToolSide {
     bool set(wl::channel::ChannelHandle h) override { return note("set", h); }
     bool reset(wl::channel::ChannelHandle h) override { return note("reset", h); }
     void close(wl::channel::ChannelHandle) override { --openHandles; }
+    // What `isSet` holds for the opened event; not set when reading fails.
+    bool test(wl::channel::ChannelHandle h) override {
+        const auto index = reinterpret_cast<size_t>(h);
+        return testsWork && index >= 1 && index <= opened_.size() &&
+               isSet.count(opened_[index - 1]) > 0;
+    }
     // Every event in `events`, set when a set was the last call on it.
     bool list(std::vector<wl::channel::LiveEvent> &out) override {
         ++listings;
