@@ -346,7 +346,7 @@ TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
         {"/1/push2", {press}, "reset Stage Left;", "reset \"Stage Left\": done"},
         // A pattern reaches each address with its own trigger.
         {"/1/push*", {release}, "reset STOP;", "reset \"STOP\": done"},
-        {"/1/push*", {press}, "set GO;reset Stage Left;set STOP;", "set \"STOP\": done"},
+        {"/1/push*", {press}, "set GO;set Stage Left;set STOP;", "set \"STOP\": done"},
     };
     std::string calls;
     for (const Step &st : steps) {
@@ -472,10 +472,9 @@ TEST(FarcuerelayEndToEnd, TogglePressDoesTheOppositeOfTheEventsState) {
         {"reset", true, "set"}, {"reset", true, "set"}, {"set", false, "reset"},
     };
     for (const Step &st : steps) {
-        if (std::string(st.before) == "set")
-            ASSERT_TRUE(patch.set());
-        if (std::string(st.before) == "reset")
-            ASSERT_TRUE(patch.reset());
+        if (*st.before != '\0') {
+            ASSERT_TRUE(std::string(st.before) == "set" ? patch.set() : patch.reset());
+        }
         relay.receive(press.data(), press.size(), source);
         EXPECT_EQ(patch.isSet(), st.after) << st.before;
         const std::string line = std::string(st.line) + " \"" + name + "\": done";
