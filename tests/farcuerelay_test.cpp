@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "farcuerelay/address_rules.h"
@@ -403,6 +404,25 @@ TEST(FarcuerelayRules, PressAndToggleMappingsOnPressAndRelease) {
     EXPECT_TRUE(quiet.lines.empty()) << quiet.last();
 }
 
+// A relay on the real channel, with these mappings, heard from loopback.
+struct RealChannelRelay {
+    explicit RealChannelRelay(std::vector<wl::relay::Mapping> mappings)
+        : log(clock), relay(settings(std::move(mappings)), channel, clock, log, nullptr) {
+        source.address = addressOf("127.0.0.1");
+    }
+    static wl::relay::RelaySettings settings(std::vector<wl::relay::Mapping> mappings) {
+        wl::relay::RelaySettings s;
+        s.mappings = std::move(mappings);
+        return RelayRig::withDefaults(s);
+    }
+    void receive(const Bytes &bytes) { relay.receive(bytes.data(), bytes.size(), source); }
+    wl::test::ManualClock clock;
+    wl::test::KeptLog log;
+    wl::relay::SystemEventChannel channel;
+    wl::relay::Relay relay;
+    wl::relay::Source source;
+};
+
 // A tap of 50 ms on a surface button mapped to a Pulsed instance: the
 // release comes before the instance's next look and must not take the set
 // away. Through the real channel and the built module, the taps falling at
@@ -417,14 +437,7 @@ TEST(FarcuerelayEndToEnd, EveryTapOnAPressMappingPulses) {
         wl::standin::Instance host(wl::test::farcueIn(), 7, 1);
         ASSERT_TRUE(wl::test::openFarcueIn(host, module));
 
-        wl::relay::RelaySettings s;
-        s.mappings = {{"/1/push1", module.eventName, wl::relay::Trigger::Press}};
-        wl::test::ManualClock clock;
-        wl::test::KeptLog log(clock);
-        wl::relay::SystemEventChannel channel;
-        wl::relay::Relay relay(RelayRig::withDefaults(s), channel, clock, log, nullptr);
-        wl::relay::Source source;
-        source.address = addressOf("127.0.0.1");
+        RealChannelRelay rig({{"/1/push1", module.eventName, wl::relay::Trigger::Press}});
         const Bytes down = message("/1/push1", {Argument::float32(1)});
         const Bytes up = message("/1/push1", {Argument::float32(0)});
 
@@ -434,17 +447,17 @@ TEST(FarcuerelayEndToEnd, EveryTapOnAPressMappingPulses) {
         float last = module.low;
         for (int sample = 0; sample < taps * every; ++sample) {
             if (sample % every == 0)
-                relay.receive(down.data(), down.size(), source);
+                rig.receive(down);
             if (sample % every == 5) // 50 ms later
-                relay.receive(up.data(), up.size(), source);
+                rig.receive(up);
             host.process(0, 1);
             const float out = host.buffer(wl::test::kOutput)[0];
             pulses += out == module.high && last != module.high;
             last = out;
         }
         EXPECT_EQ(pulses, taps) << "Check Delay " << checkDelay;
-        EXPECT_EQ(relay.counts().done, static_cast<uint64_t>(taps));
-        EXPECT_EQ(relay.counts().ignored, static_cast<uint64_t>(taps));
+        EXPECT_EQ(rig.relay.counts().done, static_cast<uint64_t>(taps));
+        EXPECT_EQ(rig.relay.counts().ignored, static_cast<uint64_t>(taps));
     }
 }
 
@@ -454,14 +467,7 @@ TEST(FarcuerelayEndToEnd, TogglePressDoesTheOppositeOfTheEventsState) {
     const std::string name = wl::test::uniqueName("toggle");
     wl::test::HeldChannel patch(name);
     ASSERT_NE(patch.handle, nullptr);
-    wl::relay::RelaySettings s;
-    s.mappings = {{"/1/push1", name, wl::relay::Trigger::Toggle}};
-    wl::test::ManualClock clock;
-    wl::test::KeptLog log(clock);
-    wl::relay::SystemEventChannel channel;
-    wl::relay::Relay relay(RelayRig::withDefaults(s), channel, clock, log, nullptr);
-    wl::relay::Source source;
-    source.address = addressOf("127.0.0.1");
+    RealChannelRelay rig({{"/1/push1", name, wl::relay::Trigger::Toggle}});
     const Bytes press = message("/1/push1", {Argument::float32(1)});
     struct Step {
         const char *before; // what the patch does first: "", "set" or "reset"
@@ -475,10 +481,10 @@ TEST(FarcuerelayEndToEnd, TogglePressDoesTheOppositeOfTheEventsState) {
         if (*st.before != '\0') {
             ASSERT_TRUE(std::string(st.before) == "set" ? patch.set() : patch.reset());
         }
-        relay.receive(press.data(), press.size(), source);
+        rig.receive(press);
         EXPECT_EQ(patch.isSet(), st.after) << st.before;
         const std::string line = std::string(st.line) + " \"" + name + "\": done";
-        EXPECT_NE(log.last().find(line), std::string::npos) << log.last();
+        EXPECT_NE(rig.log.last().find(line), std::string::npos) << rig.log.last();
     }
 }
 
