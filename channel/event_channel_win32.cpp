@@ -13,14 +13,20 @@ ChannelHandle wrap(HANDLE handle) { return reinterpret_cast<ChannelHandle>(handl
 // Set and reset (EVENT_MODIFY_STATE) and a zero wait to read the state
 // (SYNCHRONIZE); never the right to change who may use the event.
 constexpr DWORD kToolRights = EVENT_MODIFY_STATE | SYNCHRONIZE;
+constexpr DWORD kModifyOnly = EVENT_MODIFY_STATE;
 } // namespace
 
 ChannelHandle createOrJoin(const char *objectName) {
     return wrap(CreateEventA(nullptr, TRUE, FALSE, objectName));
 }
 
+// An event whose owner grants setting but not waiting still opens, as it did
+// before tools read the state: its test then reads not set.
 ChannelHandle openExisting(const char *objectName) {
-    return wrap(OpenEventA(kToolRights, FALSE, objectName));
+    HANDLE event = OpenEventA(kToolRights, FALSE, objectName);
+    if (event == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
+        event = OpenEventA(kModifyOnly, FALSE, objectName);
+    return wrap(event);
 }
 
 bool set(ChannelHandle handle) { return handle != nullptr && SetEvent(native(handle)) != 0; }
