@@ -780,7 +780,10 @@ TEST(WlhostValidate, NamesRealTimeFaultsAndBadOutput) {
             std::printf("not checked here: %s\n", c.library.c_str());
             continue;
         }
-        auto r = wlhost({"validate", c.library, "--case", "record", "--case",
+        // A fixed seed: about one draw in a hundred holds the input at 0 for the
+        // whole process case, where a module that makes small inputs subnormal
+        // rightly passes.
+        auto r = wlhost({"validate", c.library, "--seed", "1", "--case", "record", "--case",
                          "process/rate=48000/block=333", "--case", "instances/in-a-row"});
         EXPECT_EQ(r.exitCode, c.says.empty() ? 0 : 1) << c.library << "\n" << r.output;
         for (const auto &line : caseLines(r.output))
