@@ -456,6 +456,30 @@ bool anyProcessMentions(const std::string &text) {
     return found;
 }
 
+// Whether a process still has one of these /dev/shm files open. A dying
+// process drops its command line before its files, so a process no longer
+// named may still hold a channel's lock for a moment.
+bool anyProcessHolds(const std::vector<std::string> &shmNames) {
+    namespace fs = std::filesystem;
+    // A process may end while it is read: what cannot be read is skipped.
+    std::error_code e;
+    for (fs::directory_iterator p("/proc", e), end; !e && p != end; p.increment(e)) {
+        const std::string pid = p->path().filename().string();
+        if (pid[0] < '0' || pid[0] > '9')
+            continue;
+        std::error_code gone;
+        for (fs::directory_iterator fd(p->path() / "fd", gone); !gone && fd != end;
+             fd.increment(gone)) {
+            std::error_code unread;
+            const fs::path target = fs::read_symlink(fd->path(), unread);
+            for (const auto &name : shmNames)
+                if (!unread && target == fs::path("/dev/shm") / name)
+                    return true;
+        }
+    }
+    return false;
+}
+
 void endProcessesMentioning(const std::string &text) {
     for (const auto &entry : folderEntries("/proc")) {
         if (entry[0] >= '0' && entry[0] <= '9' &&
@@ -748,6 +772,8 @@ TEST(WlhostValidate, TheNextRunRemovesWhatAKilledRunLeft) {
     while (anyProcessMentions(hangs) && wl::clock::monotonicSeconds() < deadline)
         wl::clock::sleepSeconds(0.02);
     ASSERT_FALSE(anyProcessMentions(hangs));
+    while (anyProcessHolds(left) && wl::clock::monotonicSeconds() < deadline)
+        wl::clock::sleepSeconds(0.02);
     EXPECT_EQ(channelFilesOf(pid), left) << "nothing was left to remove";
 
     EXPECT_EQ(wlhost({"validate", kFarcueIn, "--case", "exports"}).exitCode, 0);
