@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wl::channel {
@@ -68,16 +69,16 @@ struct Report {
 // again.
 bool readReport(ChannelHandle handle, Report &out);
 
-// Module side: counts the caller as an instance holding the event, in
-// `mode`; called again, only the mode changes. Holders that end without
-// closing (a killed host) stop counting by themselves. False when there is
-// no report, or no room in it for another holder.
+// Module side (a handle from createOrJoin): counts the caller as an instance
+// holding the event, in `mode`; called again, only the mode changes. Holders
+// that end without closing (a killed host) stop counting by themselves. False
+// when there is no report, or no room in it for another holder.
 bool hold(ChannelHandle handle, HolderMode mode);
 
 // The words that an instance's process routine counts in: relaxed atomic
 // increments on memory mapped when the handle was opened, no call into the
-// system. Without a report (or for a null handle) they are words of the
-// handle's own (or of the process), which nobody reads.
+// system. Without a report (for a tool's handle, or a null one) they are
+// words of the handle's own (or of the process), which nobody reads.
 struct Counters {
     std::atomic<uint32_t> *takes;
     std::atomic<uint32_t> *calls;
@@ -100,6 +101,11 @@ std::string whyNoneLive(const std::string &userName);
 // A live event of the caller's: its name as the user gave it (the object
 // name's bytes after kNamePrefix), whether it is set, and its report.
 struct LiveEvent {
+    LiveEvent() = default;
+    // Programs and stand-ins that know no report leave it unknown.
+    LiveEvent(std::string userName, bool isSet, const Report &itsReport = Report{})
+        : name(std::move(userName)), set(isSet), report(itsReport) {}
+
     std::string name;
     bool set = false;
     Report report;

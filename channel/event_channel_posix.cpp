@@ -277,6 +277,8 @@ int publishNew(int directory, const char *self, const char *name, const Kind &ki
     return fd;
 }
 
+void removeIfDead(int directory, const char *name, uid_t uid);
+
 // Opens the live object of `kind` under `name`, holding a shared lock on it.
 // Returns the open file, kFailed, kAbsent, kTaken, or kAgain after removing a
 // remnant or finding that the last holder removed the name while we looked.
@@ -311,6 +313,12 @@ int joinExisting(int directory, const char *name, uid_t uid, const Kind &kind) {
         const bool remnant = holds(fd, st, kind);
         if (remnant)
             unlinkIfStillNamed(directory, name, fd);
+        if (remnant && kind.magic == kMagic) { // and the report that nobody holds either
+            char report[sizeof Channel::name + sizeof kReportSuffix];
+            if (std::snprintf(report, sizeof report, "%s%s", name, kReportSuffix) <
+                static_cast<int>(sizeof report))
+                removeIfDead(directory, report, uid);
+        }
         ::close(fd);
         return remnant ? kAgain : kTaken;
     }
@@ -926,7 +934,7 @@ bool readReport(ChannelHandle handle, Report &out) {
 }
 
 bool hold(ChannelHandle handle, HolderMode mode) {
-    if (handle == nullptr || handle->report == nullptr)
+    if (handle == nullptr || handle->report == nullptr || !handle->creating)
         return false;
     ReportBlock &report = *handle->report;
     const uint32_t word = kHeld | static_cast<uint32_t>(mode);
@@ -960,7 +968,7 @@ Counters counters(ChannelHandle handle) {
     static std::atomic<uint32_t> nowhere[2];
     if (handle == nullptr)
         return {&nowhere[0], &nowhere[1]};
-    if (handle->report == nullptr)
+    if (handle->report == nullptr || !handle->creating)
         return {&handle->ownCounts[0], &handle->ownCounts[1]};
     return {&handle->report->takes, &handle->report->calls};
 }

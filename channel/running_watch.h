@@ -44,6 +44,9 @@ class RunningWatch {
         return State::unknown;
     }
 
+    // Whether more looks can tell more: not for a report that cannot be read.
+    bool decided(double now) const { return !known_ || state(now) != State::unknown; }
+
     // Seconds the calls have stood still as far as the looks tell (from the
     // last advance seen, or from the first look).
     double stillFor(double now) const { return now - (hasAdvanced_ ? advanced_ : first_); }
