@@ -85,7 +85,9 @@ std::string reportNameOf(const char *objectName) {
 // is all zeros until its maker writes the header; zeros are a valid empty
 // report, so a joiner that finds them writes the header as well.
 bool acceptHeader(ReportBlock &report, bool writable) {
-    if (writable) {
+    // The version before the magic, as a maker writes them: a header whose
+    // magic stands is never written again.
+    if (writable && report.magic.load(std::memory_order_acquire) == 0) {
         uint32_t expected = 0;
         report.version.compare_exchange_strong(expected, kReportVersion);
         expected = 0;
