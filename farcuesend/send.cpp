@@ -289,10 +289,18 @@ ExitStatus confirmedSet(System &system, channel::ChannelHandle handle, const std
             break;
         system.nap();
     }
+    // Gone without a take: something that does not count cleared it.
+    if (!wasSet && !system.test(handle)) {
+        system.write(("Cannot confirm - " + name +
+                      " was cleared, but by nothing that reports: an instance of an older module "
+                      "on the same name, or another sender's reset\n")
+                         .c_str());
+        return kCannotConfirm;
+    }
     // Withdrawn only when it is ours alone: an event set before our set is
     // another sender's set or hold, which ours did not change.
     bool withdrawn = false, withdrawFailed = false;
-    if (!wasSet && system.test(handle)) {
+    if (!wasSet) {
         withdrawn = system.reset(handle);
         withdrawFailed = !withdrawn;
         system.report(handle, report);
@@ -403,9 +411,9 @@ ExitStatus run(int argc, const char *const argv[], System &system) {
         case actions::Kind::Set:
             if (confirming) {
                 const ExitStatus outcome = confirmedSet(system, handle, name, confirm);
-                if (outcome == kNotTaken) {
+                if (outcome == kNotTaken || outcome == kCannotConfirm) {
                     system.close(handle);
-                    return kNotTaken;
+                    return outcome;
                 }
                 if (outcome != kDone)
                     status = outcome;

@@ -21,7 +21,8 @@ enum ExitStatus : int {
     kNotTaken = 4,      // --confirm: no instance took a set in time; it was withdrawn if it
                         // still waited, and the later actions did not run
     kCannotConfirm = 5, // --confirm: the event has no report to confirm by (a module too
-                        // old, or a foreign object under the report's name); no action ran
+                        // old, or a foreign object under the report's name; no action ran),
+                        // or a set was cleared by something that does not report
 };
 
 // Everything the tool does to the world: the channel, and these.

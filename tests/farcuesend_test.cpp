@@ -342,6 +342,17 @@ TEST(FarcuesendConfirm, WaitsForTheTakeOrWithdrawsTheSet) {
          wl::send::kDone,
          false,
          1},
+        {"cleared by something that does not count a take: cannot confirm",
+         {"-c", "500", "GO", "s", "r"},
+         {stopped},
+         false,
+         {{5.5, false}},
+         open + "set;close;",
+         "Cannot confirm - \"GO\" was cleared, but by nothing that reports: an instance of an "
+         "older module on the same name, or another sender's reset\n",
+         wl::send::kCannotConfirm,
+         false,
+         0},
         {"a set that fails is reported as without --confirm",
          {"-c", "500", "GO", "s", "r"},
          {pulsed},
@@ -372,7 +383,7 @@ TEST(FarcuesendConfirm, WaitsForTheTakeOrWithdrawsTheSet) {
         const double tookMs = system.clockMs - 5;
         if (c.status == wl::send::kDone) {
             EXPECT_LT(tookMs, 100 + 5) << c.what << ": confirmed within a few blocks";
-        } else if (c.status == wl::send::kNotTaken) {
+        } else if (c.status == wl::send::kNotTaken || c.status == wl::send::kCannotConfirm) {
             EXPECT_NEAR(tookMs, 500, 1) << c.what << ": waited the whole time";
         }
         system.advanceTo(system.clockMs + 10000); // every instance's audio runs by then
