@@ -36,18 +36,18 @@ TEST(ChannelWindows, NameWithABackslash) {
 }
 
 // Under the report's name ("WL_FARCUE_RP_" and the user name): an object of
-// another kind, a section of another version, one too small. The event is
+// another kind, a section of another version or of another program. The event is
 // still made and works alone; nothing counts into the object, and tools and
 // listings read the report as unknown.
 TEST(ChannelWindows, ObjectsUnderTheReportsNameAreNotJoined) {
-    const auto section = [](uint32_t version, DWORD size) {
-        return [version, size](const std::string &name) {
-            HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size,
+    const auto section = [](uint32_t magic, uint32_t version) {
+        return [magic, version](const std::string &name) {
+            HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
                                           name.c_str());
             if (h == nullptr)
                 return h;
             auto *words = static_cast<uint32_t *>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 8));
-            words[0] = 0x574C5250;
+            words[0] = magic;
             words[1] = version;
             UnmapViewOfFile(words);
             return h;
@@ -58,9 +58,9 @@ TEST(ChannelWindows, ObjectsUnderTheReportsNameAreNotJoined) {
         std::function<HANDLE(const std::string &)> plant;
     } plants[] = {
         {"a mutex", [](const std::string &n) { return CreateMutexA(nullptr, FALSE, n.c_str()); }},
-        {"an older version's section", section(0, 4096)},
-        {"a newer version's section", section(2, 4096)},
-        {"a section too small", section(1, 8)},
+        {"an older version's section", section(0x574C5250, 0)},
+        {"a newer version's section", section(0x574C5250, 2)},
+        {"another program's section", section(0x12345678, 1)},
     };
     int n = 0;
     for (const auto &c : plants) {
