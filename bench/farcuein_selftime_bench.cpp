@@ -34,6 +34,7 @@ struct Routine {
 struct QuietChannel {
     bool test() const { return false; }
     void reset() const {}
+    void taken() const {}
 };
 
 struct Kernel {

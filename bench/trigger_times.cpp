@@ -5,7 +5,9 @@
 // udp:PORT instead of a program, each trigger is one OSC message /farcue/NAME
 // sent to a relay on 127.0.0.1:PORT, timed around the send. With
 // http:PORT:TOKEN, each is a POST /api/events/NAME/set on one kept-alive
-// connection to the relay's HTTP port, timed until its answer has come.
+// connection to the relay's HTTP port, timed until its answer has come. With
+// confirm:MS:FARCUESEND, each is `farcuesend --confirm MS NAME s`, timed
+// until it has ended, which it does once an instance took the set.
 //
 //   trigger_times FARCUESEND|udp:PORT|http:PORT:TOKEN NAME COUNT MIN_PAUSE_MS MAX_PAUSE_MS
 #include <asio.hpp>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "clock/clock.h"
 #include "osc/packet.h"
@@ -35,7 +38,14 @@ int main(int argc, char **argv) {
                      "usage: trigger_times FARCUESEND NAME COUNT MIN_PAUSE_MS MAX_PAUSE_MS\n");
         return 2;
     }
-    const std::string tool = argv[1], name = argv[2];
+    std::string tool = argv[1];
+    const std::string name = argv[2];
+    std::vector<std::string> options;
+    if (tool.rfind("confirm:", 0) == 0 && tool.find(':', 8) != std::string::npos) {
+        const size_t colon = tool.find(':', 8);
+        options = {"--confirm", tool.substr(8, colon - 8)};
+        tool = tool.substr(colon + 1);
+    }
     const long count = whole(argv[3]), minPause = whole(argv[4]), maxPause = whole(argv[5]);
     if (count < 1 || minPause < 0 || maxPause < minPause) {
         std::fprintf(stderr, "trigger_times: bad count or pauses\n");
@@ -104,7 +114,10 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
             continue;
         }
-        const auto r = wl::subprocess::run({tool, name, "s"}, 60);
+        std::vector<std::string> command{tool};
+        command.insert(command.end(), options.begin(), options.end());
+        command.insert(command.end(), {name, "s"});
+        const auto r = wl::subprocess::run(command, 60);
         const double ended = wl::clock::wallClockSeconds();
         if (r.kind != wl::subprocess::Result::Kind::Exited || r.exitCode != 0) {
             std::fprintf(stderr, "trigger_times: farcuesend failed: %s%s\n", r.reason.c_str(),

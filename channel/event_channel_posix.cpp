@@ -93,6 +93,46 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free,
 
 constexpr uint32_t kMagic = 0x574C4556; // "WLEV"
 constexpr uint32_t kVersion = 1;
+
+// The report beside a channel (see event_channel.h) is a file of its own, so
+// that the channel's file stays the 16 bytes that every version joins. One
+// page: a header, the two counters, and a word per holder's slot. A holder
+// owns its slot by a write lock of its open file description on the slot's
+// first byte, which the kernel drops with the holder however it ends; a word
+// in a slot that nobody locks is a dead holder's and counts for nothing.
+constexpr uint32_t kReportMagic = 0x574C5250; // "WLRP"
+constexpr uint32_t kReportVersion = 1;
+constexpr size_t kReportHeaderWords = 16;
+constexpr size_t kReportSize = 4096;
+constexpr size_t kSlots = kReportSize / sizeof(uint32_t) - kReportHeaderWords;
+// A slot's word: kHeld with the holder's mode, 0 when free.
+constexpr uint32_t kHeld = 0x100;
+
+struct ReportBlock {
+    uint32_t magic;
+    uint32_t version;
+    std::atomic<uint32_t> takes;
+    std::atomic<uint32_t> calls;
+    uint32_t reserved[kReportHeaderWords - 4];
+    std::atomic<uint32_t> slots[kSlots];
+};
+static_assert(sizeof(ReportBlock) == kReportSize, "one page, for every word size");
+static_assert(offsetof(ReportBlock, slots) == kReportHeaderWords * sizeof(uint32_t),
+              "one layout for every word size");
+
+// The report's file name is the channel's followed by this escape, which
+// fileName never writes: no channel's name ends so, and the mapping of
+// channel names stays one-to-one.
+constexpr char kReportSuffix[] = "%r";
+
+// What a file must be to be joined as a channel or as a report.
+struct Kind {
+    size_t size;
+    uint32_t magic;
+    uint32_t version;
+};
+constexpr Kind kChannelKind{sizeof(SharedBlock), kMagic, kVersion};
+constexpr Kind kReportKind{sizeof(ReportBlock), kReportMagic, kReportVersion};
 constexpr mode_t kMode = 0600;
 // Each round is lost only to another process's progress; the bound keeps a
 // broken file system from spinning for ever.
@@ -106,6 +146,12 @@ struct Channel {
     int fd;
     int directory; // AT_FDCWD for the shared place, whose names are paths
     char name[sizeof posix::kDirectory + posix::kFileNameCapacity]; // within `directory`
+    // The report beside it: null and -1 while there is none.
+    ReportBlock *report;
+    int reportFd;
+    int slot;      // the holder's slot, -1 until hold()
+    bool creating; // a module's handle, which makes the report when it is missing
+    std::atomic<uint32_t> ownCounts[2]; // counted into when there is no report
 };
 
 namespace posix {
@@ -158,12 +204,14 @@ bool sameFile(const struct stat &a, const struct stat &b) {
 // (a file of ours made by something else) allocates it, a bus error once the
 // file system is full. Read, a hole shows no header; a header read means the
 // page is there, so nothing through the mapping needs room.
-bool holdsChannel(int fd, const struct stat &st) {
+bool holds(int fd, const struct stat &st, const Kind &kind) {
     uint32_t header[2] = {};
-    return st.st_size == static_cast<off_t>(sizeof(SharedBlock)) &&
+    return st.st_size == static_cast<off_t>(kind.size) &&
            pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-           header[0] == kMagic && header[1] == kVersion;
+           header[0] == kind.magic && header[1] == kind.version;
 }
+
+bool holdsChannel(int fd, const struct stat &st) { return holds(fd, st, kChannelKind); }
 
 // Called with the exclusive lock on `fd` held: removes the name if it still
 // refers to this file.
@@ -175,12 +223,13 @@ void unlinkIfStillNamed(int directory, const char *name, int fd) {
         unlinkat(directory, name, 0);
 }
 
-SharedBlock *mapBlock(int fd) {
+template <class Block> Block *mapBlock(int fd) {
     // Populated at once: the first store would otherwise fault it in, one
-    // more trip into the kernel for a tool that maps only to store once.
-    void *p = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                   fd, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<SharedBlock *>(p);
+    // more trip into the kernel for a tool that maps only to store once, or
+    // for an instance's first count in the audio thread.
+    void *p =
+        mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<Block *>(p);
 }
 
 void closeIfOpen(int fd) {
@@ -194,11 +243,11 @@ constexpr int kAbsent = -2; // no file of that name
 constexpr int kAgain = -3;  // the picture changed under us: look again
 constexpr int kTaken = -4;  // something that is not a channel of ours: leave it be
 
-// Builds a new object, not set, and publishes it under `name` with this
-// process's shared lock already on it. `self` names `directory` from within
-// it ("." or, for AT_FDCWD, its path). Returns the open file, kFailed, or
-// kAgain when someone else published first.
-int publishNew(int directory, const char *self, const char *name) {
+// Builds a new object of `kind`, not set and counting nothing, and publishes
+// it under `name` with this process's shared lock already on it. `self` names
+// `directory` from within it ("." or, for AT_FDCWD, its path). Returns the
+// open file, kFailed, or kAgain when someone else published first.
+int publishNew(int directory, const char *self, const char *name, const Kind &kind) {
     int fd = openat(directory, self, O_TMPFILE | O_RDWR | O_CLOEXEC, kMode);
     if (fd < 0)
         return kFailed;
@@ -206,11 +255,11 @@ int publishNew(int directory, const char *self, const char *name) {
     // reserved and written before anything maps it: a store through a mapping
     // into a full file system (anyone can fill /dev/shm) is a bus error, and
     // one in the host's audio thread would end the host.
-    const uint32_t initial[4] = {kMagic, kVersion, 0, 0};
-    static_assert(sizeof initial == sizeof(SharedBlock), "the block, word by word");
-    if (fchmod(fd, kMode) != 0 || posix_fallocate(fd, 0, sizeof initial) != 0 ||
-        pwrite(fd, initial, sizeof initial, 0) != static_cast<ssize_t>(sizeof initial) ||
-        flock(fd, LOCK_SH) != 0) {
+    uint32_t initial[kReportSize / sizeof(uint32_t)] = {kind.magic, kind.version};
+    static_assert(sizeof initial >= sizeof(SharedBlock), "room for either block");
+    const auto size = static_cast<ssize_t>(kind.size);
+    if (fchmod(fd, kMode) != 0 || posix_fallocate(fd, 0, size) != 0 ||
+        pwrite(fd, initial, kind.size, 0) != size || flock(fd, LOCK_SH) != 0) {
         ::close(fd);
         return kFailed;
     }
@@ -228,10 +277,12 @@ int publishNew(int directory, const char *self, const char *name) {
     return fd;
 }
 
-// Opens the live channel under `name`, holding a shared lock on it. Returns
-// the open file, kFailed, kAbsent, kTaken, or kAgain after removing a remnant
-// or finding that the last holder removed the name while we looked.
-int joinExisting(int directory, const char *name, uid_t uid) {
+void removeIfDead(int directory, const char *name, uid_t uid);
+
+// Opens the live object of `kind` under `name`, holding a shared lock on it.
+// Returns the open file, kFailed, kAbsent, kTaken, or kAgain after removing a
+// remnant or finding that the last holder removed the name while we looked.
+int joinExisting(int directory, const char *name, uid_t uid, const Kind &kind) {
     int fd = openat(directory, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         switch (errno) {
@@ -259,9 +310,15 @@ int joinExisting(int directory, const char *name, uid_t uid) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // Nobody holds it. A channel's remnant goes; a file of the user's own
         // that only looks like one by its name and mode stays.
-        const bool remnant = holdsChannel(fd, st);
+        const bool remnant = holds(fd, st, kind);
         if (remnant)
             unlinkIfStillNamed(directory, name, fd);
+        if (remnant && kind.magic == kMagic) { // and the report that nobody holds either
+            char report[sizeof Channel::name + sizeof kReportSuffix];
+            if (std::snprintf(report, sizeof report, "%s%s", name, kReportSuffix) <
+                static_cast<int>(sizeof report))
+                removeIfDead(directory, report, uid);
+        }
         ::close(fd);
         return remnant ? kAgain : kTaken;
     }
@@ -275,7 +332,7 @@ int joinExisting(int directory, const char *name, uid_t uid) {
         ::close(fd);
         return kAgain;
     }
-    if (!holdsChannel(fd, st)) {
+    if (!holds(fd, st, kind)) {
         ::close(fd);
         return kTaken;
     }
@@ -446,7 +503,7 @@ int search(Places &places, int &where, bool &sharedFree) {
         const int directory = places.directory(i);
         if (directory == Places::kUnusable)
             continue;
-        const int found = joinExisting(directory, places.nameIn(i), places.uid);
+        const int found = joinExisting(directory, places.nameIn(i), places.uid, kChannelKind);
         if (i == Places::shared)
             sharedFree = found == kAbsent;
         if (found == kAbsent || found == kTaken)
@@ -570,10 +627,44 @@ struct CreatorsLock {
     }
 };
 
+// The live report under `name` in `directory`, made there if missing and
+// `create`: its open file with our shared lock on it, or a negative value.
+// It sits beside its channel, so no other place is searched, and publishing
+// by a link decides alone which of two creators makes it.
+int openReport(int directory, const char *name, uid_t uid, bool create) {
+    const char *self = directory == AT_FDCWD ? posix::kDirectory : ".";
+    for (int round = 0; round < kMaxRounds; ++round) {
+        int fd = joinExisting(directory, name, uid, kReportKind);
+        if (fd == kAbsent && create)
+            fd = publishNew(directory, self, name, kReportKind);
+        if (fd != kAgain)
+            return fd;
+    }
+    return kFailed;
+}
+
+// Gives the handle its report when one can be had; without one it works on
+// the event alone.
+void attachReport(Channel &channel, uid_t uid) {
+    char name[sizeof channel.name + sizeof kReportSuffix];
+    std::snprintf(name, sizeof name, "%s%s", channel.name, kReportSuffix);
+    const int fd = openReport(channel.directory, name, uid, channel.creating);
+    ReportBlock *report = fd >= 0 ? mapBlock<ReportBlock>(fd) : nullptr;
+    if (report == nullptr) {
+        closeIfOpen(fd);
+        return;
+    }
+    channel.reportFd = fd;
+    channel.report = report;
+}
+
 ChannelHandle open(const char *objectName, Mode mode) {
     Channel *channel = new (std::nothrow) Channel{};
     if (channel == nullptr)
         return nullptr;
+    channel->reportFd = -1;
+    channel->slot = -1;
+    channel->creating = mode == Mode::createOrJoin;
     Places places;
     if (!places.setName(objectName)) {
         delete channel;
@@ -597,14 +688,13 @@ ChannelHandle open(const char *objectName, Mode mode) {
             continue;
         }
         where = sharedFree && Places::sharedExists() ? int{Places::shared} : places.privatePlace();
-        fd = where >= 0
-                 ? publishNew(places.directory(where), Places::self(where), places.nameIn(where))
-                 : kFailed;
+        fd = where >= 0 ? publishNew(places.directory(where), Places::self(where),
+                                     places.nameIn(where), kChannelKind)
+                        : kFailed;
         if (fd != kAgain)
             break;
     }
-    lock.release();
-    SharedBlock *block = fd >= 0 ? mapBlock(fd) : nullptr;
+    SharedBlock *block = fd >= 0 ? mapBlock<SharedBlock>(fd) : nullptr;
     if (block == nullptr) {
         closeIfOpen(fd);
         delete channel;
@@ -616,19 +706,69 @@ ChannelHandle open(const char *objectName, Mode mode) {
     std::snprintf(channel->name, sizeof channel->name, "%s", places.nameIn(where));
     channel->block = block;
     channel->state = &block->state;
+    // Still under the creators' lock, if this call took it.
+    attachReport(*channel, places.uid);
+    lock.release();
     return channel;
 }
 
-// Removes `name` in `directory` when it is a channel of ours that nobody
-// holds, as an opener removes a remnant.
+// Removes `name` in `directory` when it is a channel or a report of ours
+// that nobody holds, as an opener removes a remnant.
 void removeIfDead(int directory, const char *name, uid_t uid) {
     const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat st {};
     if (fstat(fd, &st) == 0 && isOurs(st, uid) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        holdsChannel(fd, st))
+        (holds(fd, st, kChannelKind) || holds(fd, st, kReportKind)))
         unlinkIfStillNamed(directory, name, fd);
+    ::close(fd);
+}
+
+// Whether another open file description holds a lock on slot `i`'s byte.
+bool slotLocked(int fd, size_t i) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offsetof(ReportBlock, slots) + i * sizeof(uint32_t));
+    range.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// The holders of the report whose slot words are `words`, read from `fd`;
+// `own` is the slot the caller's own handle holds (its lock is no other's).
+void countHolders(int fd, const uint32_t *words, int own, Report &out) {
+    for (size_t i = 0; i < kSlots; ++i) {
+        const uint32_t word = words[i];
+        if ((word & kHeld) == 0 || (static_cast<int>(i) != own && !slotLocked(fd, i)))
+            continue;
+        ++out.holders;
+        const auto mode = static_cast<HolderMode>(word & 0xFF);
+        out.pulsed += mode == HolderMode::pulsed ? 1 : 0;
+        out.continuous += mode == HolderMode::continuous ? 1 : 0;
+    }
+}
+
+// The report beside the channel `channelName` in `directory`, read without
+// joining it (as a listing reads): unknown when there is none of ours.
+void readReportBeside(int directory, const char *channelName, uid_t uid, Report &out) {
+    out = Report{};
+    char name[sizeof Channel::name + sizeof kReportSuffix];
+    if (std::snprintf(name, sizeof name, "%s%s", channelName, kReportSuffix) >=
+        static_cast<int>(sizeof name))
+        return;
+    const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    uint32_t words[kReportSize / sizeof(uint32_t)] = {};
+    if (fstat(fd, &st) == 0 && isOurs(st, uid) && holds(fd, st, kReportKind) &&
+        pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words)) {
+        out.known = true;
+        out.takes = words[offsetof(ReportBlock, takes) / sizeof(uint32_t)];
+        out.calls = words[offsetof(ReportBlock, calls) / sizeof(uint32_t)];
+        countHolders(fd, words + kReportHeaderWords, -1, out);
+    }
     ::close(fd);
 }
 
@@ -673,6 +813,19 @@ std::string unescapedName(const char *escaped) {
     return verbatim ? std::string(escaped) : name;
 }
 
+// Whether a file name after the stem is a report's: its escapes read as
+// fileName writes them, up to one that fileName never writes.
+bool isReportName(const char *escaped) {
+    for (const char *p = escaped; *p != '\0'; ++p) {
+        if (*p != '%')
+            continue;
+        if (p[1] != 's' && p[1] != '%')
+            return std::strcmp(p, kReportSuffix) == 0;
+        ++p;
+    }
+    return false;
+}
+
 // Whether `name` in `directory` is a live channel of ours, and its state. The
 // exclusive lock is only tried, and dropped at once: taken, nobody holds the
 // channel (a killed holder's file, which stays where it is). An opener that
@@ -705,12 +858,13 @@ bool listLive(std::vector<LiveEvent> &out) {
     for (int i = 0; i < Places::count && complete; ++i) {
         readable |= forEachEntry(places, i, [&](int directory, const char *name) {
             bool set = false;
-            if (std::strncmp(name, places.name, length) != 0 ||
+            if (std::strncmp(name, places.name, length) != 0 || isReportName(name + length) ||
                 !readLive(directory, name, places.uid, set))
                 return true;
             if (out.size() == kListLimit)
                 return complete = false;
-            out.push_back({unescapedName(name + length), set});
+            out.push_back({unescapedName(name + length), set, {}});
+            readReportBeside(directory, name, places.uid, out.back().report);
             return true;
         });
     }
@@ -760,9 +914,79 @@ bool test(ChannelHandle handle) {
     return handle != nullptr && handle->state->load(std::memory_order_acquire) != 0;
 }
 
+bool readReport(ChannelHandle handle, Report &out) {
+    out = Report{};
+    if (handle == nullptr)
+        return false;
+    if (handle->report == nullptr)
+        attachReport(*handle, geteuid());
+    const ReportBlock *report = handle->report;
+    if (report == nullptr)
+        return false;
+    out.known = true;
+    out.takes = report->takes.load(std::memory_order_acquire);
+    out.calls = report->calls.load(std::memory_order_relaxed);
+    uint32_t words[kSlots];
+    for (size_t i = 0; i < kSlots; ++i)
+        words[i] = report->slots[i].load(std::memory_order_relaxed);
+    countHolders(handle->reportFd, words, handle->slot, out);
+    return true;
+}
+
+bool hold(ChannelHandle handle, HolderMode mode) {
+    if (handle == nullptr || handle->report == nullptr || !handle->creating)
+        return false;
+    ReportBlock &report = *handle->report;
+    const uint32_t word = kHeld | static_cast<uint32_t>(mode);
+    if (handle->slot >= 0) {
+        report.slots[handle->slot].store(word, std::memory_order_release);
+        return true;
+    }
+    // Free slots first (a holder that left cleared its word), then those of
+    // holders that ended without leaving.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < kSlots; ++i) {
+            const bool looksFree = report.slots[i].load(std::memory_order_relaxed) == 0;
+            if (looksFree != (pass == 0))
+                continue;
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            range.l_start = static_cast<off_t>(offsetof(ReportBlock, slots) + i * sizeof(uint32_t));
+            range.l_len = 1;
+            if (fcntl(handle->reportFd, F_OFD_SETLK, &range) != 0)
+                continue;
+            handle->slot = static_cast<int>(i);
+            report.slots[i].store(word, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+Counters counters(ChannelHandle handle) {
+    static std::atomic<uint32_t> nowhere[2];
+    if (handle == nullptr)
+        return {&nowhere[0], &nowhere[1]};
+    if (handle->report == nullptr || !handle->creating)
+        return {&handle->ownCounts[0], &handle->ownCounts[1]};
+    return {&handle->report->takes, &handle->report->calls};
+}
+
 void close(ChannelHandle handle) {
     if (handle == nullptr)
         return;
+    if (handle->report != nullptr) {
+        // The slot's word first: its lock goes with the file.
+        if (handle->slot >= 0)
+            handle->report->slots[handle->slot].store(0, std::memory_order_release);
+        munmap(handle->report, sizeof(ReportBlock));
+        char name[sizeof handle->name + sizeof kReportSuffix];
+        std::snprintf(name, sizeof name, "%s%s", handle->name, kReportSuffix);
+        if (flock(handle->reportFd, LOCK_EX | LOCK_NB) == 0)
+            unlinkIfStillNamed(handle->directory, name, handle->reportFd);
+        ::close(handle->reportFd);
+    }
     munmap(handle->block, sizeof(SharedBlock));
     // An upgrade that fails drops the shared lock, which is what closing does
     // anyway; one that succeeds means this was the last handle.

@@ -1,23 +1,195 @@
-// The channel over kernel32 events.
+// The channel over kernel32 events, and the report beside each event in a
+// named section of shared memory.
+//
+// The event stays exactly the named manual-reset event that every version and
+// every other program uses. The report is a section of its own in the same
+// namespace, named with a prefix of the same length that no event's name has
+// ("WL_FARCUE_RP_" for "WL_FARCUE_IN_"), so each event has one. A section
+// that is not ours under that name (an object of another kind, one too small,
+// or one whose header names another layout) is never written: the handle
+// then works on the event alone, and tools read the report as unknown.
+//
+// Holders: a slot each, claimed by an atomic exchange of its process id and
+// stamped with the process's start time. A slot counts while that process
+// runs, so a killed host's slots stop counting by themselves, and a later
+// joiner takes them over.
 #include "channel/event_channel.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cwchar>
+#include <new>
+#include <string>
 
 namespace wl::channel {
 namespace {
-HANDLE native(ChannelHandle handle) { return reinterpret_cast<HANDLE>(handle); }
-ChannelHandle wrap(HANDLE handle) { return reinterpret_cast<ChannelHandle>(handle); }
+
+constexpr uint32_t kReportMagic = 0x574C5250; // "WLRP"
+constexpr uint32_t kReportVersion = 1;
+constexpr size_t kReportSize = 4096;
+constexpr size_t kReportHeaderWords = 16;
+constexpr char kReportPrefix[] = "WL_FARCUE_RP_";
+static_assert(sizeof kReportPrefix == sizeof kNamePrefix, "report names map one-to-one");
+// A slot's word: kHeld with the holder's mode, 0 when free.
+constexpr uint32_t kHeld = 0x100;
+
+struct Slot {
+    std::atomic<uint32_t> word;
+    std::atomic<uint32_t> process;             // its id; 0 when free
+    std::atomic<uint32_t> startLow, startHigh; // its start time; 0 while being stamped
+};
+constexpr size_t kSlots = (kReportSize - kReportHeaderWords * sizeof(uint32_t)) / sizeof(Slot);
+
+struct ReportBlock {
+    std::atomic<uint32_t> magic;
+    std::atomic<uint32_t> version;
+    std::atomic<uint32_t> takes;
+    std::atomic<uint32_t> calls;
+    uint32_t reserved[kReportHeaderWords - 4];
+    Slot slots[kSlots];
+};
+static_assert(sizeof(ReportBlock) <= kReportSize, "one page");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "words shared between processes");
+
 // Set and reset (EVENT_MODIFY_STATE) and a zero wait to read the state
 // (SYNCHRONIZE); never the right to change who may use the event.
 constexpr DWORD kToolRights = EVENT_MODIFY_STATE | SYNCHRONIZE;
 constexpr DWORD kModifyOnly = EVENT_MODIFY_STATE;
+
+} // namespace
+
+struct Channel {
+    HANDLE event;
+    HANDLE section;      // null while there is no report
+    ReportBlock *report; // its view
+    int slot;            // the holder's slot, -1 until hold()
+    bool creating;       // a module's handle, which makes the report when it is missing
+    std::string reportName;
+    std::atomic<uint32_t> ownCounts[2]; // counted into when there is no report
+};
+
+namespace {
+
+// The report's name for an event's, empty for a name without the prefix.
+std::string reportNameOf(const char *objectName) {
+    constexpr size_t prefixLength = sizeof kNamePrefix - 1;
+    if (objectName == nullptr || std::strncmp(objectName, kNamePrefix, prefixLength) != 0)
+        return {};
+    return kReportPrefix + std::string(objectName + prefixLength);
+}
+
+// Whether a mapped view holds a report of this layout. A section just made
+// is all zeros until its maker writes the header; zeros are a valid empty
+// report, so a joiner that finds them writes the header as well.
+bool acceptHeader(ReportBlock &report, bool writable) {
+    // The version before the magic, as a maker writes them: a header whose
+    // magic stands is never written again.
+    if (writable && report.magic.load(std::memory_order_acquire) == 0) {
+        uint32_t expected = 0;
+        report.version.compare_exchange_strong(expected, kReportVersion);
+        expected = 0;
+        report.magic.compare_exchange_strong(expected, kReportMagic);
+    }
+    return report.magic.load(std::memory_order_acquire) == kReportMagic &&
+           report.version.load(std::memory_order_relaxed) == kReportVersion;
+}
+
+// Maps the section, or closes it and gives null when it is not a report of
+// ours.
+ReportBlock *mapReport(HANDLE section, bool writable) {
+    void *view = MapViewOfFile(section, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0,
+                               sizeof(ReportBlock));
+    auto *report = static_cast<ReportBlock *>(view);
+    if (report != nullptr && acceptHeader(*report, writable))
+        return report;
+    if (report != nullptr)
+        UnmapViewOfFile(report);
+    CloseHandle(section);
+    return nullptr;
+}
+
+void attachReport(Channel &channel) {
+    if (channel.reportName.empty())
+        return;
+    HANDLE section = nullptr;
+    if (channel.creating) {
+        section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                     static_cast<DWORD>(kReportSize), channel.reportName.c_str());
+    } else {
+        section = OpenFileMappingA(FILE_MAP_READ, FALSE, channel.reportName.c_str());
+    }
+    if (section == nullptr)
+        return;
+    channel.report = mapReport(section, channel.creating);
+    if (channel.report != nullptr)
+        channel.section = section;
+}
+
+bool sameStart(const Slot &slot, HANDLE process) {
+    const uint32_t low = slot.startLow.load(std::memory_order_acquire);
+    const uint32_t high = slot.startHigh.load(std::memory_order_acquire);
+    FILETIME start{}, end{}, kernel{}, user{};
+    if ((low | high) == 0 || !GetProcessTimes(process, &start, &end, &kernel, &user))
+        return true; // being stamped, or not ours to ask: the id alone decides
+    return start.dwLowDateTime == low && start.dwHighDateTime == high;
+}
+
+// Whether the process that claimed `slot` as `id` still runs.
+bool holderRuns(const Slot &slot, uint32_t id) {
+    if (id == 0)
+        return false;
+    if (id == GetCurrentProcessId())
+        return true;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED; // it runs, but is not ours to open
+    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT && sameStart(slot, process);
+    CloseHandle(process);
+    return runs;
+}
+
+void countHolders(const ReportBlock &report, Report &out) {
+    for (const Slot &slot : report.slots) {
+        const uint32_t word = slot.word.load(std::memory_order_acquire);
+        if ((word & kHeld) == 0 || !holderRuns(slot, slot.process.load(std::memory_order_relaxed)))
+            continue;
+        ++out.holders;
+        const auto mode = static_cast<HolderMode>(word & 0xFF);
+        out.pulsed += mode == HolderMode::pulsed ? 1 : 0;
+        out.continuous += mode == HolderMode::continuous ? 1 : 0;
+    }
+}
+
+void readFrom(const ReportBlock &report, Report &out) {
+    out.known = true;
+    out.takes = report.takes.load(std::memory_order_acquire);
+    out.calls = report.calls.load(std::memory_order_relaxed);
+    countHolders(report, out);
+}
+
+ChannelHandle wrap(HANDLE event, const char *objectName, bool creating) {
+    if (event == nullptr)
+        return nullptr;
+    Channel *channel = new (std::nothrow) Channel{};
+    if (channel == nullptr) {
+        CloseHandle(event);
+        return nullptr;
+    }
+    channel->event = event;
+    channel->slot = -1;
+    channel->creating = creating;
+    channel->reportName = reportNameOf(objectName);
+    attachReport(*channel);
+    return channel;
+}
+
 } // namespace
 
 ChannelHandle createOrJoin(const char *objectName) {
-    return wrap(CreateEventA(nullptr, TRUE, FALSE, objectName));
+    return wrap(CreateEventA(nullptr, TRUE, FALSE, objectName), objectName, true);
 }
 
 // An event whose owner grants setting but not waiting still opens, as it did
@@ -26,19 +198,81 @@ ChannelHandle openExisting(const char *objectName) {
     HANDLE event = OpenEventA(kToolRights, FALSE, objectName);
     if (event == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
         event = OpenEventA(kModifyOnly, FALSE, objectName);
-    return wrap(event);
+    return wrap(event, objectName, false);
 }
 
-bool set(ChannelHandle handle) { return handle != nullptr && SetEvent(native(handle)) != 0; }
-bool reset(ChannelHandle handle) { return handle != nullptr && ResetEvent(native(handle)) != 0; }
+bool set(ChannelHandle handle) { return handle != nullptr && SetEvent(handle->event) != 0; }
+bool reset(ChannelHandle handle) { return handle != nullptr && ResetEvent(handle->event) != 0; }
 
 bool test(ChannelHandle handle) {
-    return handle != nullptr && WaitForSingleObject(native(handle), 0) == WAIT_OBJECT_0;
+    return handle != nullptr && WaitForSingleObject(handle->event, 0) == WAIT_OBJECT_0;
+}
+
+bool readReport(ChannelHandle handle, Report &out) {
+    out = Report{};
+    if (handle == nullptr)
+        return false;
+    if (handle->report == nullptr)
+        attachReport(*handle);
+    if (handle->report == nullptr)
+        return false;
+    readFrom(*handle->report, out);
+    return true;
+}
+
+bool hold(ChannelHandle handle, HolderMode mode) {
+    if (handle == nullptr || handle->report == nullptr || !handle->creating)
+        return false;
+    const uint32_t word = kHeld | static_cast<uint32_t>(mode);
+    if (handle->slot >= 0) {
+        handle->report->slots[handle->slot].word.store(word, std::memory_order_release);
+        return true;
+    }
+    const uint32_t me = GetCurrentProcessId();
+    FILETIME start{}, end{}, kernel{}, user{};
+    GetProcessTimes(GetCurrentProcess(), &start, &end, &kernel, &user);
+    for (size_t i = 0; i < kSlots; ++i) {
+        Slot &slot = handle->report->slots[i];
+        uint32_t id = slot.process.load(std::memory_order_acquire);
+        // A free slot, or one whose process has ended without leaving it.
+        if (id != 0 && (id == me || holderRuns(slot, id)))
+            continue;
+        if (!slot.process.compare_exchange_strong(id, me))
+            continue;
+        slot.startLow.store(0, std::memory_order_relaxed);
+        slot.startHigh.store(0, std::memory_order_relaxed);
+        slot.startLow.store(start.dwLowDateTime, std::memory_order_release);
+        slot.startHigh.store(start.dwHighDateTime, std::memory_order_release);
+        slot.word.store(word, std::memory_order_release);
+        handle->slot = static_cast<int>(i);
+        return true;
+    }
+    return false;
+}
+
+Counters counters(ChannelHandle handle) {
+    static std::atomic<uint32_t> nowhere[2];
+    if (handle == nullptr)
+        return {&nowhere[0], &nowhere[1]};
+    if (handle->report == nullptr || !handle->creating)
+        return {&handle->ownCounts[0], &handle->ownCounts[1]};
+    return {&handle->report->takes, &handle->report->calls};
 }
 
 void close(ChannelHandle handle) {
-    if (handle != nullptr)
-        CloseHandle(native(handle));
+    if (handle == nullptr)
+        return;
+    if (handle->report != nullptr) {
+        if (handle->slot >= 0) {
+            Slot &slot = handle->report->slots[handle->slot];
+            slot.word.store(0, std::memory_order_release);
+            slot.process.store(0, std::memory_order_release);
+        }
+        UnmapViewOfFile(handle->report);
+        CloseHandle(handle->section);
+    }
+    CloseHandle(handle->event);
+    delete handle;
 }
 
 void removeDeadChannels(const char *) {}
@@ -164,7 +398,18 @@ bool listLive(std::vector<LiveEvent> &out) {
         const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
         CloseHandle(event);
         out.push_back(
-            {narrow(name.c_str() + prefixLength, static_cast<int>(chars - prefixLength)), set});
+            {narrow(name.c_str() + prefixLength, static_cast<int>(chars - prefixLength)), set, {}});
+        std::wstring reportName = name;
+        for (size_t i = 0; i < prefixLength; ++i)
+            reportName[i] = static_cast<unsigned char>(kReportPrefix[i]);
+        const HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, reportName.c_str());
+        if (section == nullptr)
+            continue;
+        if (const ReportBlock *report = mapReport(section, false)) {
+            readFrom(*report, out.back().report);
+            UnmapViewOfFile(report);
+            CloseHandle(section);
+        }
     }
     CloseHandle(directory);
     std::sort(out.begin(), out.end(),

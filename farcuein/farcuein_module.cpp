@@ -15,17 +15,24 @@ int32_t truncProductWide(double product) {
 
 namespace {
 
-// The shipped channel policy of the process routines: straight calls.
+// The shipped channel policy of the process routines: straight calls, and
+// takes counted in the report mapped when the instance joined.
 struct HandleChannel {
     channel::ChannelHandle handle;
+    channel::Counters counts;
     bool test() const { return channel::test(handle); }
     void reset() const { channel::reset(handle); }
+    void taken() const { counts.countTake(); }
 };
+
+channel::HolderMode holderMode(uint16_t mode) {
+    return mode != 0 ? channel::HolderMode::continuous : channel::HolderMode::pulsed;
+}
 
 } // namespace
 
 FarcueInModule::FarcueInModule(HostCallback callback, intptr_t hostValue)
-    : ModuleBase(callback, hostValue) {}
+    : ModuleBase(callback, hostValue), counts(channel::counters(nullptr)) {}
 
 FarcueInModule::~FarcueInModule() {
     channel::close(eventHandle);
@@ -92,6 +99,7 @@ void FarcueInModule::onPinStatusChange(Pin &changed) {
         counters.pulseRemaining = 0;
         counters.eventSeen = false;
         channel::reset(eventHandle);
+        channel::hold(eventHandle, holderMode(mode));
         break;
     case kEventName:
         joinChannel();
@@ -108,7 +116,11 @@ void FarcueInModule::joinChannel() {
     if (eventName != nullptr) {
         channel::makeChannelName(eventName, objectName);
         joined = channel::createOrJoin(objectName);
+        channel::hold(joined, holderMode(mode));
     }
+    // The process routine counts into the new report from its next call on;
+    // the host makes no call while a pin's status changes.
+    counts = channel::counters(joined);
     channel::close(eventHandle);
     eventHandle = joined;
 }
@@ -119,7 +131,9 @@ farcue::ProcessBuffers FarcueInModule::buffers() const {
 
 void HOST_CALL FarcueInModule::processSamples(void *object, int32_t offset, int32_t count) {
     auto *self = static_cast<FarcueInModule *>(static_cast<ModuleBase *>(object));
-    HandleChannel channel{self->eventHandle};
+    if (count > 0)
+        self->counts.countCall();
+    HandleChannel channel{self->eventHandle, self->counts};
     farcue::processFast(self->counters, self->buffers(), self->mode, self->sampleRate, offset,
                         count, channel);
 }
@@ -127,7 +141,9 @@ void HOST_CALL FarcueInModule::processSamples(void *object, int32_t offset, int3
 void HOST_CALL FarcueInModule::processSamplesReference(void *object, int32_t offset,
                                                        int32_t count) {
     auto *self = static_cast<FarcueInModule *>(static_cast<ModuleBase *>(object));
-    HandleChannel channel{self->eventHandle};
+    if (count > 0)
+        self->counts.countCall();
+    HandleChannel channel{self->eventHandle, self->counts};
     farcue::processReference(self->counters, self->buffers(), self->mode, self->sampleRate, offset,
                              count, channel);
 }

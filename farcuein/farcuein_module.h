@@ -55,6 +55,9 @@ class FarcueInModule : public ModuleBase {
     uint16_t mode = 0;
     float sampleRate = 44100.0f;
     channel::ChannelHandle eventHandle = nullptr;
+    // Where the process routine counts its calls and takes: the report of
+    // eventHandle's event, or words nobody reads.
+    channel::Counters counts;
 };
 
 } // namespace wl

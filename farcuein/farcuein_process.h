@@ -6,9 +6,12 @@
 // - processFast: one sample at a time only where something can happen (a
 //   test, or new "Pulse Width" / "Check Delay" values); the stretches between
 //   are copies of "High Value" or "Low Value".
-// Channel is any type with `bool test()` and `void reset()`; the module's
-// own calls the channel functions directly, so the shipped loops pay nothing
-// for this seam.
+// Both also take the same sets: a Pulsed test that finds the event set (it is
+// reset and a pulse starts), or a Continuous test that finds it set after one
+// that did not (the output turns to "High Value").
+// Channel is any type with `bool test()`, `void reset()` and `void taken()`
+// (told of each take); the module's own calls the channel functions and
+// counts directly, so the shipped loops pay nothing for this seam.
 #pragma once
 
 #include <cmath>
@@ -79,7 +82,10 @@ void processReference(ProcessState &s, const ProcessBuffers &b, uint16_t mode, f
             --s.checkCountdown;
         } else {
             s.checkCountdown = s.checkInterval;
-            s.eventSeen = channel.test();
+            const bool seen = channel.test();
+            if (mode != 0 && seen && !s.eventSeen)
+                channel.taken();
+            s.eventSeen = seen;
         }
         if (mode != 0) {
             b.output[i] = s.eventSeen ? b.highValue[i] : b.lowValue[i];
@@ -87,6 +93,7 @@ void processReference(ProcessState &s, const ProcessBuffers &b, uint16_t mode, f
         }
         if (s.eventSeen) {
             channel.reset();
+            channel.taken();
             s.eventSeen = false;
             s.pulseRemaining = s.pulseLength;
         }
@@ -282,7 +289,10 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
             --s.checkCountdown;
         } else {
             s.checkCountdown = s.checkInterval;
-            s.eventSeen = channel.test();
+            const bool seen = channel.test();
+            if (kContinuous && seen && !s.eventSeen)
+                channel.taken();
+            s.eventSeen = seen;
         }
         if (kContinuous) {
             b.output[k] = s.eventSeen ? b.highValue[k] : b.lowValue[k];
@@ -290,6 +300,7 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
         }
         if (s.eventSeen) {
             channel.reset();
+            channel.taken();
             s.eventSeen = false;
             s.pulseRemaining = s.pulseLength;
         }

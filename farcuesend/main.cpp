@@ -11,6 +11,9 @@ namespace {
 class RealSystem final : public wl::channel::SystemSide<wl::send::System> {
   public:
     void wait(int32_t ms) override { wl::clock::sleepMs(ms); }
+    double now() override { return wl::clock::monotonicSeconds(); }
+    // A fraction of the shortest block a host makes in real time.
+    void nap() override { wl::clock::sleepSeconds(0.0002); }
     // Text mode: "\n" goes out as the platform's line break.
     void write(const char *text) override { std::fputs(text, stdout); }
 };

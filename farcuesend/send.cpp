@@ -1,10 +1,13 @@
 #include "farcuesend/send.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 
 #include "actions/actions.h"
+#include "channel/running_watch.h"
 #include "farcue_version.h"
 
 namespace wl::send {
@@ -21,6 +24,9 @@ const char *const kUsageTexts[] = {
 const char kNoChannelText[] = "Error - Invalid event name";
 const char kNoListText[] = "Error - The live events cannot be listed";
 const char kVersionText[] = "farcuesend " FARCUE_VERSION "\n";
+const char kConfirmUsageText[] =
+    "Error - --confirm takes the milliseconds to wait, a whole number from 1 to 300000\n";
+constexpr int32_t kMaxConfirmMs = 300000;
 
 // Asked for alone, these are requests, not an event name: with one argument
 // the tool could do nothing else anyway, so no script's meaning changes.
@@ -127,30 +133,201 @@ std::string jsonText(const std::string &bytes) {
     return out + "\"";
 }
 
-// Every live event: "NAME\tset" lines, or one JSON array (names that are not
-// UTF-8 with U+FFFD for the bytes that are not, as the relay's JSON log has
-// them).
+using Running = channel::RunningWatch::State;
+
+// Whether the instances of each listed event run. A report's call count
+// tells it only by advancing, so the events whose instances have not shown
+// it yet are listed again every 20 ms, all at once, until each has or a
+// second has passed: an event with no holder, or none whose report can be
+// read, costs no wait, and a listing of running hosts ends after their
+// longest block.
+std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, System &system) {
+    std::map<std::string, channel::RunningWatch> watches;
+    const double start = system.now();
+    for (const channel::LiveEvent &event : live)
+        watches[event.name].look(event.report, start);
+    auto undecided = [&](double now) {
+        for (const auto &entry : watches)
+            if (!entry.second.decided(now))
+                return true;
+        return false;
+    };
+    std::vector<channel::LiveEvent> again;
+    for (double now = start; undecided(now);) {
+        system.wait(20);
+        now = system.now();
+        system.list(again);
+        for (const channel::LiveEvent &event : again) {
+            const auto watch = watches.find(event.name);
+            if (watch != watches.end())
+                watch->second.look(event.report, now);
+        }
+        if (now - start > channel::RunningWatch::kWindowSeconds)
+            break;
+    }
+    const double end = system.now();
+    std::vector<Running> running;
+    for (const channel::LiveEvent &event : live)
+        running.push_back(watches[event.name].state(end));
+    return running;
+}
+
+const char *modeWord(const channel::Report &report) {
+    if (!report.known)
+        return "unknown";
+    if (report.holders == 0)
+        return "none";
+    if (report.pulsed > 0 && report.continuous > 0)
+        return "both";
+    if (report.pulsed > 0)
+        return "pulsed";
+    return report.continuous > 0 ? "continuous" : "unknown";
+}
+
+const char *runningWord(Running running) {
+    return running == Running::running   ? "running"
+           : running == Running::stopped ? "stopped"
+                                         : "unknown";
+}
+
+// Every live event: "NAME\tset" lines with the report's columns, or one JSON
+// array (names that are not UTF-8 with U+FFFD for the bytes that are not, as
+// the relay's JSON log has them). What is unknown reads "unknown" (null in
+// JSON).
 ExitStatus list(bool json, System &system) {
     std::vector<channel::LiveEvent> live;
     if (!system.list(live) && live.size() < channel::kListLimit) {
         system.write(kNoListText);
         return kNoChannel;
     }
+    const std::vector<Running> running = judgeRunning(live, system);
     std::string text;
-    if (json) {
+    if (json)
         text = "[";
-        for (const channel::LiveEvent &event : live) {
-            text += text.size() > 1 ? ",{\"name\":" : "{\"name\":";
+    for (size_t i = 0; i < live.size(); ++i) {
+        const channel::LiveEvent &event = live[i];
+        const channel::Report &report = event.report;
+        const std::string holders = report.known ? std::to_string(report.holders) : "";
+        const std::string takes = report.known ? std::to_string(report.takes) : "";
+        if (json) {
+            text += i > 0 ? ",{\"name\":" : "{\"name\":";
             text += jsonText(event.name);
-            text += event.set ? ",\"set\":true}" : ",\"set\":false}";
+            text += event.set ? ",\"set\":true" : ",\"set\":false";
+            text += ",\"mode\":";
+            text += report.known ? std::string("\"") + modeWord(report) + "\"" : "null";
+            text += ",\"holders\":" + (report.known ? holders : "null");
+            text += ",\"running\":";
+            text += running[i] == Running::unknown   ? "null"
+                    : running[i] == Running::running ? "true"
+                                                     : "false";
+            text += ",\"takes\":" + (report.known ? takes : "null") + "}";
+        } else {
+            text += escapedName(event.name) + (event.set ? "\tset\t" : "\tnot set\t");
+            text += modeWord(report);
+            text += "\t" + (report.known ? holders : "unknown") + "\t";
+            text += runningWord(running[i]);
+            text += "\t" + (report.known ? takes : "unknown") + "\n";
         }
-        text += "]\n";
-    } else {
-        for (const channel::LiveEvent &event : live)
-            text += escapedName(event.name) + (event.set ? "\tset\n" : "\tnot set\n");
     }
+    if (json)
+        text += "]\n";
     system.write(text.c_str());
     return kDone;
+}
+
+// --confirm's milliseconds: a whole number from 1 to kMaxConfirmMs, digits
+// only. -1 when the text is none.
+int32_t confirmMs(const char *text) {
+    int32_t ms = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || ms > kMaxConfirmMs)
+            return -1;
+        ms = ms * 10 + (*p - '0');
+    }
+    return text[0] != '\0' && ms >= 1 && ms <= kMaxConfirmMs ? ms : -1;
+}
+
+// Whether takes advanced past `before` (counts wrap).
+bool advanced(uint32_t now, uint32_t before) { return static_cast<int32_t>(now - before) > 0; }
+
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+// One set under --confirm: made, then watched until an instance takes it or
+// `ms` pass. A take counts when the takes advance past the count read just
+// before the set, so a set that another sender makes at the same moment
+// neither confirms this one (its take comes before) nor withdraws it (a
+// withdrawal only follows our own deadline). kDone when taken; otherwise the
+// line for a person to act on, and kNotTaken (kActionFailed when the set
+// itself failed, as without --confirm).
+ExitStatus confirmedSet(System &system, channel::ChannelHandle handle, const std::string &name,
+                        int32_t ms) {
+    channel::Report report;
+    system.report(handle, report);
+    const bool wasSet = system.test(handle);
+    uint32_t before = report.takes;
+    const double start = system.now();
+    if (!system.set(handle))
+        return kActionFailed;
+    channel::RunningWatch watch;
+    watch.look(report, start);
+    // A take between that read and the set took an earlier set; if the event
+    // is set again, ours is still waiting.
+    system.report(handle, report);
+    if (advanced(report.takes, before) && system.test(handle))
+        before = report.takes;
+    for (;;) {
+        const double now = system.now();
+        system.report(handle, report);
+        watch.look(report, now);
+        if (advanced(report.takes, before))
+            return kDone;
+        if (now - start >= ms / 1000.0)
+            break;
+        system.nap();
+    }
+    // Gone without a take: something that does not count cleared it.
+    if (!wasSet && !system.test(handle)) {
+        system.write(("Cannot confirm - " + name +
+                      " was cleared, but by nothing that reports: an instance of an older module "
+                      "on the same name, or another sender's reset\n")
+                         .c_str());
+        return kCannotConfirm;
+    }
+    // Withdrawn only when it is ours alone: an event set before our set is
+    // another sender's set or hold, which ours did not change.
+    bool withdrawn = false, withdrawFailed = false;
+    if (!wasSet) {
+        withdrawn = system.reset(handle);
+        withdrawFailed = !withdrawn;
+        system.report(handle, report);
+        if (advanced(report.takes, before)) // taken at the deadline
+            return kDone;
+    }
+    const double now = system.now();
+    std::string why;
+    if (report.holders == 0)
+        why = "no instance holds " + name;
+    else if (watch.state(now) != Running::running)
+        why = "audio stopped: no process call for " + seconds(watch.stillFor(now)) + " s";
+    else if (wasSet && report.continuous > 0 && report.pulsed == 0)
+        why = "the instances are Continuous and " + name +
+              " was already set, so this set changed nothing (their output stays high until a "
+              "reset)";
+    else
+        why = "the instances run but none took the set within " + std::to_string(ms) +
+              " ms (they look at " + name + " once every Check Delay)";
+    if (withdrawn)
+        why += "; the set was withdrawn";
+    else if (withdrawFailed)
+        why += "; the set could not be withdrawn";
+    else if (wasSet)
+        why += "; " + name + " was left set, as it was before this set";
+    system.write(("Not taken - " + why + "\n").c_str());
+    return kNotTaken;
 }
 
 } // namespace
@@ -187,10 +364,22 @@ ExitStatus run(int argc, const char *const argv[], System &system) {
         return list(false, system);
     if (listing && argc == 3 && std::strcmp(argv[2], "--json") == 0)
         return list(true, system);
+    // --confirm MS first: the rest is read as without it.
+    int32_t confirm = 0;
+    const bool confirming = argc >= 2 && isOneOf(argv[1], {"--confirm", "-c"});
+    if (confirming) {
+        confirm = argc >= 3 ? confirmMs(argv[2]) : -1;
+        if (confirm < 0) {
+            system.write(kConfirmUsageText);
+            return kUsage;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3) {
         for (const char *text : kUsageTexts)
             system.write(text);
-        const bool asked = argc == 2 && isOneOf(argv[1], {"--help", "-h", "/?"});
+        const bool asked = !confirming && argc == 2 && isOneOf(argv[1], {"--help", "-h", "/?"});
         return asked ? kDone : kUsage;
     }
     char objectName[channel::kNameCapacity];
@@ -200,13 +389,37 @@ ExitStatus run(int argc, const char *const argv[], System &system) {
         system.write(kNoChannelText);
         return kNoChannel;
     }
+    const std::string name = "\"" + escapedName(argv[1]) + "\"";
+    bool setting = false;
+    for (int i = 2; i < argc; ++i)
+        setting |= actions::read(argv[i]).kind == actions::Kind::Set;
+    channel::Report report;
+    if (confirming && setting && !system.report(handle, report)) {
+        // Said at once, before any action: a set that cannot be confirmed
+        // cannot be withdrawn either.
+        system.write(("Cannot confirm - " + name +
+                      " has no report: the module holding it is too old to report (or "
+                      "another object holds the report's name); nothing was set\n")
+                         .c_str());
+        system.close(handle);
+        return kCannotConfirm;
+    }
     ExitStatus status = kDone;
     for (int i = 2; i < argc; ++i) {
         const actions::Action action = actions::read(argv[i]);
         switch (action.kind) {
         case actions::Kind::Set:
-            if (!system.set(handle))
+            if (confirming) {
+                const ExitStatus outcome = confirmedSet(system, handle, name, confirm);
+                if (outcome == kNotTaken || outcome == kCannotConfirm) {
+                    system.close(handle);
+                    return outcome;
+                }
+                if (outcome != kDone)
+                    status = outcome;
+            } else if (!system.set(handle)) {
                 status = kActionFailed;
+            }
             break;
         case actions::Kind::Reset:
             if (!system.reset(handle))

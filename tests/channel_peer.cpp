@@ -4,6 +4,9 @@
 //   <id> create <slot> <name>   create-or-join; "ok 0" / "ok 1" (state found) or "null"
 //   <id> open <slot> <name>     open-existing; "ok" or "null"
 //   <id> set|reset|test|close <slot>
+//   <id> hold <slot> pulsed|continuous   as an instance in that mode; "ok" or "no"
+//   <id> count <slot> <calls> <takes>    as its process routine counts; "ok"
+//   <id> report <slot>   "<takes> <calls> <holders> <pulsed> <continuous>" or "unknown"
 //   <id> stress <case> <ms> <stem> <slot>   see runStress; "done <rounds>"
 //   <id> quit
 //
@@ -210,6 +213,32 @@ std::string run(std::istringstream &in, const std::string &verb) {
         ch::close(h);
         h = nullptr;
         return "ok";
+    }
+    if (verb == "hold") {
+        std::string mode;
+        in >> mode;
+        return ch::hold(h,
+                        mode == "continuous" ? ch::HolderMode::continuous : ch::HolderMode::pulsed)
+                   ? "ok"
+                   : "no";
+    }
+    if (verb == "count") {
+        int calls = 0, takes = 0;
+        in >> calls >> takes;
+        const ch::Counters counts = ch::counters(h);
+        for (int i = 0; i < calls; ++i)
+            counts.countCall();
+        for (int i = 0; i < takes; ++i)
+            counts.countTake();
+        return "ok";
+    }
+    if (verb == "report") {
+        ch::Report r;
+        if (!ch::readReport(h, r))
+            return "unknown";
+        return std::to_string(r.takes) + " " + std::to_string(r.calls) + " " +
+               std::to_string(r.holders) + " " + std::to_string(r.pulsed) + " " +
+               std::to_string(r.continuous);
     }
     return "bad";
 }

@@ -46,6 +46,11 @@ TEST(Channel, NullHandleDoesNothing) {
     EXPECT_FALSE(ch::set(nullptr));
     EXPECT_FALSE(ch::reset(nullptr));
     EXPECT_FALSE(ch::test(nullptr));
+    ch::Report report;
+    EXPECT_FALSE(ch::readReport(nullptr, report));
+    EXPECT_FALSE(report.known);
+    EXPECT_FALSE(ch::hold(nullptr, ch::HolderMode::pulsed));
+    ch::counters(nullptr).countTake(); // counts where nobody reads
     ch::close(nullptr);
 }
 
@@ -183,6 +188,78 @@ TEST_F(ChannelAcrossProcesses, JoinersShareOneState) {
     EXPECT_EQ(peer->op("test", 0), "1");
     EXPECT_EQ(peer->op("close", 0), "ok");
     EXPECT_EQ(openExisting(name), nullptr);
+}
+
+// The report beside an event, across processes: instances count as holders
+// once they say their mode (tools and plain joins never), each process's
+// counts add up, a mode changes in place, and a holder that is killed or
+// leaves stops counting while the counts stay.
+TEST_F(ChannelAcrossProcesses, ReportCountsHoldersModesTakesAndCalls) {
+    const std::string userName = stem + "report";
+    const std::string name = channelObjectName(userName);
+    auto reportOf = [](ch::ChannelHandle h) {
+        ch::Report r;
+        if (!ch::readReport(h, r))
+            return std::string("unknown");
+        return std::to_string(r.takes) + " " + std::to_string(r.calls) + " " +
+               std::to_string(r.holders) + " " + std::to_string(r.pulsed) + " " +
+               std::to_string(r.continuous);
+    };
+    auto listedReport = [&] {
+        std::vector<ch::LiveEvent> live;
+        ch::listLive(live);
+        for (const auto &event : live)
+            if (event.name == userName)
+                return event.report.known ? std::to_string(event.report.takes) + " " +
+                                                std::to_string(event.report.calls) + " " +
+                                                std::to_string(event.report.holders) + " " +
+                                                std::to_string(event.report.pulsed) + " " +
+                                                std::to_string(event.report.continuous)
+                                          : std::string("unknown");
+        return std::string("absent");
+    };
+
+    wl::test::Peer dying;
+    ASSERT_TRUE(dying.started());
+    ASSERT_EQ(dying.create(0, name), "ok 0");
+    Handle tool = openExisting(name);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(reportOf(tool.get()), "0 0 0 0 0") << "a join alone holds nothing";
+    EXPECT_FALSE(ch::hold(tool.get(), ch::HolderMode::pulsed)) << "a tool is no instance";
+
+    EXPECT_EQ(dying.ask("hold 0 pulsed"), "ok");
+    EXPECT_EQ(peer->create(0, name), "ok 0");
+    EXPECT_EQ(peer->ask("hold 0 continuous"), "ok");
+    Handle mine = createOrJoin(name);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_TRUE(ch::hold(mine.get(), ch::HolderMode::pulsed));
+    EXPECT_EQ(dying.ask("count 0 5 2"), "ok");
+    EXPECT_EQ(peer->ask("count 0 3 1"), "ok");
+    ch::counters(mine.get()).countCall();
+    EXPECT_EQ(reportOf(tool.get()), "3 9 3 2 1");
+    EXPECT_EQ(peer->ask("report 0"), "3 9 3 2 1") << "a holder counts itself";
+    EXPECT_EQ(listedReport(), "3 9 3 2 1");
+
+    EXPECT_TRUE(ch::hold(mine.get(), ch::HolderMode::continuous));
+    EXPECT_EQ(reportOf(tool.get()), "3 9 3 1 2") << "a mode changes in its own slot";
+
+    dying.process().kill();
+    dying.quit();
+    EXPECT_EQ(reportOf(tool.get()), "3 9 2 0 2") << "a killed holder stops counting";
+    EXPECT_EQ(peer->op("close", 0), "ok");
+    EXPECT_EQ(listedReport(), "3 9 1 0 1");
+
+    // A holder joining later takes a free slot (the killed one's, or another).
+    EXPECT_EQ(peer->create(1, name), "ok 0");
+    EXPECT_EQ(peer->ask("hold 1 pulsed"), "ok");
+    EXPECT_EQ(reportOf(tool.get()), "3 9 2 1 1");
+    EXPECT_EQ(peer->op("close", 1), "ok");
+    mine.reset();
+    EXPECT_EQ(reportOf(tool.get()), "3 9 0 0 0") << "the tool's handle keeps the report";
+    tool.reset();
+    EXPECT_EQ(listedReport(), "absent");
+    Handle again = createOrJoin(name);
+    EXPECT_EQ(reportOf(again.get()), "0 0 0 0 0") << "a new event starts counting anew";
 }
 
 // The caller's live events with their state, as a listing sees them: a name held twice once, a

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +94,7 @@ TEST(ChannelFileName, EscapesOnlySlashAndPercentAndFitsAFileName) {
     EXPECT_FALSE(px::fileName(nullptr, 0, out));
 
     // One-to-one over names built to collide under a careless escape.
-    const std::vector<std::string> parts = {"", "/", "%", "s", "%s", "%%", "-", ".", "\xff"};
+    const std::vector<std::string> parts = {"", "/", "%", "s", "%s", "%%", "-", ".", "\xff", "%r"};
     std::set<std::string> names, files;
     for (const std::string &a : parts)
         for (const std::string &b : parts)
@@ -107,6 +108,9 @@ TEST(ChannelFileName, EscapesOnlySlashAndPercentAndFitsAFileName) {
                     EXPECT_TRUE(files.insert(fileName(user, 5)).second) << wl::test::hexName(user);
                 }
             }
+    // A report's name (its channel's and "%r") is no channel's.
+    for (const std::string &file : files)
+        EXPECT_EQ(files.count(file + "%r"), 0u) << file;
     EXPECT_NE(fileName("WL_FARCUE_IN_x", 5), fileName("WL_FARCUE_IN_x", 55));
 }
 
@@ -149,11 +153,15 @@ TEST(ChannelFiles, KilledHolders) {
         Handle created = createOrJoin(name);
         ASSERT_NE(created, nullptr);
         EXPECT_EQ(ch::test(created.get()), c.survives) << c.holders;
+        ch::Report report;
+        EXPECT_TRUE(ch::readReport(created.get(), report));
+        EXPECT_EQ(exists(pathOf(name) + "%r"), true) << "its report, joined or made anew";
         for (auto &peer : peers)
             peer->quit();
         opened.reset();
         created.reset();
         EXPECT_FALSE(exists(pathOf(name)));
+        EXPECT_FALSE(exists(pathOf(name) + "%r"));
     }
 }
 
@@ -211,6 +219,10 @@ TEST(ChannelFiles, OnlyDeadChannelsAreRemovedAsLeftOvers) {
                 EXPECT_EQ(opened != nullptr, std::string(c.what) == "a live channel") << where;
             }
             EXPECT_EQ(exists(pathOf(name)), !c.removed) << where;
+            // The report goes with a dead channel, by either way.
+            if (std::string(c.what).find("holder") != std::string::npos) {
+                EXPECT_FALSE(exists(pathOf(name) + "%r")) << where;
+            }
             if (peer != nullptr)
                 peer->quit();
             unlink(pathOf(name).c_str());
@@ -410,6 +422,81 @@ struct Snapshot {
                st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec && target == o.target;
     }
 };
+
+// Whatever lies under the report's name beside a channel that is not a
+// report of this version (one of another version, older or newer, a file of
+// another size, a directory, a fifo, a symlink to a live report): the module
+// still gets its channel and works on it alone, tools and listings read the
+// report as unknown, and the object stays as it was.
+TEST(ChannelReport, ObjectsUnderTheReportsNameAreNeitherJoinedNorTouched) {
+    const auto reportFile = [](uint32_t version, size_t size) {
+        return [version, size](const std::string &path, const std::string &) {
+            std::vector<uint32_t> words(size / 4);
+            words[0] = 0x574C5250;
+            words[1] = version;
+            const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+            const bool ok = fd >= 0 && write(fd, words.data(), size) == static_cast<ssize_t>(size);
+            close(fd);
+            return ok ? 0 : -1;
+        };
+    };
+    const struct {
+        const char *what;
+        std::function<int(const std::string &path, const std::string &live)> plant;
+    } plants[] = {
+        {"an older version's report", reportFile(0, 4096)},
+        {"a newer version's report", reportFile(2, 4096)},
+        {"a file of another size", reportFile(1, 16)},
+        {"a directory",
+         [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0700); }},
+        {"a fifo",
+         [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0600); }},
+        {"a symlink to a live report",
+         [](const std::string &p, const std::string &l) { return symlink(l.c_str(), p.c_str()); }},
+    };
+    const std::string liveName = channelObjectName(stem + "rlive");
+    Handle live = createOrJoin(liveName);
+    ASSERT_TRUE(ch::hold(live.get(), ch::HolderMode::pulsed));
+    int n = 0;
+    for (const auto &c : plants) {
+        const std::string user = stem + "rplant" + std::to_string(n++);
+        const std::string name = channelObjectName(user), path = pathOf(name) + "%r";
+        ASSERT_EQ(c.plant(path, pathOf(liveName) + "%r"), 0) << c.what;
+        struct stat before {
+        }, after{};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        {
+            Handle module = createOrJoin(name);
+            ASSERT_NE(module, nullptr) << c.what;
+            EXPECT_FALSE(ch::hold(module.get(), ch::HolderMode::pulsed)) << c.what;
+            ch::counters(module.get()).countCall(); // into words of its own
+            Handle tool = openExisting(name);
+            ASSERT_TRUE(ch::set(tool.get()));
+            EXPECT_TRUE(ch::test(module.get())) << c.what << ": the event works alone";
+            ch::Report report;
+            EXPECT_FALSE(ch::readReport(tool.get(), report)) << c.what;
+            std::vector<ch::LiveEvent> events;
+            ch::listLive(events);
+            const auto listed =
+                std::find_if(events.begin(), events.end(),
+                             [&](const ch::LiveEvent &e) { return e.name == user; });
+            ASSERT_NE(listed, events.end()) << c.what;
+            EXPECT_FALSE(listed->report.known) << c.what;
+        }
+        ch::removeDeadChannels(channelObjectName(stem + "rplant").c_str());
+        ASSERT_EQ(lstat(path.c_str(), &after), 0) << c.what << ": left where it was";
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_EQ(after.st_size, before.st_size) << c.what;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.what;
+        if (S_ISDIR(before.st_mode))
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
+    ch::Report report;
+    EXPECT_TRUE(ch::readReport(live.get(), report));
+    EXPECT_EQ(report.holders, 1u) << "the live report, linked to, was not joined";
+}
 
 // Whatever lies under the name in the shared place, another user's or a
 // stray one of ours: the host still gets a channel (in a private place), the

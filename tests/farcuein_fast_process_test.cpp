@@ -59,7 +59,7 @@ class Draw {
 class ScriptedChannel {
   public:
     struct Call {
-        char kind;     // 't' test, 'r' reset
+        char kind;     // 't' test, 'r' reset, 'k' take
         bool answer;   // what a test returned
         int32_t slice; // the process call it came from
         bool operator==(const Call &o) const {
@@ -80,6 +80,7 @@ class ScriptedChannel {
         set_ = false;
         log.push_back(Call{'r', false, slice});
     }
+    void taken() { log.push_back(Call{'k', false, slice}); }
     void setFromOutside() { set_ = true; }
 
     int32_t slice = 0;

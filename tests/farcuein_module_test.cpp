@@ -244,6 +244,45 @@ TEST(FarcueInModule, ContinuousFollowsTheLatestTest) {
     }
 }
 
+// What an instance reports beside its event: itself as a holder in its
+// mode, a process call for each call with samples, and a take for each set
+// it acts on (a Pulsed pulse that starts, a Continuous output that turns
+// high), not for a test that finds the event as it was.
+TEST(FarcueInModule, ReportsItsModeCallsAndTakes) {
+    const auto reportOf = [](Channel &ch) {
+        wl::channel::Report r;
+        wl::channel::readReport(ch.handle, r);
+        return std::to_string(r.holders) + " holder(s), " + std::to_string(r.pulsed) + " pulsed " +
+               std::to_string(r.continuous) + " continuous, " + std::to_string(r.calls) +
+               " calls, " + std::to_string(r.takes) + " takes";
+    };
+    Settings s;
+    s.eventName = uniqueName("report");
+    Farcue f(s); // block 64, a test every 51 samples
+    Channel ch(s.eventName);
+    EXPECT_EQ(reportOf(ch), "1 holder(s), 1 pulsed 0 continuous, 0 calls, 0 takes");
+    ch.set();
+    f.run(128, {{60, [&] { ch.set(); }}});
+    EXPECT_EQ(reportOf(ch), "1 holder(s), 1 pulsed 0 continuous, 3 calls, 2 takes");
+    f.host.process(0, 0); // no samples: no call counted
+    EXPECT_EQ(reportOf(ch), "1 holder(s), 1 pulsed 0 continuous, 3 calls, 2 takes");
+
+    f.host.setList(kMode, 1);
+    f.host.pinChanged(kMode);
+    EXPECT_EQ(reportOf(ch), "1 holder(s), 0 pulsed 1 continuous, 3 calls, 2 takes");
+    // Set and seen by two tests (0, 51: one take), reset and seen (102), set
+    // again and seen (153: another take).
+    ch.set();
+    f.run(128, {{60, [&] { ch.reset(); }}, {110, [&] { ch.set(); }}});
+    f.run(64);
+    EXPECT_EQ(reportOf(ch), "1 holder(s), 0 pulsed 1 continuous, 8 calls, 4 takes");
+    {
+        Farcue second(s);
+        EXPECT_EQ(reportOf(ch), "2 holder(s), 1 pulsed 1 continuous, 8 calls, 4 takes");
+    }
+    EXPECT_EQ(reportOf(ch), "1 holder(s), 0 pulsed 1 continuous, 8 calls, 4 takes");
+}
+
 TEST(FarcueInModule, ModeChangeEndsPulseAndTestsAgain) {
     Settings s;
     s.eventName = uniqueName("mode");

@@ -196,6 +196,253 @@ TEST(FarcuesendRun, CutsTheObjectNameTo127Characters) {
     EXPECT_EQ(system.log, "open WL_FARCUE_IN_" + std::string(114, 'n') + ";set;close;");
 }
 
+// --confirm against the stand-in's world: instances that take sets in their
+// process calls (one a millisecond), a host whose audio stops, another
+// sender. What is checked: the status, the one line, the calls made, the
+// event's state at the end and a second later (nothing fires late), and that
+// a verdict that needs no wait comes at once.
+TEST(FarcuesendConfirm, WaitsForTheTakeOrWithdrawsTheSet) {
+    using Instance = RecordingSystem::Instance;
+    const Instance pulsed{false}, continuous{true};
+    Instance stopped = pulsed; // audio from 5 s on, long after the verdict
+    stopped.audioFromMs = 5000;
+    Instance slowPulsed = pulsed; // runs, but looks at the event only after 2 s
+    slowPulsed.testsFromMs = 2000;
+    Instance holding = continuous; // has seen the event set: its output is high
+    holding.seen = true;
+    Instance takesLate = pulsed; // its first look comes after ours and another sender's set
+    takesLate.testsFromMs = 7;
+    Instance stopsAt3 = pulsed; // took an earlier set, then the audio stopped
+    stopsAt3.audioUntilMs = 3.5;
+    const std::string open = "open WL_FARCUE_IN_GO;";
+    const std::string stoppedWhy = "Not taken - audio stopped: no process call for 0.5 s";
+    struct Case {
+        const char *what;
+        std::vector<const char *> args; // after the program name
+        std::vector<Instance> instances;
+        bool setBefore;
+        std::vector<std::pair<double, bool>> otherSends;
+        std::string log;
+        std::string output;
+        ExitStatus status;
+        bool setAfter;  // ten seconds after the verdict, every host's audio running
+        uint32_t takes; // from the program's start on
+    };
+    const Case cases[] = {
+        {"Pulsed, taken",
+         {"-c", "500", "GO", "s"},
+         {pulsed},
+         false,
+         {},
+         open + "set;close;",
+         "",
+         wl::send::kDone,
+         false,
+         1},
+        {"Continuous, taken: the event stays set",
+         {"--confirm", "500", "GO", "s"},
+         {continuous},
+         false,
+         {},
+         open + "set;close;",
+         "",
+         wl::send::kDone,
+         true,
+         1},
+        {"both modes, taken",
+         {"-c", "500", "GO", "s"},
+         {continuous, pulsed},
+         false,
+         {},
+         open + "set;close;",
+         "",
+         wl::send::kDone,
+         false,
+         2},
+        {"each set confirmed in turn",
+         {"-c", "500", "GO", "s", "d100", "s"},
+         {pulsed},
+         false,
+         {},
+         open + "set;wait 100;set;close;",
+         "",
+         wl::send::kDone,
+         false,
+         2},
+        {"no holder: withdrawn, and the later actions do not run",
+         {"-c", "500", "GO", "s", "r", "s"},
+         {},
+         false,
+         {},
+         open + "set;reset;close;",
+         "Not taken - no instance holds \"GO\"; the set was withdrawn\n",
+         wl::send::kNotTaken,
+         false,
+         0},
+        {"audio stopped, started later: withdrawn, so it never fires late",
+         {"-c", "500", "GO", "s"},
+         {stopped},
+         false,
+         {},
+         open + "set;reset;close;",
+         stoppedWhy + "; the set was withdrawn\n",
+         wl::send::kNotTaken,
+         false,
+         0},
+        {"running, but no look at the event within the wait",
+         {"-c", "500", "GO", "s"},
+         {slowPulsed},
+         false,
+         {},
+         open + "set;reset;close;",
+         "Not taken - the instances run but none took the set within 500 ms (they look at "
+         "\"GO\" once every Check Delay); the set was withdrawn\n",
+         wl::send::kNotTaken,
+         false,
+         0},
+        {"Continuous, already held set: nothing to take, and the hold stays",
+         {"-c", "500", "GO", "s"},
+         {holding},
+         true,
+         {},
+         open + "set;close;",
+         "Not taken - the instances are Continuous and \"GO\" was already set, so this set "
+         "changed nothing (their output stays high until a reset); \"GO\" was left set, as it "
+         "was before this set\n",
+         wl::send::kNotTaken,
+         true,
+         0},
+        {"another sender's set waiting before ours is not withdrawn",
+         {"-c", "500", "GO", "s"},
+         {stopped},
+         true,
+         {},
+         open + "set;close;",
+         stoppedWhy + "; \"GO\" was left set, as it was before this set\n",
+         wl::send::kNotTaken,
+         false, // that sender's set fires once the audio runs: it was never ours to withdraw
+         1},
+        {"another sender's set taken before ours does not confirm ours",
+         {"-c", "500", "GO", "s"},
+         {stopsAt3},
+         false,
+         {{2.0, true}},
+         open + "set;reset;close;",
+         stoppedWhy + "; the set was withdrawn\n",
+         wl::send::kNotTaken,
+         false,
+         0},
+        {"another sender's set while ours waits: one take fires both",
+         {"-c", "500", "GO", "s"},
+         {takesLate},
+         false,
+         {{5.5, true}},
+         open + "set;close;",
+         "",
+         wl::send::kDone,
+         false,
+         1},
+        {"cleared by something that does not count a take: cannot confirm",
+         {"-c", "500", "GO", "s", "r"},
+         {stopped},
+         false,
+         {{5.5, false}},
+         open + "set;close;",
+         "Cannot confirm - \"GO\" was cleared, but by nothing that reports: an instance of an "
+         "older module on the same name, or another sender's reset\n",
+         wl::send::kCannotConfirm,
+         false,
+         0},
+        {"a set that fails is reported as without --confirm",
+         {"-c", "500", "GO", "s", "r"},
+         {pulsed},
+         false,
+         {},
+         open + "set;reset;close;",
+         "",
+         wl::send::kActionFailed,
+         false,
+         0},
+    };
+    for (const Case &c : cases) {
+        RecordingSystem system;
+        system.instances = c.instances;
+        system.eventSet = c.setBefore;
+        system.otherSends = c.otherSends;
+        system.setWorks = std::string(c.what).find("fails") == std::string::npos;
+        // The world has run a while when the program starts.
+        system.advanceTo(5);
+        const uint32_t takesBefore = system.takes;
+        std::vector<const char *> argv{"farcuesend"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        EXPECT_EQ(wl::send::run(static_cast<int>(argv.size() - 1), argv.data(), system), c.status)
+            << c.what;
+        EXPECT_EQ(system.log, c.log) << c.what;
+        EXPECT_EQ(system.output, c.output) << c.what;
+        const double tookMs = system.clockMs - 5;
+        if (c.status == wl::send::kDone) {
+            EXPECT_LT(tookMs, 100 + 5) << c.what << ": confirmed within a few blocks";
+        } else if (c.status == wl::send::kNotTaken || c.status == wl::send::kCannotConfirm) {
+            EXPECT_NEAR(tookMs, 500, 1) << c.what << ": waited the whole time";
+        }
+        system.advanceTo(system.clockMs + 10000); // every instance's audio runs by then
+        EXPECT_EQ(system.eventSet, c.setAfter) << c.what;
+        EXPECT_EQ(system.takes - takesBefore, c.takes) << c.what;
+    }
+}
+
+// What cannot be confirmed is said at once, before any action; the
+// milliseconds are checked before anything else.
+TEST(FarcuesendConfirm, CannotConfirmAtOnceAndRefusesBadMilliseconds) {
+    const std::string open = "open WL_FARCUE_IN_GO;";
+    const std::string badMs =
+        "Error - --confirm takes the milliseconds to wait, a whole number from 1 to 300000\n";
+    const struct {
+        std::vector<const char *> args;
+        bool reportKnown;
+        std::string log;
+        std::string output;
+        ExitStatus status;
+    } cases[] = {
+        {{"-c", "500", "GO", "s"},
+         false,
+         open + "close;",
+         "Cannot confirm - \"GO\" has no report: the module holding it is too old to report "
+         "(or another object holds the report's name); nothing was set\n",
+         wl::send::kCannotConfirm},
+        // Nothing to confirm: carried out as without --confirm.
+        {{"-c", "500", "GO", "r", "d5"}, false, open + "reset;wait 5;close;", "", wl::send::kDone},
+        {{"-c", "500", "GO"}, true, "", kUsageText, wl::send::kUsage},
+        {{"-c", "500", "--help"}, true, "", kUsageText, wl::send::kUsage},
+        {{"--confirm"}, true, "", badMs, wl::send::kUsage},
+        {{"-c", "0", "GO", "s"}, true, "", badMs, wl::send::kUsage},
+        {{"-c", "300001", "GO", "s"}, true, "", badMs, wl::send::kUsage},
+        {{"-c", "99999999999", "GO", "s"}, true, "", badMs, wl::send::kUsage},
+        {{"-c", "+5", "GO", "s"}, true, "", badMs, wl::send::kUsage},
+        {{"-c", "1e3", "GO", "s"}, true, "", badMs, wl::send::kUsage},
+        {{"-c", "", "GO", "s"}, true, "", badMs, wl::send::kUsage},
+        {{"-c", "GO", "s"}, true, "", badMs, wl::send::kUsage},
+    };
+    for (const auto &c : cases) {
+        RecordingSystem system;
+        system.instances = {RecordingSystem::Instance{}};
+        system.reportKnown = c.reportKnown;
+        std::vector<const char *> argv{"farcuesend"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(nullptr);
+        std::string shown;
+        for (const char *a : c.args)
+            shown += std::string(" [") + a + "]";
+        EXPECT_EQ(wl::send::run(static_cast<int>(argv.size() - 1), argv.data(), system), c.status)
+            << shown;
+        EXPECT_EQ(system.log, c.log) << shown;
+        EXPECT_EQ(system.output, c.output) << shown;
+        EXPECT_EQ(system.clockMs, c.log.find("wait") != std::string::npos ? 5.0 : 0.0)
+            << shown << ": no wait for a verdict";
+    }
+}
+
 // A listing line's name read back: \\ and \xNN undone. Empty with `ok` false
 // when the line holds anything else after a backslash.
 std::string readBack(const std::string &escaped, bool &ok) {
@@ -228,25 +475,32 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
         {"bad\xff\xc3(\xed\xa0\x80", true}, // a stray byte, a cut sequence, a surrogate
         {"\x01\x7f\\x41", false},           // looks like an escape: the backslash is escaped
     };
+    const std::string u = "\tunknown\tunknown\tunknown\tunknown";
+    const std::string n = ",\"mode\":null,\"holders\":null,\"running\":null,\"takes\":null";
     const struct {
         std::vector<const char *> args;
         bool listWorks;
         std::string output;
         ExitStatus status;
     } cases[] = {
+        // Reports that cannot be read: the name and state as they always were,
+        // then "unknown".
         {{"--list"},
          true,
-         "\tnot set\nCue 1\tset\nGO\tnot set\nShow\\\\Cue\\x09x\\x0A\tset\n"
-         "Sc\xc3\xa8ne\tnot set\nbad\\xFF\\xC3(\\xED\\xA0\\x80\tset\n\\x01\\x7F\\\\x41\tnot set\n",
+         "\tnot set" + u + "\nCue 1\tset" + u + "\nGO\tnot set" + u +
+             "\nShow\\\\Cue\\x09x\\x0A\tset" + u + "\nSc\xc3\xa8ne\tnot set" + u +
+             "\nbad\\xFF\\xC3(\\xED\\xA0\\x80\tset" + u + "\n\\x01\\x7F\\\\x41\tnot set" + u + "\n",
          wl::send::kDone},
         {{"-l", "--json"},
          true,
-         "[{\"name\":\"\",\"set\":false},{\"name\":\"Cue 1\",\"set\":true},"
-         "{\"name\":\"GO\",\"set\":false},{\"name\":\"Show\\\\Cue\\tx\\n\",\"set\":true},"
-         "{\"name\":\"Sc\xc3\xa8ne\",\"set\":false},"
-         "{\"name\":\"bad\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",\"set\":"
-         "true},"
-         "{\"name\":\"\\u0001\x7f\\\\x41\",\"set\":false}]\n",
+         "[{\"name\":\"\",\"set\":false" + n + "},{\"name\":\"Cue 1\",\"set\":true" + n +
+             "},{\"name\":\"GO\",\"set\":false" + n +
+             "},{\"name\":\"Show\\\\Cue\\tx\\n\",\"set\":true" + n +
+             "},{\"name\":\"Sc\xc3\xa8ne\",\"set\":false" + n +
+             "},{\"name\":\"bad\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\","
+             "\"set\":"
+             "true" +
+             n + "},{\"name\":\"\\u0001\x7f\\\\x41\",\"set\":false" + n + "}]\n",
          wl::send::kDone},
         {{"--list"}, false, "Error - The live events cannot be listed", wl::send::kNoChannel},
     };
@@ -284,6 +538,60 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
         EXPECT_EQ(readBack(line, ok), name);
         EXPECT_TRUE(ok);
     }
+}
+
+// The report's columns: mode, holders, running (process calls advanced
+// within a second, watched only as long as an event leaves it open), takes.
+TEST(FarcuesendList, ShowsWhatTheInstancesReport) {
+    using wl::channel::LiveEvent;
+    using wl::channel::Report;
+    const std::vector<LiveEvent> live = {
+        {"both", true, Report{true, 7, 100, 2, 1, 1}},
+        {"continuous", true, Report{true, 4294967295u, 5, 1, 0, 1}},
+        {"joining", false, Report{true, 0, 0, 1, 0, 0}},
+        {"none", false, Report{true, 3, 9, 0, 0, 0}},
+        {"old", false, Report{}},
+        {"pulsed", false, Report{true, 12, 40, 3, 3, 0}},
+    };
+    const struct {
+        const char *json;
+        std::string output;
+    } cases[] = {
+        {nullptr, "both\tset\tboth\t2\trunning\t7\n"
+                  "continuous\tset\tcontinuous\t1\tstopped\t4294967295\n"
+                  "joining\tnot set\tunknown\t1\trunning\t0\n"
+                  "none\tnot set\tnone\t0\tstopped\t3\n"
+                  "old\tnot set\tunknown\tunknown\tunknown\tunknown\n"
+                  "pulsed\tnot set\tpulsed\t3\tstopped\t12\n"},
+        {"--json",
+         "[{\"name\":\"both\",\"set\":true,\"mode\":\"both\",\"holders\":2,\"running\":true,"
+         "\"takes\":7},{\"name\":\"continuous\",\"set\":true,\"mode\":\"continuous\","
+         "\"holders\":1,\"running\":false,\"takes\":4294967295},{\"name\":\"joining\",\"set\":"
+         "false,\"mode\":\"unknown\",\"holders\":1,\"running\":true,\"takes\":0},{\"name\":"
+         "\"none\",\"set\":false,\"mode\":\"none\",\"holders\":0,\"running\":false,\"takes\":3},"
+         "{\"name\":\"old\",\"set\":false,\"mode\":null,\"holders\":null,\"running\":null,"
+         "\"takes\":null},{\"name\":\"pulsed\",\"set\":false,\"mode\":\"pulsed\",\"holders\":3,"
+         "\"running\":false,\"takes\":12}]\n"},
+    };
+    for (const auto &c : cases) {
+        RecordingSystem system;
+        system.live = live;
+        system.advancing = {"both", "joining"};
+        const char *argv[] = {"farcuesend", "--list", c.json, nullptr};
+        EXPECT_EQ(wl::send::run(c.json != nullptr ? 3 : 2, argv, system), wl::send::kDone);
+        EXPECT_EQ(system.output, c.output);
+        // Those that run show it at the second listing; the stopped ones
+        // take the whole second.
+        EXPECT_NEAR(system.clockMs, 1000, 20);
+    }
+
+    // Running ones alone end the listing as soon as they have shown it.
+    RecordingSystem running;
+    running.live = {live[0]};
+    running.advancing = {"both"};
+    const char *argv[] = {"farcuesend", "--list", nullptr};
+    EXPECT_EQ(wl::send::run(2, argv, running), wl::send::kDone);
+    EXPECT_EQ(running.log, "list;wait 20;list;");
 }
 
 // Other command lines beginning so keep their meaning: an event named
@@ -386,8 +694,10 @@ TEST(FarcuesendProgram, ListsTheHeldEvents) {
     for (std::string line; std::getline(lines, line);)
         if (line.compare(0, base.size(), base) == 0)
             mine += line + "\n";
-    // Sorted by bytes: the tab before the blank.
-    EXPECT_EQ(mine, platformText(base + "\\x09two\tset\n" + base + " one\tnot set\n"));
+    // Sorted by bytes: the tab before the blank. Held by no instance: no
+    // mode, nothing running, nothing taken.
+    EXPECT_EQ(mine, platformText(base + "\\x09two\tset\tnone\t0\tstopped\t0\n" + base +
+                                 " one\tnot set\tnone\t0\tstopped\t0\n"));
 }
 
 // -------------------------------------- end to end, with a module instance
@@ -412,8 +722,10 @@ class PacedInstance {
 
     // Runs blocks until the program has ended and `tailMs` more have passed;
     // returns its exit code. All in this thread: a pacing thread of its own
-    // lost its wine server connection under wine.
-    int runAlongside(wl::subprocess::Child &child, double tailMs) {
+    // lost its wine server connection under wine. With `audioStopped`, the
+    // host makes no process call until the program has ended.
+    int runAlongside(wl::subprocess::Child &child, double tailMs, bool audioStopped = false) {
+        int stoppedExit = audioStopped ? child.wait(600) : 0;
         const double begin = wl::test::monotonicMs();
         double endAt = begin + 600000.0; // a program that never ends fails, later
         for (int64_t blocks = 0;; ++blocks) {
@@ -431,11 +743,13 @@ class PacedInstance {
                     endAt > wl::test::monotonicMs() + tailMs)
                     endAt = wl::test::monotonicMs() + tailMs;
             }
+            if (audioStopped && now > begin + tailMs)
+                break;
             instance.processBlock();
             const std::vector<float> &out = instance.buffer(wl::test::kOutput);
             samples.insert(samples.end(), out.begin(), out.end());
         }
-        return child.wait(60);
+        return audioStopped ? stoppedExit : child.wait(60);
     }
 
     bool ready = false;
@@ -470,22 +784,64 @@ class FarcuesendWithModule : public ::testing::Test {
     // Runs the program with these actions while the instance runs, then
     // lets the instance go on a while so that the last change shows.
     std::vector<float> trigger(uint16_t mode, const std::vector<std::string> &actions,
-                               int &exitCode) {
+                               int &exitCode, const std::vector<std::string> &options = {},
+                               bool audioStopped = false) {
         const std::string name = uniqueName("module");
         paced = std::make_unique<PacedInstance>(name, mode);
         if (!paced->ready)
             return {};
-        std::vector<std::string> argv{kToolPath, name};
+        std::vector<std::string> argv{kToolPath};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(name);
         argv.insert(argv.end(), actions.begin(), actions.end());
         wl::subprocess::Child child(argv);
         if (!child.started())
             return {};
-        exitCode = paced->runAlongside(child, 500);
+        exitCode = paced->runAlongside(child, 500, audioStopped);
+        output = child.output();
         return paced->samples;
     }
 
     std::unique_ptr<PacedInstance> paced;
+    std::string output; // the program's
 };
+
+// --confirm against a real instance: a set taken in Pulsed and Continuous
+// mode ends the program at once; with the host's audio stopped the set is
+// withdrawn, so when the audio starts nothing fires late.
+TEST_F(FarcuesendWithModule, ConfirmSeesTheTakeOrWithdrawsTheSet) {
+    const struct {
+        const char *what;
+        uint16_t mode;
+        bool audioStopped;
+        int exitCode;
+        int runs;
+        bool windows;
+    } cases[] = {
+        {"Pulsed, taken", 0, false, 0, 1, true},
+        {"Continuous, taken", 1, false, 0, 1, false},
+        {"audio stopped, then started", 0, true, 4, 0, true},
+    };
+    for (const auto &c : cases) {
+        if (kCostlyStarts && !c.windows)
+            continue;
+        int exitCode = -1;
+        const double start = wl::test::monotonicMs();
+        const std::vector<float> samples =
+            trigger(c.mode, {"s"}, exitCode, {"--confirm", "300"}, c.audioStopped);
+        ASSERT_TRUE(paced && paced->ready) << c.what;
+        EXPECT_EQ(exitCode, c.exitCode) << c.what;
+        EXPECT_EQ(highRuns(samples).runs, c.runs) << c.what;
+        if (c.audioStopped) {
+            EXPECT_EQ(output, platformText("Not taken - audio stopped: no process call for 0.3 s; "
+                                           "the set was withdrawn\n"))
+                << c.what;
+            EXPECT_GE(wl::test::monotonicMs() - start, 300) << c.what;
+        } else {
+            EXPECT_EQ(output, "") << c.what;
+        }
+    }
+}
 
 TEST_F(FarcuesendWithModule, SetGivesOnePulseInPulsedMode) {
     int exitCode = -1;

@@ -244,7 +244,9 @@ TEST(WlhostRun, PrintsEachChangeWithItsTime) {
         bool setAfterwards;
     } cases[] = {
         {"Pulsed", false, "0.000000 s  Output  5\n0.500000 s  Output  5 -> 0\n", false},
+        // With --json, also the block in which the instance took the set.
         {"Pulsed", true,
+         "{\"time\":0.0,\"sample\":0,\"event\":\"@\",\"taken\":1,\"takes\":1}\n"
          "{\"time\":0.0,\"sample\":0,\"pin\":\"Output\",\"index\":6,\"from\":null,\"to\":5.0}\n"
          "{\"time\":0.5,\"sample\":50,\"pin\":\"Output\",\"index\":6,\"from\":5.0,\"to\":0.0}\n",
          false},
@@ -279,7 +281,10 @@ TEST(WlhostRun, PrintsEachChangeWithItsTime) {
             }
             r.output = rest;
         }
-        EXPECT_EQ(r.output, c.expected) << c.mode;
+        std::string expected = c.expected;
+        if (expected.find('@') != std::string::npos)
+            expected.replace(expected.find('@'), 1, name);
+        EXPECT_EQ(r.output, expected) << c.mode;
         // Pulsed mode clears the set it found; Continuous mode leaves it.
         EXPECT_EQ(held.isSet(), c.setAfterwards) << c.mode;
     }

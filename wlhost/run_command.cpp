@@ -216,10 +216,41 @@ struct RunTotals {
     bool plotFull = false;
 };
 
+// An event that an "Event Name" gave the instance, read from the tool's side
+// for `--json`: each block that advanced its report's takes gets a line.
+struct WatchedEvent {
+    std::string name;
+    wl::channel::ChannelHandle handle = nullptr;
+    uint32_t takes = 0;
+};
+
+// The takes of each watched event since the last block: one line for each
+// that has some, at the block's first sample (a take falls somewhere in it).
+bool printTakes(const RunOptions &o, std::vector<WatchedEvent> &events, long long frame,
+                double wall) {
+    bool printed = false;
+    for (WatchedEvent &event : events) {
+        wl::channel::Report report;
+        if (!wl::channel::readReport(event.handle, report) || report.takes == event.takes)
+            continue;
+        const uint32_t taken = report.takes - event.takes;
+        event.takes = report.takes;
+        Json line{{"time", std::round(static_cast<double>(frame) / o.rate * 1e6) / 1e6},
+                  {"wall", wall},
+                  {"sample", frame},
+                  {"event", jsonText(event.name)},
+                  {"taken", taken},
+                  {"takes", report.takes}};
+        std::fprintf(linesTo(o), "%s\n", jsonLine(line).c_str());
+        printed = true;
+    }
+    return printed;
+}
+
 // Processes blocks until the time is up or a stop is requested, printing
 // each change of an output and writing the WAV file as it goes.
 int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin> &outputs,
-                  Outputs &files, RunTotals &totals) {
+                  std::vector<WatchedEvent> &events, Outputs &files, RunTotals &totals) {
     const double seconds =
         o.seconds >= 0 ? o.seconds : (o.realtime ? -1 : kRunSecondsOption.defaultValue);
     const long long totalFrames = seconds >= 0 ? std::llround(seconds * o.rate) : -1;
@@ -242,7 +273,8 @@ int processBlocks(const RunOptions &o, Instance &instance, std::vector<OutputPin
             count = static_cast<int32_t>(totalFrames - done);
         instance.process(0, count);
         const double wall = o.json ? std::round(wl::clock::wallClockSeconds() * 1e6) / 1e6 : 0;
-        bool printed = false;
+        // Takes first: the block's first sample is as early as any change in it.
+        bool printed = printTakes(o, events, done, wall);
         for (auto &out : outputs) {
             const float *samples = instance.buffer(out.index).data();
             for (int32_t i = 0; i < count; ++i) {
@@ -343,8 +375,9 @@ int finishOutputs(const RunOptions &o, const std::string &title,
 
 // After the instance got its "Event Name"s: each event of such a name that
 // is not live (no other program could open it) is said on standard error,
-// since the output lines look just as when the instance holds it.
-void checkEvents(const Instance &instance) {
+// since the output lines look just as when the instance holds it. With
+// `--json`, the live ones are kept open to read their takes.
+void checkEvents(const RunOptions &o, const Instance &instance, std::vector<WatchedEvent> &events) {
     constexpr size_t longest = wl::channel::kNameCapacity - sizeof wl::channel::kNamePrefix;
     const auto &pins = instance.pins();
     for (const PinDescriptor &d : pins) {
@@ -355,6 +388,12 @@ void checkEvents(const Instance &instance) {
         char objectName[wl::channel::kNameCapacity];
         wl::channel::makeChannelName(name, objectName);
         wl::channel::ChannelHandle opened = wl::channel::openExisting(objectName);
+        if (opened != nullptr && o.json) {
+            wl::channel::Report report;
+            wl::channel::readReport(opened, report);
+            events.push_back({name, opened, report.takes});
+            continue;
+        }
         if (opened != nullptr) {
             wl::channel::close(opened);
             continue;
@@ -391,9 +430,12 @@ int runCommand(const RunOptions &o, const wl::standin::Library &library) {
     for (size_t i = 0; i < pins.size(); ++i)
         if (pins[i].direction == WL_DIR_INPUT)
             instance.pinChanged(static_cast<int32_t>(i));
-    checkEvents(instance);
+    std::vector<WatchedEvent> events;
+    checkEvents(o, instance, events);
     RunTotals totals;
-    status = processBlocks(o, instance, outputs, files, totals);
+    status = processBlocks(o, instance, outputs, events, files, totals);
+    for (const WatchedEvent &event : events)
+        wl::channel::close(event.handle);
     instance.close();
     std::fprintf(stderr, "wlhost: processed %lld samples (%.6f s)\n", totals.frames,
                  static_cast<double>(totals.frames) / o.rate);

@@ -167,6 +167,7 @@ struct ModelChannel {
         if (s.joined)
             s.channels.at(*s.joined).set = false;
     }
+    void taken() const {}
 };
 
 std::string describeBuffers(const Session &s, int b, int32_t at) {
