@@ -3,7 +3,7 @@
 #include <asio.hpp>
 
 #include "clock/clock.h"
-#include "farcuerelay/allow_list.h"
+#include "farcuerelay/rules/allow_list.h"
 #include "farcuerelay/send.h"
 
 namespace wl::relay {

@@ -15,11 +15,11 @@
 
 #include "channel/event_channel.h"
 #include "channel/tool_side.h"
-#include "farcuerelay/address_rules.h"
-#include "farcuerelay/allow_list.h"
 #include "farcuerelay/decision_log.h"
 #include "farcuerelay/live_hint.h"
-#include "farcuerelay/rate_limiter.h"
+#include "farcuerelay/rules/address_rules.h"
+#include "farcuerelay/rules/allow_list.h"
+#include "farcuerelay/rules/rate_limiter.h"
 #include "osc/packet.h"
 
 namespace wl::relay {

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "farcuerelay/address_rules.h"
-#include "farcuerelay/allow_list.h"
 #include "farcuerelay/app.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/rate_limiter.h"
+#include "farcuerelay/rules/address_rules.h"
+#include "farcuerelay/rules/allow_list.h"
+#include "farcuerelay/rules/rate_limiter.h"
 #include "farcuerelay/server.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"

@@ -1,4 +1,4 @@
-#include "farcuerelay/address_rules.h"
+#include "farcuerelay/rules/address_rules.h"
 
 #include <cmath>
 #include <cstring>
