@@ -12,7 +12,7 @@
 #include "farcue_version.h"
 #include "farcuerelay/feedback_net.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/line_text.h"
+#include "farcuerelay/log/line_text.h"
 #include "farcuerelay/number_options.h"
 #include "farcuerelay/remote_page.h"
 #include "farcuerelay/server.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "farcuerelay/decision_log.h"
 #include "farcuerelay/feedback.h"
+#include "farcuerelay/log/decision_log.h"
 #include "farcuerelay/server.h"
 
 namespace asio {

@@ -15,8 +15,8 @@
 
 #include "channel/event_channel.h"
 #include "channel/tool_side.h"
-#include "farcuerelay/decision_log.h"
 #include "farcuerelay/live_hint.h"
+#include "farcuerelay/log/decision_log.h"
 #include "farcuerelay/rules/address_rules.h"
 #include "farcuerelay/rules/allow_list.h"
 #include "farcuerelay/rules/rate_limiter.h"

@@ -7,9 +7,9 @@
 
 #include "actions/actions.h"
 #include "clock/clock.h"
-#include "farcuerelay/decision_log.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/line_text.h"
+#include "farcuerelay/log/decision_log.h"
+#include "farcuerelay/log/line_text.h"
 #include "farcuerelay/rules/address_rules.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"

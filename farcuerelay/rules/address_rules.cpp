@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "channel/event_channel.h"
-#include "farcuerelay/line_text.h"
+#include "farcuerelay/log/line_text.h"
 #include "osc/address_pattern.h"
 #include "userinput/glob.h"
 
