@@ -15,7 +15,7 @@
 #include "farcuerelay/log/line_text.h"
 #include "farcuerelay/number_options.h"
 #include "farcuerelay/remote_page.h"
-#include "farcuerelay/server.h"
+#include "farcuerelay/sockets/osc_server.h"
 #include "farcuerelay/token.h"
 #include "farcuerelay/watch_timer.h"
 #include "farcuerelay/web_server.h"

@@ -9,7 +9,7 @@
 
 #include "farcuerelay/feedback.h"
 #include "farcuerelay/log/decision_log.h"
-#include "farcuerelay/server.h"
+#include "farcuerelay/sockets/osc_server.h"
 
 namespace asio {
 class io_context;

@@ -1,7 +1,7 @@
 // The relay's handling of one packet, with no sockets in it: bounds and the
 // sender's rights, decoding, matching, holding timed bundles, carrying out
 // the sets and resets on the event channel, the log and the replies. The
-// network side (server.h) feeds it packets; tests and the fuzzer do the same
+// network side (sockets/osc_server.h) feeds it packets; tests and the fuzzer do the same
 // with stand-ins for the channel, the clock and the replies.
 #pragma once
 

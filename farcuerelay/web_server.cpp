@@ -13,7 +13,7 @@
 #include "farcuerelay/limits.h"
 #include "farcuerelay/live_hint.h"
 #include "farcuerelay/platform.h"
-#include "farcuerelay/socket_words.h"
+#include "farcuerelay/sockets/socket_words.h"
 #include "farcuerelay/token.h"
 
 namespace wl::relay {

@@ -25,7 +25,7 @@
 #include "farcuerelay/rules/address_rules.h"
 #include "farcuerelay/rules/allow_list.h"
 #include "farcuerelay/rules/rate_limiter.h"
-#include "farcuerelay/server.h"
+#include "farcuerelay/sockets/osc_server.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
 #include "osc/time_tag.h"

@@ -1,4 +1,4 @@
-#include "farcuerelay/server.h"
+#include "farcuerelay/sockets/osc_server.h"
 
 #include <algorithm>
 #include <asio.hpp>
@@ -12,7 +12,7 @@
 
 #include "farcuerelay/limits.h"
 #include "farcuerelay/platform.h"
-#include "farcuerelay/socket_words.h"
+#include "farcuerelay/sockets/socket_words.h"
 #include "osc/stream_framing.h"
 
 namespace wl::relay {
