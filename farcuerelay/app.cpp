@@ -11,14 +11,14 @@
 
 #include "farcue_version.h"
 #include "farcuerelay/feedback_net.h"
+#include "farcuerelay/http/http_server.h"
+#include "farcuerelay/http/remote_page.h"
+#include "farcuerelay/http/token.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/log/line_text.h"
 #include "farcuerelay/number_options.h"
-#include "farcuerelay/remote_page.h"
 #include "farcuerelay/sockets/osc_server.h"
-#include "farcuerelay/token.h"
 #include "farcuerelay/watch_timer.h"
-#include "farcuerelay/web_server.h"
 #include "userinput/cli.h"
 #include "userinput/glob.h"
 

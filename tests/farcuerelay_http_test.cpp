@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "farcuerelay/http/http_server.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/live_watch.h"
 #include "farcuerelay/relay.h"
 #include "farcuerelay/watch_timer.h"
-#include "farcuerelay/web_server.h"
 #include "tests/support/held_channel.h"
 #include "tests/support/unique_name.h"
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "farcuerelay/event_streams.h"
 #include "farcuerelay/feedback.h"
+#include "farcuerelay/http/event_streams.h"
 #include "farcuerelay/limits.h"
 #include "tests/support/relay_stand_ins.h"
 

@@ -1,4 +1,4 @@
-#include "farcuerelay/web_server.h"
+#include "farcuerelay/http/http_server.h"
 
 #include <asio.hpp>
 #include <cctype>
@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "farcuerelay/event_streams.h"
-#include "farcuerelay/http_request.h"
+#include "farcuerelay/http/event_streams.h"
+#include "farcuerelay/http/http_request.h"
+#include "farcuerelay/http/token.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/live_hint.h"
 #include "farcuerelay/platform.h"
 #include "farcuerelay/sockets/socket_words.h"
-#include "farcuerelay/token.h"
 
 namespace wl::relay {
 namespace {
