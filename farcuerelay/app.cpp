@@ -10,15 +10,15 @@
 #include <sstream>
 
 #include "farcue_version.h"
-#include "farcuerelay/feedback_net.h"
 #include "farcuerelay/http/http_server.h"
 #include "farcuerelay/http/remote_page.h"
 #include "farcuerelay/http/token.h"
 #include "farcuerelay/limits.h"
+#include "farcuerelay/live/feedback_net.h"
+#include "farcuerelay/live/watch_timer.h"
 #include "farcuerelay/log/line_text.h"
 #include "farcuerelay/number_options.h"
 #include "farcuerelay/sockets/osc_server.h"
-#include "farcuerelay/watch_timer.h"
 #include "userinput/cli.h"
 #include "userinput/glob.h"
 

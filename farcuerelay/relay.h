@@ -15,7 +15,7 @@
 
 #include "channel/event_channel.h"
 #include "channel/tool_side.h"
-#include "farcuerelay/live_hint.h"
+#include "farcuerelay/live/live_hint.h"
 #include "farcuerelay/log/decision_log.h"
 #include "farcuerelay/rules/address_rules.h"
 #include "farcuerelay/rules/allow_list.h"

@@ -13,9 +13,9 @@
 
 #include "farcuerelay/http/http_server.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
+#include "farcuerelay/live/watch_timer.h"
 #include "farcuerelay/relay.h"
-#include "farcuerelay/watch_timer.h"
 #include "tests/support/held_channel.h"
 #include "tests/support/unique_name.h"
 

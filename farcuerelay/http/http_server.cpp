@@ -12,7 +12,7 @@
 #include "farcuerelay/http/http_request.h"
 #include "farcuerelay/http/token.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/live_hint.h"
+#include "farcuerelay/live/live_hint.h"
 #include "farcuerelay/platform.h"
 #include "farcuerelay/sockets/socket_words.h"
 

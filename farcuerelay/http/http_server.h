@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "channel/tool_side.h"
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
 #include "farcuerelay/relay.h"
 
 namespace asio {

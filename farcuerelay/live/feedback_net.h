@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "farcuerelay/feedback.h"
+#include "farcuerelay/live/feedback.h"
 #include "farcuerelay/log/decision_log.h"
 #include "farcuerelay/sockets/osc_server.h"
 

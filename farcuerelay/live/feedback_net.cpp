@@ -1,4 +1,4 @@
-#include "farcuerelay/feedback_net.h"
+#include "farcuerelay/live/feedback_net.h"
 
 #include <asio.hpp>
 

@@ -1,4 +1,4 @@
-#include "farcuerelay/live_hint.h"
+#include "farcuerelay/live/live_hint.h"
 
 #include "farcuerelay/log/line_text.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
 #include "farcuerelay/relay.h"
 #include "farcuerelay/rules/address_rules.h"
 #include "osc/packet.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
 #include "farcuerelay/log/decision_log.h"
 
 namespace asio {
