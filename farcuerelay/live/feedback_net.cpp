@@ -4,7 +4,7 @@
 
 #include "clock/clock.h"
 #include "farcuerelay/rules/allow_list.h"
-#include "farcuerelay/send.h"
+#include "farcuerelay/send/send.h"
 
 namespace wl::relay {
 

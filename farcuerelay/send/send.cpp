@@ -1,4 +1,4 @@
-#include "farcuerelay/send.h"
+#include "farcuerelay/send/send.h"
 
 #include <asio.hpp>
 #include <chrono>
