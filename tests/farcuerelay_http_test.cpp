@@ -36,23 +36,23 @@ class WebRelay {
         s.nameGlobs = std::move(globs);
         s.rate = rate;
         relay_ = std::make_unique<Relay>(s, channel_, clock_, log_, nullptr);
-        WebSettings w;
+        HttpSettings w;
         w.token = kToken;
         w.hosts = {"studio.local"};
         w.page = "<!doctype html><title>page</title>";
         w.requestSeconds = requestSeconds;
-        web_ = std::make_unique<WebServer>(io_, channel_, watch_, log_, w);
+        http_ = std::make_unique<HttpServer>(io_, channel_, watch_, log_, w);
         std::string why;
-        EXPECT_TRUE(web_->open({"127.0.0.1"}, 0, why)) << why;
-        port = web_->port();
-        web_->start(*relay_);
+        EXPECT_TRUE(http_->open({"127.0.0.1"}, 0, why)) << why;
+        port = http_->port();
+        http_->start(*relay_);
         timer_.start();
         thread_ = std::thread([this] { io_.run(); });
     }
     ~WebRelay() {
         io_.stop();
         thread_.join();
-        web_.reset();
+        http_.reset();
         std::fclose(logFile_);
     }
     // What was logged, once the relay has stopped or is idle.
@@ -77,7 +77,7 @@ class WebRelay {
     std::unique_ptr<Relay> relay_;
     asio::io_context io_;
     WatchTimer timer_{io_, watch_, log_};
-    std::unique_ptr<WebServer> web_;
+    std::unique_ptr<HttpServer> http_;
     std::thread thread_;
 };
 

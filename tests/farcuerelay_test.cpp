@@ -841,7 +841,7 @@ TEST(FarcuerelaySenders, TricklingTcpPeerIsClosed) {
     wl::test::KeptLog log(clock);
     wl::test::RecordingEventChannel channel;
     channel.events = {"GO"};
-    wl::relay::Server server(io, log, 0.5);
+    wl::relay::OscServer server(io, log, 0.5);
     std::string why;
     ASSERT_TRUE(server.open({"127.0.0.1"}, 0, why)) << why;
     wl::relay::Relay relay(RelayRig::withDefaults({}), channel, clock, log, &server.replies());
