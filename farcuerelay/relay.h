@@ -117,19 +117,21 @@ class Relay {
     // A sender outside --allow, or a forged one (the TCP side refuses its
     // connection).
     void refuseSender(const Source &source);
-    // An HTTP request's set or reset of one event, with an OSC message's
-    // checks (--names, the sender's rate), log line and counts. `hint`: the
-    // live names that differ only by case, for "no such event".
-    enum class WebResult { Done, NoSuchEvent, NotPermitted, OverRate, Failed };
-    WebResult webAction(const Source &source, const std::string &path, const std::string &name,
-                        Action action, std::string &hint);
-    // An HTTP request turned away before it reached an event (no token, a
-    // foreign Host, a bad request): logged as refused, and charged to the
-    // sender's rate, so guessing tokens is as slow as sending. False when
-    // the sender is over its rate (the request then gets 429).
-    bool webRefused(const Source &source, const std::string &path, const std::string &why);
-    // An HTTP request that reads (the events, the stream), charged as one message.
-    bool webAdmits(const Source &source);
+    // A set or reset of one event named outright (by the HTTP side), with an
+    // OSC message's checks (--names, the sender's rate), log line and counts.
+    // `path`: what the log shows as the address. `hint`: the live names that
+    // differ only by case, for "no such event".
+    enum class ActResult { Done, NoSuchEvent, NotPermitted, OverRate, Failed };
+    ActResult act(const Source &source, const std::string &path, const std::string &name,
+                  Action action, std::string &hint);
+    // A request turned away before it reached an event (no token, a foreign
+    // Host, a bad request): logged as refused, and charged to the sender's
+    // rate, so guessing a token is as slow as sending. False when the sender
+    // is over its rate.
+    bool refuse(const Source &source, const std::string &path, const std::string &why);
+    // A request that only reads (the events, their stream), charged as one
+    // message. False when the sender is over its rate.
+    bool admit(const Source &source);
     bool permits(const std::string &name) const { return rules_.permits(name); }
     // Anything else the transport turns away unread (a connection over the
     // bound, one gone silent), logged as dropped, a few lines a second at most.

@@ -27,10 +27,10 @@ using namespace wl::relay;
 const std::string kToken = "0123456789abcdef0123456789abcdef01234567";
 
 // A relay serving HTTP on a free loopback port from its own thread.
-class WebRelay {
+class HttpRelay {
   public:
-    explicit WebRelay(std::vector<std::string> globs = {}, double rate = 1000,
-                      double requestSeconds = 5)
+    explicit HttpRelay(std::vector<std::string> globs = {}, double rate = 1000,
+                       double requestSeconds = 5)
         : logFile_(std::tmpfile()), log_(logFile_, false, false) {
         RelaySettings s;
         s.nameGlobs = std::move(globs);
@@ -49,7 +49,7 @@ class WebRelay {
         timer_.start();
         thread_ = std::thread([this] { io_.run(); });
     }
-    ~WebRelay() {
+    ~HttpRelay() {
         io_.stop();
         thread_.join();
         http_.reset();
@@ -195,7 +195,7 @@ TEST(RelayHttp, SecurityAndStatusTable) {
     const std::string upper = stem + "_CASE"; // held; asked for in lower case
     const std::string other = "x" + stem;     // held, outside --names
     wl::test::HeldChannel a(allowed), b(upper), c(other);
-    WebRelay relay({stem + "*"});
+    HttpRelay relay({stem + "*"});
     const unsigned short p = relay.port;
     const std::string token = "Authorization: Bearer " + kToken + "\r\n";
     const std::string set = "/api/events/" + percent(allowed) + "/set";
@@ -301,7 +301,7 @@ TEST(RelayHttp, SecurityAndStatusTable) {
 }
 
 TEST(RelayHttp, WrongTokensAreRateLimited) {
-    WebRelay relay({}, 5);
+    HttpRelay relay({}, 5);
     int limited = 0;
     Client client(relay.port);
     for (int i = 0; i < 40; ++i) {
@@ -313,7 +313,7 @@ TEST(RelayHttp, WrongTokensAreRateLimited) {
 }
 
 TEST(RelayHttp, SlowClientsAreClosedWhileOthersAreServed) {
-    WebRelay relay({}, 1000, 0.3);
+    HttpRelay relay({}, 1000, 0.3);
     Client slow(relay.port);
     slow.write("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"); // never ends
     Client quick(relay.port);
@@ -325,7 +325,7 @@ TEST(RelayHttp, SlowClientsAreClosedWhileOthersAreServed) {
 TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
     const std::string stem = wl::test::uniqueName("webstream");
     auto first = std::make_unique<wl::test::HeldChannel>(stem + "_1");
-    WebRelay relay;
+    HttpRelay relay;
     Client stream(relay.port);
     stream.write(request("GET", "/api/events/stream", relay.port));
     ASSERT_TRUE(stream.waitFor("event: snapshot", 5)) << stream.received();

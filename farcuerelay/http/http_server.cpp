@@ -383,7 +383,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>, Stream
             if (method != "GET")
                 return respond(c, 405, errorBody("GET only"), keep, "application/json",
                                "Allow: GET\r\n");
-            if (!relay->webAdmits(c->source))
+            if (!relay->admit(c->source))
                 return respond(c, 429, errorBody("over the rate limit"), keep);
             if (path == "/api/events")
                 return listing(c, keep);
@@ -408,24 +408,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>, Stream
         }
         std::string hint;
         const Action action = verb == "set" ? Action::Set : Action::Reset;
-        switch (relay->webAction(c->source, what, name, action, hint)) {
-        case Relay::WebResult::Done:
+        switch (relay->act(c->source, what, name, action, hint)) {
+        case Relay::ActResult::Done:
             return respond(c, 200, jsonText(json{{"name", name}, {"done", verb}}) + "\n", keep);
-        case Relay::WebResult::NoSuchEvent:
+        case Relay::ActResult::NoSuchEvent:
             return respond(c, 404, errorBody("no such event" + (hint.empty() ? "" : " " + hint)),
                            keep);
-        case Relay::WebResult::NotPermitted:
+        case Relay::ActResult::NotPermitted:
             return respond(c, 403, errorBody("not among --names"), keep);
-        case Relay::WebResult::OverRate:
+        case Relay::ActResult::OverRate:
             return respond(c, 429, errorBody("over the rate limit"), keep);
-        case Relay::WebResult::Failed:
+        case Relay::ActResult::Failed:
             return respond(c, 500, errorBody("the " + verb + " call failed"), keep);
         }
     }
 
     void refuse(const Link &c, const std::string &what, int status, const std::string &why,
                 bool keep, const std::string &extra = "") {
-        if (!relay->webRefused(c->source, what, why))
+        if (!relay->refuse(c->source, what, why))
             return respond(c, 429, errorBody("over the rate limit"), keep);
         respond(c, status, errorBody(why), keep, "application/json; charset=utf-8", extra);
     }
