@@ -10,15 +10,15 @@
 #include <sstream>
 
 #include "farcue_version.h"
-#include "farcuerelay/feedback_net.h"
+#include "farcuerelay/http/http_server.h"
+#include "farcuerelay/http/remote_page.h"
+#include "farcuerelay/http/token.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/line_text.h"
+#include "farcuerelay/live/feedback_net.h"
+#include "farcuerelay/live/watch_timer.h"
+#include "farcuerelay/log/line_text.h"
 #include "farcuerelay/number_options.h"
-#include "farcuerelay/remote_page.h"
-#include "farcuerelay/server.h"
-#include "farcuerelay/token.h"
-#include "farcuerelay/watch_timer.h"
-#include "farcuerelay/web_server.h"
+#include "farcuerelay/sockets/osc_server.h"
 #include "userinput/cli.h"
 #include "userinput/glob.h"
 
@@ -529,26 +529,26 @@ int runToken(bool renew, std::string &error) {
 int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
               const std::function<void(const std::vector<std::string> &)> &started,
               std::string &error, std::string *page) {
-    WebSettings web;
-    if (plan.http && !loadToken(web.token, error)) {
+    HttpSettings http;
+    if (plan.http && !loadToken(http.token, error)) {
         error = "farcuerelay listen: " + error;
         return kListenUsage;
     }
     DecisionLog log(logOut, plan.json, plan.quiet);
-    Server server(io, log);
+    OscServer server(io, log);
     if (!server.open(plan.addresses, plan.port, error)) {
         error = "farcuerelay listen: " + error;
         return kListenUsage;
     }
     SystemEventChannel channel;
     LiveWatch watch(channel); // one look serves the feedback and the HTTP streams
-    web.hosts = plan.httpHosts;
-    web.page = remotePage();
-    web.requestSeconds = plan.httpRequestSeconds;
-    std::unique_ptr<WebServer> webServer;
+    http.hosts = plan.httpHosts;
+    http.page = remotePage();
+    http.requestSeconds = plan.httpRequestSeconds;
+    std::unique_ptr<HttpServer> httpServer;
     if (plan.http) {
-        webServer = std::make_unique<WebServer>(io, channel, watch, log, web);
-        if (!webServer->open(plan.addresses, plan.httpPort, error)) {
+        httpServer = std::make_unique<HttpServer>(io, channel, watch, log, http);
+        if (!httpServer->open(plan.addresses, plan.httpPort, error)) {
             error = "farcuerelay listen: " + error;
             return kListenUsage;
         }
@@ -560,18 +560,18 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     WatchTimer watchTimer(io, watch, log);
     relay.setControl(&feedback);
     log.note(listeningNote(plan, server.listening()));
-    if (webServer) {
-        const std::string pages = commaList(webServer->listening(), [&](const std::string &a) {
-            return "http://" + a + "/#" + web.token;
+    if (httpServer) {
+        const std::string pages = commaList(httpServer->listening(), [&](const std::string &a) {
+            return "http://" + a + "/#" + http.token;
         });
         log.note("HTTP on " + pages + " (the part after # is the token; keep it to yourself)");
         if (page != nullptr)
-            *page = "http://" + webServer->listening().front() + "/#" + web.token;
+            *page = "http://" + httpServer->listening().front() + "/#" + http.token;
     }
     started(server.listening());
     server.start(relay);
-    if (webServer)
-        webServer->start(relay);
+    if (httpServer)
+        httpServer->start(relay);
     watchTimer.start();
     try {
         io.run();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "farcuerelay/relay.h"
-#include "farcuerelay/send.h"
+#include "farcuerelay/send/send.h"
 
 namespace asio {
 class io_context;
@@ -16,7 +16,7 @@ class io_context;
 
 namespace wl::relay {
 
-// Exit statuses of listen (send has its own, send.h).
+// Exit statuses of listen (send has its own, send/send.h).
 enum ListenStatus : int {
     kListenStopped = 0, // stopped on request (Ctrl-C, SIGTERM, Quit)
     kListenFailed = 1,  // the network failed while running

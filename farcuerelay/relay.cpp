@@ -327,7 +327,7 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
     }
 }
 
-bool Relay::webAdmits(const Source &source) {
+bool Relay::admit(const Source &source) {
     if (!limiter_.admits(source.address, clock_.monotonicSeconds())) {
         logDrop(source, "over the rate limit");
         return false;
@@ -336,8 +336,8 @@ bool Relay::webAdmits(const Source &source) {
     return true;
 }
 
-bool Relay::webRefused(const Source &source, const std::string &path, const std::string &why) {
-    if (!webAdmits(source))
+bool Relay::refuse(const Source &source, const std::string &path, const std::string &why) {
+    if (!admit(source))
         return false;
     ++counts_.refused;
     Decision d;
@@ -349,10 +349,10 @@ bool Relay::webRefused(const Source &source, const std::string &path, const std:
     return true;
 }
 
-Relay::WebResult Relay::webAction(const Source &source, const std::string &path,
-                                  const std::string &name, Action action, std::string &hint) {
-    if (!webAdmits(source))
-        return WebResult::OverRate;
+Relay::ActResult Relay::act(const Source &source, const std::string &path, const std::string &name,
+                            Action action, std::string &hint) {
+    if (!admit(source))
+        return ActResult::OverRate;
     ++counts_.messages;
     Decision d;
     d.source = source.text;
@@ -365,12 +365,12 @@ Relay::WebResult Relay::webAction(const Source &source, const std::string &path,
         d.result = Result::Refused;
         d.detail = "not among --names";
         log(d);
-        return WebResult::NotPermitted;
+        return ActResult::NotPermitted;
     }
     char objectName[channel::kNameCapacity];
     channel::makeChannelName(name.c_str(), objectName);
     channel::ChannelHandle h = channel_.openExisting(objectName);
-    WebResult result = WebResult::NoSuchEvent;
+    ActResult result = ActResult::NoSuchEvent;
     if (h == nullptr) {
         ++counts_.noSuchEvent;
         hint = liveHint(name, hints_.at(clock_.monotonicSeconds(), channel_));
@@ -380,7 +380,7 @@ Relay::WebResult Relay::webAction(const Source &source, const std::string &path,
         const bool ok = action == Action::Set ? channel_.set(h) : channel_.reset(h);
         channel_.close(h);
         ++(ok ? counts_.done : counts_.failed);
-        result = ok ? WebResult::Done : WebResult::Failed;
+        result = ok ? ActResult::Done : ActResult::Failed;
         d.result = ok ? Result::Done : Result::Failed;
         if (!ok)
             d.detail = std::string("the ") + actionWord(action) + " call failed";

@@ -1,7 +1,7 @@
 // The relay's handling of one packet, with no sockets in it: bounds and the
 // sender's rights, decoding, matching, holding timed bundles, carrying out
 // the sets and resets on the event channel, the log and the replies. The
-// network side (server.h) feeds it packets; tests and the fuzzer do the same
+// network side (sockets/osc_server.h) feeds it packets; tests and the fuzzer do the same
 // with stand-ins for the channel, the clock and the replies.
 #pragma once
 
@@ -15,11 +15,11 @@
 
 #include "channel/event_channel.h"
 #include "channel/tool_side.h"
-#include "farcuerelay/address_rules.h"
-#include "farcuerelay/allow_list.h"
-#include "farcuerelay/decision_log.h"
-#include "farcuerelay/live_hint.h"
-#include "farcuerelay/rate_limiter.h"
+#include "farcuerelay/live/live_hint.h"
+#include "farcuerelay/log/decision_log.h"
+#include "farcuerelay/rules/address_rules.h"
+#include "farcuerelay/rules/allow_list.h"
+#include "farcuerelay/rules/rate_limiter.h"
 #include "osc/packet.h"
 
 namespace wl::relay {
@@ -117,19 +117,21 @@ class Relay {
     // A sender outside --allow, or a forged one (the TCP side refuses its
     // connection).
     void refuseSender(const Source &source);
-    // An HTTP request's set or reset of one event, with an OSC message's
-    // checks (--names, the sender's rate), log line and counts. `hint`: the
-    // live names that differ only by case, for "no such event".
-    enum class WebResult { Done, NoSuchEvent, NotPermitted, OverRate, Failed };
-    WebResult webAction(const Source &source, const std::string &path, const std::string &name,
-                        Action action, std::string &hint);
-    // An HTTP request turned away before it reached an event (no token, a
-    // foreign Host, a bad request): logged as refused, and charged to the
-    // sender's rate, so guessing tokens is as slow as sending. False when
-    // the sender is over its rate (the request then gets 429).
-    bool webRefused(const Source &source, const std::string &path, const std::string &why);
-    // An HTTP request that reads (the events, the stream), charged as one message.
-    bool webAdmits(const Source &source);
+    // A set or reset of one event named outright (by the HTTP side), with an
+    // OSC message's checks (--names, the sender's rate), log line and counts.
+    // `path`: what the log shows as the address. `hint`: the live names that
+    // differ only by case, for "no such event".
+    enum class ActResult { Done, NoSuchEvent, NotPermitted, OverRate, Failed };
+    ActResult act(const Source &source, const std::string &path, const std::string &name,
+                  Action action, std::string &hint);
+    // A request turned away before it reached an event (no token, a foreign
+    // Host, a bad request): logged as refused, and charged to the sender's
+    // rate, so guessing a token is as slow as sending. False when the sender
+    // is over its rate.
+    bool refuse(const Source &source, const std::string &path, const std::string &why);
+    // A request that only reads (the events, their stream), charged as one
+    // message. False when the sender is over its rate.
+    bool admit(const Source &source);
     bool permits(const std::string &name) const { return rules_.permits(name); }
     // Anything else the transport turns away unread (a connection over the
     // bound, one gone silent), logged as dropped, a few lines a second at most.

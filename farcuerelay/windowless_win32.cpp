@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "farcuerelay/app.h"
+#include "farcuerelay/http/token.h"
 #include "farcuerelay/platform.h"
-#include "farcuerelay/token.h"
 
 namespace {
 

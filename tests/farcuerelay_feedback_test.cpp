@@ -1,6 +1,6 @@
 // The relay's feedback over stand-ins: what a surface gets as events appear,
 // change and go, the snapshots, and what subscribers, lists and syncs get.
-#include "farcuerelay/feedback.h"
+#include "farcuerelay/live/feedback.h"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "farcuerelay/http/http_server.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
+#include "farcuerelay/live/watch_timer.h"
 #include "farcuerelay/relay.h"
-#include "farcuerelay/watch_timer.h"
-#include "farcuerelay/web_server.h"
 #include "tests/support/held_channel.h"
 #include "tests/support/unique_name.h"
 
@@ -27,32 +27,32 @@ using namespace wl::relay;
 const std::string kToken = "0123456789abcdef0123456789abcdef01234567";
 
 // A relay serving HTTP on a free loopback port from its own thread.
-class WebRelay {
+class HttpRelay {
   public:
-    explicit WebRelay(std::vector<std::string> globs = {}, double rate = 1000,
-                      double requestSeconds = 5)
+    explicit HttpRelay(std::vector<std::string> globs = {}, double rate = 1000,
+                       double requestSeconds = 5)
         : logFile_(std::tmpfile()), log_(logFile_, false, false) {
         RelaySettings s;
         s.nameGlobs = std::move(globs);
         s.rate = rate;
         relay_ = std::make_unique<Relay>(s, channel_, clock_, log_, nullptr);
-        WebSettings w;
+        HttpSettings w;
         w.token = kToken;
         w.hosts = {"studio.local"};
         w.page = "<!doctype html><title>page</title>";
         w.requestSeconds = requestSeconds;
-        web_ = std::make_unique<WebServer>(io_, channel_, watch_, log_, w);
+        http_ = std::make_unique<HttpServer>(io_, channel_, watch_, log_, w);
         std::string why;
-        EXPECT_TRUE(web_->open({"127.0.0.1"}, 0, why)) << why;
-        port = web_->port();
-        web_->start(*relay_);
+        EXPECT_TRUE(http_->open({"127.0.0.1"}, 0, why)) << why;
+        port = http_->port();
+        http_->start(*relay_);
         timer_.start();
         thread_ = std::thread([this] { io_.run(); });
     }
-    ~WebRelay() {
+    ~HttpRelay() {
         io_.stop();
         thread_.join();
-        web_.reset();
+        http_.reset();
         std::fclose(logFile_);
     }
     // What was logged, once the relay has stopped or is idle.
@@ -77,7 +77,7 @@ class WebRelay {
     std::unique_ptr<Relay> relay_;
     asio::io_context io_;
     WatchTimer timer_{io_, watch_, log_};
-    std::unique_ptr<WebServer> web_;
+    std::unique_ptr<HttpServer> http_;
     std::thread thread_;
 };
 
@@ -195,7 +195,7 @@ TEST(RelayHttp, SecurityAndStatusTable) {
     const std::string upper = stem + "_CASE"; // held; asked for in lower case
     const std::string other = "x" + stem;     // held, outside --names
     wl::test::HeldChannel a(allowed), b(upper), c(other);
-    WebRelay relay({stem + "*"});
+    HttpRelay relay({stem + "*"});
     const unsigned short p = relay.port;
     const std::string token = "Authorization: Bearer " + kToken + "\r\n";
     const std::string set = "/api/events/" + percent(allowed) + "/set";
@@ -301,7 +301,7 @@ TEST(RelayHttp, SecurityAndStatusTable) {
 }
 
 TEST(RelayHttp, WrongTokensAreRateLimited) {
-    WebRelay relay({}, 5);
+    HttpRelay relay({}, 5);
     int limited = 0;
     Client client(relay.port);
     for (int i = 0; i < 40; ++i) {
@@ -313,7 +313,7 @@ TEST(RelayHttp, WrongTokensAreRateLimited) {
 }
 
 TEST(RelayHttp, SlowClientsAreClosedWhileOthersAreServed) {
-    WebRelay relay({}, 1000, 0.3);
+    HttpRelay relay({}, 1000, 0.3);
     Client slow(relay.port);
     slow.write("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"); // never ends
     Client quick(relay.port);
@@ -325,7 +325,7 @@ TEST(RelayHttp, SlowClientsAreClosedWhileOthersAreServed) {
 TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
     const std::string stem = wl::test::uniqueName("webstream");
     auto first = std::make_unique<wl::test::HeldChannel>(stem + "_1");
-    WebRelay relay;
+    HttpRelay relay;
     Client stream(relay.port);
     stream.write(request("GET", "/api/events/stream", relay.port));
     ASSERT_TRUE(stream.waitFor("event: snapshot", 5)) << stream.received();

@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "farcuerelay/address_rules.h"
-#include "farcuerelay/allow_list.h"
 #include "farcuerelay/app.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/rate_limiter.h"
-#include "farcuerelay/server.h"
+#include "farcuerelay/rules/address_rules.h"
+#include "farcuerelay/rules/allow_list.h"
+#include "farcuerelay/rules/rate_limiter.h"
+#include "farcuerelay/sockets/osc_server.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
 #include "osc/time_tag.h"
@@ -841,7 +841,7 @@ TEST(FarcuerelaySenders, TricklingTcpPeerIsClosed) {
     wl::test::KeptLog log(clock);
     wl::test::RecordingEventChannel channel;
     channel.events = {"GO"};
-    wl::relay::Server server(io, log, 0.5);
+    wl::relay::OscServer server(io, log, 0.5);
     std::string why;
     ASSERT_TRUE(server.open({"127.0.0.1"}, 0, why)) << why;
     wl::relay::Relay relay(RelayRig::withDefaults({}), channel, clock, log, &server.replies());

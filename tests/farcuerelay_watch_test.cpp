@@ -1,16 +1,16 @@
 // The relay's one watch over stand-ins: the HTTP event streams' text, and
 // one look serving the feedback and the streams together, listed once a tick
 // however many show the events.
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "farcuerelay/event_streams.h"
-#include "farcuerelay/feedback.h"
+#include "farcuerelay/http/event_streams.h"
 #include "farcuerelay/limits.h"
+#include "farcuerelay/live/feedback.h"
 #include "tests/support/relay_stand_ins.h"
 
 namespace {

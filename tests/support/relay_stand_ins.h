@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "farcuerelay/event_streams.h"
-#include "farcuerelay/feedback.h"
+#include "farcuerelay/http/event_streams.h"
+#include "farcuerelay/live/feedback.h"
 #include "farcuerelay/relay.h"
 #include "osc/packet.h"
 

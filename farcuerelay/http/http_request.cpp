@@ -1,4 +1,4 @@
-#include "farcuerelay/http_request.h"
+#include "farcuerelay/http/http_request.h"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>

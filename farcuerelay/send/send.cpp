@@ -1,4 +1,4 @@
-#include "farcuerelay/send.h"
+#include "farcuerelay/send/send.h"
 
 #include <asio.hpp>
 #include <chrono>
@@ -7,10 +7,10 @@
 
 #include "actions/actions.h"
 #include "clock/clock.h"
-#include "farcuerelay/address_rules.h"
-#include "farcuerelay/decision_log.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/line_text.h"
+#include "farcuerelay/log/decision_log.h"
+#include "farcuerelay/log/line_text.h"
+#include "farcuerelay/rules/address_rules.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
 

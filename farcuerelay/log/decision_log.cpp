@@ -1,10 +1,10 @@
-#include "farcuerelay/decision_log.h"
+#include "farcuerelay/log/decision_log.h"
 
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "farcuerelay/line_text.h"
+#include "farcuerelay/log/line_text.h"
 
 #include "clock/clock.h"
 

@@ -1,10 +1,10 @@
-#include "farcuerelay/feedback_net.h"
+#include "farcuerelay/live/feedback_net.h"
 
 #include <asio.hpp>
 
 #include "clock/clock.h"
-#include "farcuerelay/allow_list.h"
-#include "farcuerelay/send.h"
+#include "farcuerelay/rules/allow_list.h"
+#include "farcuerelay/send/send.h"
 
 namespace wl::relay {
 
@@ -35,9 +35,9 @@ struct FeedbackNet::Impl {
         asio::ip::udp::socket socket;
         double loggedAt = -1e300;
     };
-    Impl(Server &s, DecisionLog &l) : server(s), log(l) {}
+    Impl(OscServer &s, DecisionLog &l) : server(s), log(l) {}
 
-    Server &server;
+    OscServer &server;
     DecisionLog &log;
     std::vector<std::unique_ptr<Target>> targets;
 
@@ -50,7 +50,7 @@ struct FeedbackNet::Impl {
     }
 };
 
-FeedbackNet::FeedbackNet(asio::io_context &io, Server &server, DecisionLog &log,
+FeedbackNet::FeedbackNet(asio::io_context &io, OscServer &server, DecisionLog &log,
                          const std::vector<std::string> &targets)
     : impl_(std::make_unique<Impl>(server, log)) {
     for (const std::string &text : targets) {

@@ -1,11 +1,11 @@
-#include "farcuerelay/address_rules.h"
+#include "farcuerelay/rules/address_rules.h"
 
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "channel/event_channel.h"
-#include "farcuerelay/line_text.h"
+#include "farcuerelay/log/line_text.h"
 #include "osc/address_pattern.h"
 #include "userinput/glob.h"
 

@@ -1,4 +1,4 @@
-#include "farcuerelay/web_server.h"
+#include "farcuerelay/http/http_server.h"
 
 #include <asio.hpp>
 #include <cctype>
@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "farcuerelay/event_streams.h"
-#include "farcuerelay/http_request.h"
+#include "farcuerelay/http/event_streams.h"
+#include "farcuerelay/http/http_request.h"
+#include "farcuerelay/http/token.h"
 #include "farcuerelay/limits.h"
-#include "farcuerelay/live_hint.h"
+#include "farcuerelay/live/live_hint.h"
 #include "farcuerelay/platform.h"
-#include "farcuerelay/socket_words.h"
-#include "farcuerelay/token.h"
+#include "farcuerelay/sockets/socket_words.h"
 
 namespace wl::relay {
 namespace {
@@ -102,7 +102,7 @@ bool percentDecode(const std::string &text, std::string &out) {
     return true;
 }
 
-struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl>, StreamTransport {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>, StreamTransport {
     struct Connection {
         explicit Connection(asio::io_context &io, tcp::socket s)
             : socket(std::move(s)), deadline(io), reader(kMaxHttpHeaderBytes, kMaxHttpBodyBytes) {}
@@ -121,7 +121,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl>, StreamTr
     using Link = std::shared_ptr<Connection>;
 
     Impl(asio::io_context &context, channel::ToolSide &s, LiveWatch &watch, DecisionLog &l,
-         WebSettings w)
+         HttpSettings w)
         : io(context), side(s), log(l), settings(std::move(w)),
           permits([this](const std::string &name) { return relay->permits(name); }),
           eventStreams(std::make_unique<EventStreams>(watch, *this, permits)) {}
@@ -129,7 +129,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl>, StreamTr
     asio::io_context &io;
     channel::ToolSide &side;
     DecisionLog &log;
-    WebSettings settings;
+    HttpSettings settings;
     Relay *relay = nullptr;
     Permits permits; // the relay's --names
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -138,7 +138,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl>, StreamTr
     std::set<Link> connections;
     std::map<uint64_t, Link> streams;
     uint64_t streamsOpened = 0;
-    std::unique_ptr<EventStreams> eventStreams; // until the WebServer goes
+    std::unique_ptr<EventStreams> eventStreams; // until the HttpServer goes
 
     bool bindAll(const std::vector<asio::ip::address> &addresses, unsigned short port,
                  std::string &why) {
@@ -383,7 +383,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl>, StreamTr
             if (method != "GET")
                 return respond(c, 405, errorBody("GET only"), keep, "application/json",
                                "Allow: GET\r\n");
-            if (!relay->webAdmits(c->source))
+            if (!relay->admit(c->source))
                 return respond(c, 429, errorBody("over the rate limit"), keep);
             if (path == "/api/events")
                 return listing(c, keep);
@@ -408,24 +408,24 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl>, StreamTr
         }
         std::string hint;
         const Action action = verb == "set" ? Action::Set : Action::Reset;
-        switch (relay->webAction(c->source, what, name, action, hint)) {
-        case Relay::WebResult::Done:
+        switch (relay->act(c->source, what, name, action, hint)) {
+        case Relay::ActResult::Done:
             return respond(c, 200, jsonText(json{{"name", name}, {"done", verb}}) + "\n", keep);
-        case Relay::WebResult::NoSuchEvent:
+        case Relay::ActResult::NoSuchEvent:
             return respond(c, 404, errorBody("no such event" + (hint.empty() ? "" : " " + hint)),
                            keep);
-        case Relay::WebResult::NotPermitted:
+        case Relay::ActResult::NotPermitted:
             return respond(c, 403, errorBody("not among --names"), keep);
-        case Relay::WebResult::OverRate:
+        case Relay::ActResult::OverRate:
             return respond(c, 429, errorBody("over the rate limit"), keep);
-        case Relay::WebResult::Failed:
+        case Relay::ActResult::Failed:
             return respond(c, 500, errorBody("the " + verb + " call failed"), keep);
         }
     }
 
     void refuse(const Link &c, const std::string &what, int status, const std::string &why,
                 bool keep, const std::string &extra = "") {
-        if (!relay->webRefused(c->source, what, why))
+        if (!relay->refuse(c->source, what, why))
             return respond(c, 429, errorBody("over the rate limit"), keep);
         respond(c, status, errorBody(why), keep, "application/json; charset=utf-8", extra);
     }
@@ -459,11 +459,11 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl>, StreamTr
     }
 };
 
-WebServer::WebServer(asio::io_context &io, channel::ToolSide &side, LiveWatch &watch,
-                     DecisionLog &log, WebSettings settings)
+HttpServer::HttpServer(asio::io_context &io, channel::ToolSide &side, LiveWatch &watch,
+                       DecisionLog &log, HttpSettings settings)
     : impl_(std::make_shared<Impl>(io, side, watch, log, std::move(settings))) {}
 
-WebServer::~WebServer() {
+HttpServer::~HttpServer() {
     asio::error_code e;
     for (auto &a : impl_->acceptors)
         a->close(e);
@@ -474,8 +474,8 @@ WebServer::~WebServer() {
     impl_->eventStreams.reset();
 }
 
-bool WebServer::open(const std::vector<std::string> &addresses, unsigned short port,
-                     std::string &why) {
+bool HttpServer::open(const std::vector<std::string> &addresses, unsigned short port,
+                      std::string &why) {
     std::vector<asio::ip::address> parsed;
     for (const std::string &text : addresses) {
         asio::error_code e;
@@ -492,10 +492,10 @@ bool WebServer::open(const std::vector<std::string> &addresses, unsigned short p
     return false;
 }
 
-std::vector<std::string> WebServer::listening() const { return impl_->bound; }
-unsigned short WebServer::port() const { return impl_->boundPort; }
+std::vector<std::string> HttpServer::listening() const { return impl_->bound; }
+unsigned short HttpServer::port() const { return impl_->boundPort; }
 
-void WebServer::start(Relay &relay) {
+void HttpServer::start(Relay &relay) {
     impl_->relay = &relay;
     for (auto &a : impl_->acceptors)
         impl_->accept(*a);

@@ -4,8 +4,8 @@
 #include <asio.hpp>
 #include <string>
 
-#include "farcuerelay/allow_list.h"
 #include "farcuerelay/platform.h"
+#include "farcuerelay/rules/allow_list.h"
 
 namespace wl::relay {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "farcuerelay/address_rules.h"
+#include "farcuerelay/rules/address_rules.h"
 
 namespace wl::relay {
 

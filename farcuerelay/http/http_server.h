@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "channel/tool_side.h"
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
 #include "farcuerelay/relay.h"
 
 namespace asio {
@@ -18,23 +18,23 @@ class io_context;
 
 namespace wl::relay {
 
-struct WebSettings {
+struct HttpSettings {
     std::string token;
     std::vector<std::string> hosts; // --http-host names, besides the addresses
     std::string page;               // the remote page's HTML
     double requestSeconds;          // a request must arrive whole within this
 };
 
-class WebServer {
+class HttpServer {
   public:
     // The event streams are served by `watch`'s looks (it outlives this).
-    WebServer(asio::io_context &io, channel::ToolSide &side, LiveWatch &watch, DecisionLog &log,
-              WebSettings settings);
-    ~WebServer();
-    WebServer(const WebServer &) = delete;
-    WebServer &operator=(const WebServer &) = delete;
+    HttpServer(asio::io_context &io, channel::ToolSide &side, LiveWatch &watch, DecisionLog &log,
+               HttpSettings settings);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
 
-    // As Server::open: every address on `port`, or nothing and why.
+    // As OscServer::open: every address on `port`, or nothing and why.
     bool open(const std::vector<std::string> &addresses, unsigned short port, std::string &why);
     std::vector<std::string> listening() const;
     unsigned short port() const;

@@ -1,4 +1,4 @@
-#include "farcuerelay/server.h"
+#include "farcuerelay/sockets/osc_server.h"
 
 #include <algorithm>
 #include <asio.hpp>
@@ -12,7 +12,7 @@
 
 #include "farcuerelay/limits.h"
 #include "farcuerelay/platform.h"
-#include "farcuerelay/socket_words.h"
+#include "farcuerelay/sockets/socket_words.h"
 #include "osc/stream_framing.h"
 
 namespace wl::relay {
@@ -36,7 +36,7 @@ const std::vector<std::string> &defaultListenAddresses() {
     return addresses;
 }
 
-struct Server::Impl final : ReplySink {
+struct OscServer::Impl final : ReplySink {
     struct Connection : std::enable_shared_from_this<Connection> {
         Connection(Impl &owner, tcp::socket s, uint64_t key)
             : server(owner), socket(std::move(s)), idle(owner.io), id(key),
@@ -359,12 +359,12 @@ struct Server::Impl final : ReplySink {
     }
 };
 
-Server::Server(asio::io_context &io, DecisionLog &log, double packetSeconds)
+OscServer::OscServer(asio::io_context &io, DecisionLog &log, double packetSeconds)
     : impl_(std::make_unique<Impl>(io, log, packetSeconds)) {}
-Server::~Server() = default;
+OscServer::~OscServer() = default;
 
-bool Server::open(const std::vector<std::string> &addresses, unsigned short port,
-                  std::string &why) {
+bool OscServer::open(const std::vector<std::string> &addresses, unsigned short port,
+                     std::string &why) {
     std::vector<asio::ip::address> parsed;
     for (const std::string &text : addresses) {
         asio::error_code e;
@@ -386,11 +386,11 @@ bool Server::open(const std::vector<std::string> &addresses, unsigned short port
     return false;
 }
 
-std::vector<std::string> Server::listening() const { return impl_->bound; }
-unsigned short Server::port() const { return impl_->boundPort; }
-ReplySink &Server::replies() { return *impl_; }
+std::vector<std::string> OscServer::listening() const { return impl_->bound; }
+unsigned short OscServer::port() const { return impl_->boundPort; }
+ReplySink &OscServer::replies() { return *impl_; }
 
-bool Server::push(uint64_t connection, const osc::Bytes &packet) {
+bool OscServer::push(uint64_t connection, const osc::Bytes &packet) {
     const auto found = impl_->connections.find(connection);
     if (found == impl_->connections.end())
         return false;
@@ -417,7 +417,7 @@ bool Server::push(uint64_t connection, const osc::Bytes &packet) {
     return true;
 }
 
-void Server::start(Relay &relay) {
+void OscServer::start(Relay &relay) {
     impl_->relay = &relay;
     for (size_t i = 0; i < impl_->udpSockets.size(); ++i) {
         auto r = std::make_unique<Impl::UdpReceiver>();

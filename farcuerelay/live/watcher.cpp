@@ -1,4 +1,4 @@
-#include "farcuerelay/watcher.h"
+#include "farcuerelay/live/watcher.h"
 
 namespace wl::relay {
 

@@ -1,4 +1,4 @@
-#include "farcuerelay/rate_limiter.h"
+#include "farcuerelay/rules/rate_limiter.h"
 
 #include <algorithm>
 #include <functional>

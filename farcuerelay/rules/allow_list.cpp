@@ -1,4 +1,4 @@
-#include "farcuerelay/allow_list.h"
+#include "farcuerelay/rules/allow_list.h"
 
 #include <asio/ip/address.hpp>
 #include <cstdlib>

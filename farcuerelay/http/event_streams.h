@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "channel/event_channel.h"
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
 
 namespace wl::relay {
 

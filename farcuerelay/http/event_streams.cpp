@@ -1,4 +1,4 @@
-#include "farcuerelay/event_streams.h"
+#include "farcuerelay/http/event_streams.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "farcuerelay/token.h"
+#include "farcuerelay/http/token.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,5 +1,5 @@
 // The network side of the relay's feedback: UDP packets to each --feedback
-// target, and pushes to subscribed TCP connections through the Server (the
+// target, and pushes to subscribed TCP connections through the OscServer (the
 // looks that feed it come from the relay's WatchTimer).
 #pragma once
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "farcuerelay/decision_log.h"
-#include "farcuerelay/feedback.h"
-#include "farcuerelay/server.h"
+#include "farcuerelay/live/feedback.h"
+#include "farcuerelay/log/decision_log.h"
+#include "farcuerelay/sockets/osc_server.h"
 
 namespace asio {
 class io_context;
@@ -28,7 +28,7 @@ inline constexpr double kRefusedLogSeconds = 60.0;
 class FeedbackNet final : public FeedbackTransport {
   public:
     // `targets` as parseFeedbackTarget accepts them (checked before).
-    FeedbackNet(asio::io_context &io, Server &server, DecisionLog &log,
+    FeedbackNet(asio::io_context &io, OscServer &server, DecisionLog &log,
                 const std::vector<std::string> &targets);
     ~FeedbackNet() override;
     FeedbackNet(const FeedbackNet &) = delete;

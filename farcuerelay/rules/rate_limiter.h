@@ -13,7 +13,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "farcuerelay/allow_list.h"
+#include "farcuerelay/rules/allow_list.h"
 
 namespace wl::relay {
 

@@ -1,4 +1,4 @@
-#include "farcuerelay/feedback.h"
+#include "farcuerelay/live/feedback.h"
 
 namespace wl::relay {
 namespace {

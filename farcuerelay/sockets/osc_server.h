@@ -19,14 +19,14 @@ namespace wl::relay {
 // The addresses listened on when none is named: the loopback ones.
 const std::vector<std::string> &defaultListenAddresses();
 
-class Server {
+class OscServer {
   public:
     // `packetSeconds`: how long a TCP connection may go without a whole
     // packet before it is closed (tests shorten it).
-    Server(asio::io_context &io, DecisionLog &log, double packetSeconds = kTcpIdleSeconds);
-    ~Server();
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
+    OscServer(asio::io_context &io, DecisionLog &log, double packetSeconds = kTcpIdleSeconds);
+    ~OscServer();
+    OscServer(const OscServer &) = delete;
+    OscServer &operator=(const OscServer &) = delete;
 
     // Binds every address on `port` (0: one free port, the same for all),
     // UDP and TCP. False with why ("127.0.0.1:24681: address in use") when

@@ -9,7 +9,7 @@
 
 #include "channel/event_channel.h"
 #include "channel/tool_side.h"
-#include "farcuerelay/watcher.h"
+#include "farcuerelay/live/watcher.h"
 
 namespace wl::relay {
 

@@ -1,4 +1,4 @@
-#include "farcuerelay/line_text.h"
+#include "farcuerelay/log/line_text.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "farcuerelay/watch_timer.h"
+#include "farcuerelay/live/watch_timer.h"
 
 #include <asio.hpp>
 #include <chrono>

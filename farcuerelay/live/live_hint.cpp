@@ -1,6 +1,6 @@
-#include "farcuerelay/live_hint.h"
+#include "farcuerelay/live/live_hint.h"
 
-#include "farcuerelay/line_text.h"
+#include "farcuerelay/log/line_text.h"
 
 namespace wl::relay {
 namespace {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "farcuerelay/address_rules.h"
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
 #include "farcuerelay/relay.h"
+#include "farcuerelay/rules/address_rules.h"
 #include "osc/packet.h"
 
 namespace wl::relay {

@@ -1,4 +1,4 @@
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "farcuerelay/decision_log.h"
-#include "farcuerelay/live_watch.h"
+#include "farcuerelay/live/live_watch.h"
+#include "farcuerelay/log/decision_log.h"
 
 namespace asio {
 class io_context;
