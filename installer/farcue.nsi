@@ -482,11 +482,11 @@ Function RelayPage
   ${If} $Logon == 1
     ${NSD_Check} $LogonBox
   ${EndIf}
-  ${NSD_CreateLabel} 0 52u 100% 20u "Its options, as for farcuerelay listen. None: only programs on this computer may send. Other computers of your network, for example:"
+  ${NSD_CreateLabel} 0 52u 100% 12u "Its options, as for farcuerelay listen (none: only programs on this computer may send):"
   Pop $0
-  ${NSD_CreateText} 0 74u 100% 12u "$RelayOptions"
+  ${NSD_CreateText} 0 66u 100% 12u "$RelayOptions"
   Pop $OptionsBox
-  ${NSD_CreateLabel} 0 90u 100% 40u "--address 0.0.0.0 --allow 192.168.1.0/24$\r$\nAdd --map-file with a map file's whole path to map a control surface's addresses, --http for the remote page. The setup checks the options before it goes on."
+  ${NSD_CreateLabel} 0 84u 100% 44u "For other computers of your network, for example: --address 0.0.0.0 --allow 192.168.1.0/24 (this computer's network). Add --map-file with a map file's whole path for a control surface's addresses, --http for the remote page. The setup has the relay check the options before it goes on."
   Pop $0
   nsDialogs::Show
 FunctionEnd

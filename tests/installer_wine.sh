@@ -67,12 +67,12 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 i=0
 while [ ! -s "$work/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-export DISPLAY=":$(cat "$work/display")"
+display=$(cat "$work/display")
+export DISPLAY=":$display"
 
 user=$(ls "$prefix/drive_c/users" | grep -v -x -e Public -e public | head -n 1)
 home="$prefix/drive_c/users/$user"
 programs="$home/AppData/Local/Programs/Farcue"
-programs_win="C:\\users\\$user\\AppData\\Local\\Programs\\Farcue"
 moved="$prefix/drive_c/Farcue Programs"
 moved_win='C:\Farcue Programs'
 spaced="$prefix/drive_c/My Host/Modules" # the first module folder
