@@ -86,6 +86,7 @@ Var LogonBox
 Var OptionsBox
 
 !define MUI_ABORTWARNING
+!define MUI_CUSTOMFUNCTION_ABORT OnCancel
 !define MUI_FINISHPAGE_TEXT "Farcue ${VERSION} is installed. Consoles opened from now on find farcuesend.$\r$\n$\r$\nRestart the host: the module appears as Farcue In.$ModuleBackupNote"
 !define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\guide.html"
 !define MUI_FINISHPAGE_SHOWREADME_TEXT "Open the user's guide"
@@ -316,6 +317,11 @@ Function Refuse
   ${EndIf}
   SetErrorLevel $R8
   Quit
+FunctionEnd
+
+Function OnCancel
+  StrCpy $R9 "farcue setup: cancelled. Nothing was changed."
+  Call WriteLog
 FunctionEnd
 
 ; The module folder must exist and take a new file. Sets the error flag and
