@@ -519,6 +519,7 @@ Function FreeFolder
   Exch $R7 ; FOLDER
   Push $0
   Push $1
+  Push $R6
   Push $R7
   Call QuitRelays
   ${If} ${Errors}
@@ -526,8 +527,16 @@ Function FreeFolder
     StrCpy $R9 "The Farcue relay (farcuerelayw.exe) in $R7 still runs: quit it (its icon's menu, Quit) and run the setup again."
     Call Refuse
   ${EndIf}
+  ; A relay that closed its window takes a moment to end.
+  StrCpy $R6 0
   check:
     System::Call '${HELPER}::farcue_programs_in(w "$R7", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?c'
+    ${If} $0 > 0
+    ${AndIf} $R6 < 10
+      IntOp $R6 $R6 + 1
+      Sleep 500
+      Goto check
+    ${EndIf}
     ${If} $0 > 0
       StrCpy $R9 "Programs run from $R7 and hold its files: $1. Stop them (a relay in a console: Ctrl-C in its window) and run the setup again."
       ${IfNot} ${Silent}
@@ -536,6 +545,7 @@ Function FreeFolder
       StrCpy $R8 ${EXIT_HELD}
       Call Refuse
     ${EndIf}
+  Pop $R6
   Pop $1
   Pop $0
   Pop $R7

@@ -143,7 +143,7 @@ done
 
 # 2. The older version: options quoted whole, with blanks.
 wine "$older" /S '/MODULEDIR=C:\My Host\Modules' /LOGON '/RELAYOPTIONS=--port 24695' ||
-  fail "the older version's install failed ($?)"
+  fail "the older version's install failed ($?): $(setup_log)"
 settle
 [ "$(reg_value "$uninstall_key" RelayOptions)" = '"--port 24695"' ] ||
   fail "relay options quoted whole were stored as $(reg_value "$uninstall_key" RelayOptions)"
@@ -174,10 +174,10 @@ leftovers=$(find "$programs" "$spaced" -name '*.new' -o -name '*.old')
 cmp -s "$older_files/farcuein.wlm" "$spaced/farcuein.wlm" || fail "the refused upgrade changed the module"
 wait_for 30 listening 24695 || fail "the tray relay does not run again after the refused upgrade"
 kill "$console"
-wait_for 30 not listening 24696 || fail "the console relay did not stop"
+wait "$console" || true
 
 # 4. The upgrade, moving both folders.
-wine "$setup" /S '/D=C:\Farcue Programs' /MODULEDIR=C:\\Host\\Modules || fail "the upgrade failed ($?)"
+wine "$setup" /S '/D=C:\Farcue Programs' /MODULEDIR=C:\\Host\\Modules || fail "the upgrade failed ($?): $(setup_log)"
 wait_for 30 listening 24695 || fail "the relay was not started again after the upgrade"
 [ "$(grep -c 'listening on 127.0.0.1:24695' "$relay_log")" -eq 3 ] ||
   fail "the relay's log does not show three starts: $(cat "$relay_log")"
@@ -261,7 +261,7 @@ path=$(reg_value "$env_key" PATH)
 
 # 6. The programs folder on PATH already, through %LOCALAPPDATA%.
 sed -i 's/^"PATH"=str(2):".*"$/"PATH"=str(2):"C:\\\\a;%LOCALAPPDATA%\\\\Programs\\\\Farcue"/' "$prefix/user.reg"
-wine "$setup" /S /MODULEDIR=C:\\Host\\Modules || fail "the install over an unexpanded PATH entry failed ($?)"
+wine "$setup" /S /MODULEDIR=C:\\Host\\Modules || fail "the install over an unexpanded PATH entry failed ($?): $(setup_log)"
 settle
 path=$(reg_value "$env_key" PATH)
 [ "$path" = 'str(2):"C:\\a;%LOCALAPPDATA%\\Programs\\Farcue"' ] || fail "PATH with its entry through %LOCALAPPDATA%: $path"
