@@ -87,7 +87,9 @@ Var OptionsBox
 
 !define MUI_ABORTWARNING
 !define MUI_CUSTOMFUNCTION_ABORT OnCancel
-!define MUI_FINISHPAGE_TEXT "Farcue ${VERSION} is installed. Consoles opened from now on find farcuesend.$\r$\n$\r$\nRestart the host: the module appears as Farcue In.$ModuleBackupNote"
+!define MUI_FINISHPAGE_TEXT "Farcue ${VERSION} is installed. Restart the host: the module appears as Farcue In. Consoles opened from now on find farcuesend.$ModuleBackupNote"
+; Room for the line about another farcuein.wlm kept aside.
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\guide.html"
 !define MUI_FINISHPAGE_SHOWREADME_TEXT "Open the user's guide"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
@@ -660,7 +662,7 @@ Section "Farcue"
         Call Failed
       ${EndIf}
       StrCpy $NewBackup 1
-      StrCpy $ModuleBackupNote "$\r$\n$\r$\nThe farcuein.wlm that was in the module folder (another version) is kept as $ModuleDir\$ModuleBackup; uninstalling Farcue puts it back."
+      StrCpy $ModuleBackupNote "$\r$\n$\r$\nThe other farcuein.wlm that was in the module folder is kept there as $ModuleBackup; uninstalling Farcue puts it back."
     ${EndIf}
   ${EndIf}
 
