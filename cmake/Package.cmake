@@ -130,8 +130,8 @@ if(WIN32)
   wl_text_file(THIRD-PARTY-NOTICES.txt INPUTS ${wl_notices} CRLF)
   wl_text_file(CHANGELOG.txt INPUTS ${wl_changelog} CRLF)
   add_custom_target(wl_package_files ALL DEPENDS ${shipped} ${debug} ${stage}/guide.html ${wl_texts})
-  # The installer's PATH editor, packed into farcue-<version>-setup.exe.
-  add_dependencies(wl_package_files farcuepath)
+  # The installer's helper library, packed into farcue-<version>-setup.exe.
+  add_dependencies(wl_package_files farcuesetup)
 
   install(FILES ${shipped} ${stage}/guide.html ${wl_pictures} ${wl_texts}
           DESTINATION farcue-${PROJECT_VERSION} COMPONENT runtime)
@@ -144,7 +144,7 @@ if(WIN32)
   set(CPACK_WL_MAKENSIS ${WL_MAKENSIS})
   set(CPACK_WL_NSIS_SCRIPT ${PROJECT_SOURCE_DIR}/installer/farcue.nsi)
   set(CPACK_WL_STAGE ${stage})
-  set(CPACK_WL_PATH_DLL ${CMAKE_BINARY_DIR}/bin/farcuepath.dll)
+  set(CPACK_WL_SETUP_DLL ${CMAKE_BINARY_DIR}/bin/farcuesetup.dll)
   set(CPACK_WL_COPYRIGHT "${WL_COPYRIGHT}")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)

@@ -49,6 +49,7 @@ struct ListenTexts {
     // An empty value given is refused, not taken for the default.
     input::NumberArgument port{kPortOption}, rate{kRateOption}, httpPort{kHttpPortOption};
     bool reply = false, quiet = false, json = false, http = false;
+    bool check = false; // --check: say what listen would do, open nothing
 };
 
 // A given number option's value; false with why, as "--port 65536: why".
@@ -288,6 +289,22 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     return true;
 }
 
+std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening);
+
+// --check's line: what listen would do, in the words of its first log line.
+std::string checkedNote(const ListenPlan &plan) {
+    std::vector<std::string> where;
+    for (const std::string &a : plan.addresses) {
+        const std::string host = a.find(':') == std::string::npos ? a : "[" + a + "]";
+        where.push_back(host + ":" + std::to_string(plan.port));
+    }
+    std::string note = "farcuerelay listen: options checked, nothing opened; would be " +
+                       listeningNote(plan, where);
+    if (plan.http)
+        note += "; HTTP on port " + std::to_string(plan.httpPort);
+    return note;
+}
+
 CommandLine exitWith(int status, std::string text, bool error) {
     CommandLine c;
     c.status = status;
@@ -314,6 +331,9 @@ struct ListenCommand {
         addHttp();
         app->add_flag("--quiet", t.quiet, "log only what went wrong");
         app->add_flag("--json", t.json, "log one JSON object a line");
+        app->add_flag("--check", t.check,
+                      "check the options (map files read) and say in one line what listen would "
+                      "do, opening nothing: status 0, or 2 with the error");
     }
 
     // Where it listens, and who may send what.
@@ -373,6 +393,8 @@ struct ListenCommand {
         std::string why;
         if (!planListen(t, c.listen, why))
             return exitWith(kListenUsage, "farcuerelay listen: " + why, true);
+        if (t.check)
+            return exitWith(0, checkedNote(c.listen) + "\n", false);
         return c;
     }
 };

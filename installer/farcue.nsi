@@ -1,13 +1,21 @@
 ; farcue-<version>-setup.exe: Farcue for one Windows user, without elevation.
 ; Made by cmake/package_finish.cmake from the files the zip holds:
 ;   makensis -DVERSION=x.y.z -DFILES=<folder of the zip's files> -DPICTURES=<docs/>
-;            -DPATHDLL=<farcuepath.dll> "-DCOPYRIGHT=..." -DOUTFILE=<setup.exe> farcue.nsi
+;            -DSETUPDLL=<farcuesetup.dll> "-DCOPYRIGHT=..." -DOUTFILE=<setup.exe> farcue.nsi
 ;
 ; Silent use (for scripted set-ups):
 ;   farcue-x.y.z-setup.exe /S [/MODULEDIR=<folder>] [/LOGON] [/RELAYOPTIONS=<options>] [/D=<folder>]
 ;   uninstall.exe /S [/REMOVESETTINGS]
-; /D= must come last (NSIS reads the rest of the line as the folder). The
-; module folder may be left out on an upgrade: the last one is used again.
+; Each option may also come quoted whole ("/MODULEDIR=C:\My Host\Modules"),
+; as tools pass an argument with blanks. An unquoted /D= must come last
+; (NSIS reads the rest of the line as the folder). The module folder may be
+; left out on an upgrade: the last one is used again.
+;
+; Exit status: 0 installed; 1 cancelled; 2 refused for an option (the module
+; folder, the relay's options); 3 a running program holds files that must be
+; replaced; 4 files could not be written; 5 a file could not be replaced and
+; not every old one put back (run it again). Only 0 and 5 changed anything.
+; Every run writes its outcome, one line, to %TEMP%\farcue-setup.log.
 
 Unicode true
 ManifestDPIAware true
@@ -26,6 +34,15 @@ SetDateSave off
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Farcue"
 !define RELAY_WINDOW_CLASS "FarcueRelayWindow"
 !define PUBLISHER "the Farcue developers"
+!define SETUP_LOG "$TEMP\farcue-setup.log"
+!define HELPER "$PLUGINSDIR\farcuesetup.dll"
+; The relay's own line for options that are sound (farcuerelay listen --check).
+!define CHECKED "farcuerelay listen: options checked"
+
+!define EXIT_OPTION 2
+!define EXIT_HELD 3
+!define EXIT_WRITE 4
+!define EXIT_BROKEN 5
 
 Name "Farcue ${VERSION}"
 OutFile "${OUTFILE}"
@@ -49,17 +66,30 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${COPYRIGHT}"
 
 Var ModuleDir
 Var ModuleBackup      ; the file name another farcuein.wlm was moved to, or ""
+Var NewBackup         ; 1 if this run moved it there
 Var ModuleBackupNote  ; the finish page's line about it
 Var PathAdded         ; 1 if PATH gained the programs' folder through us
 Var Logon             ; 1: start the relay at logon
 Var RelayOptions
 Var Upgrade           ; 1 if an install is there already
 Var Fresh             ; 1 if the programs' folder did not exist before
+Var OldDir            ; the install before: its programs folder,
+Var OldModuleDir      ; its module folder,
+Var OldModuleBackup   ; the other farcuein.wlm it kept there,
+Var OldModuleVersion  ; the version of the module it put there,
+Var OldPathAdded      ; and whether it added its folder to PATH
+Var Moving            ; 1 if the programs go to another folder than before
+Var ModuleMoving      ; 1 if the module goes to another folder than before
+Var Quit              ; 1 if relays were asked to quit (started again at the end)
+Var OptionsGiven      ; 1 if /RELAYOPTIONS= was given
 Var LogonBox
 Var OptionsBox
 
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_TEXT "Farcue ${VERSION} is installed. Consoles opened from now on find farcuesend.$\r$\n$\r$\nRestart the host: the module appears as Farcue In.$ModuleBackupNote"
+!define MUI_CUSTOMFUNCTION_ABORT OnCancel
+!define MUI_FINISHPAGE_TEXT "Farcue ${VERSION} is installed. Restart the host: the module appears as Farcue In. Consoles opened from now on find farcuesend.$ModuleBackupNote"
+; Room for the line about another farcuein.wlm kept aside.
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\guide.html"
 !define MUI_FINISHPAGE_SHOWREADME_TEXT "Open the user's guide"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
@@ -67,7 +97,7 @@ Var OptionsBox
 !insertmacro MUI_PAGE_DIRECTORY
 !define MUI_PAGE_HEADER_TEXT "The host's module folder"
 !define MUI_PAGE_HEADER_SUBTEXT "Where the host finds its module libraries (.wlm files)"
-!define MUI_DIRECTORYPAGE_TEXT_TOP "Farcue In (farcuein.wlm) goes into the folder that holds the host's other module libraries, the files ending in .wlm. The user's guide tells how to find it."
+!define MUI_DIRECTORYPAGE_TEXT_TOP "Farcue In (farcuein.wlm) goes into the folder that holds the host's other module libraries, the files ending in .wlm (in Explorer, search for *.wlm to find it). This setup runs without administrator rights: the folder must be one you can write to. A host under C:\Program Files (x86) often keeps its modules where only administrators can write; then let your user change that folder (its Properties, Security) or copy farcuein.wlm there as an administrator."
 !define MUI_DIRECTORYPAGE_TEXT_DESTINATION "The host's module folder"
 !define MUI_DIRECTORYPAGE_VARIABLE $ModuleDir
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE ModuleFolderLeave
@@ -77,6 +107,7 @@ Page custom RelayPage RelayPageLeave
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW un.ComponentsShow
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 
@@ -85,8 +116,9 @@ Page custom RelayPage RelayPageLeave
 ; ------------------------------------------------------------ shared parts
 ; Asks every farcuerelayw.exe that runs from FOLDER to quit (the Quit of its
 ; menu: its window is closed) and waits for it. Relays started from anywhere
-; else are left alone; none is ever killed. Sets the error flag if one is
-; still running after 20 s.
+; else are left alone; none is ever killed. The installer notes each one's
+; arguments first, to start it again when it is done. Sets the error flag
+; if one is still running after 20 s.
 !macro QuitRelays un
 Function ${un}QuitRelays
   Exch $0 ; FOLDER
@@ -95,6 +127,7 @@ Function ${un}QuitRelays
   Push $3
   Push $4
   Push $5
+  Push $6
   StrCpy $5 0
   loop:
     StrCpy $1 0
@@ -105,13 +138,17 @@ Function ${un}QuitRelays
         System::Call 'user32::GetWindowThreadProcessId(p r1, *i .r2)'
         System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r2) p .r3'
         ${If} $3 P<> 0
-          StrCpy $2 ""
-          System::Call 'kernel32::QueryFullProcessImageNameW(p r3, i 0, w .r2, *i ${NSIS_MAX_STRLEN})'
+          StrCpy $6 ""
+          System::Call 'kernel32::QueryFullProcessImageNameW(p r3, i 0, w .r6, *i ${NSIS_MAX_STRLEN})'
           System::Call 'kernel32::CloseHandle(p r3)'
-          ${If} $2 == "$0\farcuerelayw.exe"
+          ${If} $6 == "$0\farcuerelayw.exe"
             StrCpy $4 1
             ${If} $5 == 0
               DetailPrint "Asking the running relay to quit"
+              !if "${un}" == ""
+                System::Call '${HELPER}::farcue_remember(i r2) ?c'
+                StrCpy $Quit 1
+              !endif
             ${EndIf}
             SendMessage $1 ${WM_CLOSE} 0 0 /TIMEOUT=2000
           ${EndIf}
@@ -127,6 +164,7 @@ Function ${un}QuitRelays
     ${EndIf}
     SetErrors
   ${EndIf}
+  Pop $6
   Pop $5
   Pop $4
   Pop $3
@@ -167,123 +205,47 @@ Function ${un}HasVersion
   Pop $4
   Pop $3
   Pop $2
-  Pop $1
   Exch $0
+  Exch
+  Pop $1
 FunctionEnd
 !macroend
 !insertmacro HasVersion ""
 !insertmacro HasVersion "un."
 
-; ------------------------------------------------------------- installing
-; The module folder must exist and take a new file. Sets the error flag and
-; puts the reason into $R9 if not.
-Function CheckModuleFolder
-  ClearErrors
-  StrCpy $R9 ""
-  ${If} $ModuleDir == ""
-    StrCpy $R9 "No module folder given (the host's module folder, where its .wlm files are)."
-  ${ElseIfNot} ${FileExists} "$ModuleDir\*.*"
-    StrCpy $R9 "The module folder $ModuleDir does not exist."
-  ${Else}
-    ClearErrors
-    FileOpen $R8 "$ModuleDir\farcue-setup-write-check.tmp" w
-    ${If} ${Errors}
-      StrCpy $R9 "The module folder $ModuleDir cannot be written (the host may need it from an administrator)."
-    ${Else}
-      FileClose $R8
-      Delete "$ModuleDir\farcue-setup-write-check.tmp"
-    ${EndIf}
-  ${EndIf}
-  ClearErrors
-  ${If} $R9 != ""
-    SetErrors
-  ${EndIf}
-FunctionEnd
-
-Function .onInit
-  StrCpy $Upgrade 0
-  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+; Our farcuein.wlm out of a module folder, and the other one it had kept
+; aside back in its place. Usage: Push FOLDER; Push VERSION; Push BACKUP;
+; Call RemoveModule
+!macro RemoveModule un
+Function ${un}RemoveModule
+  Exch $2 ; BACKUP
+  Exch
+  Exch $1 ; VERSION
+  Exch 2
+  Exch $0 ; FOLDER
+  Push $3
   ${If} $0 != ""
-    StrCpy $Upgrade 1
-  ${EndIf}
-  ; An upgrade keeps the choices made before.
-  ReadRegStr $ModuleDir HKCU "${UNINSTALL_KEY}" "ModuleFolder"
-  ReadRegStr $ModuleBackup HKCU "${UNINSTALL_KEY}" "ModuleBackup"
-  ReadRegStr $PathAdded HKCU "${UNINSTALL_KEY}" "PathAdded"
-  ReadRegStr $Logon HKCU "${UNINSTALL_KEY}" "RelayAtLogon"
-  ReadRegStr $RelayOptions HKCU "${UNINSTALL_KEY}" "RelayOptions"
-  ${If} $Logon == ""
-    StrCpy $Logon 0
-  ${EndIf}
-
-  ${GetParameters} $1
-  ClearErrors
-  ${GetOptions} $1 "/MODULEDIR=" $0
-  ${IfNot} ${Errors}
-    StrCpy $ModuleDir $0
-  ${EndIf}
-  ClearErrors
-  ${GetOptions} $1 "/LOGON" $0
-  ${IfNot} ${Errors}
-    StrCpy $Logon 1
-  ${EndIf}
-  ClearErrors
-  ${GetOptions} $1 "/RELAYOPTIONS=" $0
-  ${IfNot} ${Errors}
-    StrCpy $RelayOptions $0
-  ${EndIf}
-
-  ${If} ${Silent}
-    Call CheckModuleFolder
-    ${If} ${Errors}
-      ; Silent installs have only their exit status and standard error; a
-      ; console that started us gets the line.
-      System::Call 'kernel32::AttachConsole(i -1) i .r0'
-      ${If} $0 <> 0
-        System::Call 'kernel32::GetStdHandle(i -12) p .r0'
-        FileWrite $0 "farcue setup: $R9$\r$\n"
-      ${EndIf}
-      SetErrorLevel 2
-      Quit
+    Push "$0\farcuein.wlm"
+    Push $1
+    Call ${un}HasVersion
+    Pop $3
+    ${If} $3 == 1
+      Delete "$0\farcuein.wlm"
+    ${EndIf}
+    Delete "$0\farcuein.wlm.old"
+    ${If} $2 != ""
+    ${AndIfNot} ${FileExists} "$0\farcuein.wlm"
+      Rename "$0\$2" "$0\farcuein.wlm"
     ${EndIf}
   ${EndIf}
-FunctionEnd
-
-Function ModuleFolderLeave
-  Call CheckModuleFolder
-  ${If} ${Errors}
-    MessageBox MB_OK|MB_ICONEXCLAMATION "$R9"
-    Abort
-  ${EndIf}
-FunctionEnd
-
-Function RelayPage
-  !insertmacro MUI_HEADER_TEXT "The relay at logon" "farcuerelayw.exe: OSC from other machines and control surfaces"
-  nsDialogs::Create 1018
+  Pop $3
   Pop $0
-  ${NSD_CreateLabel} 0 0 100% 36u "The relay receives OSC from other machines and control surfaces and sets or resets Farcue events. The Start menu gets a Farcue relay entry either way; it can also start by itself when you log on."
-  Pop $0
-  ${NSD_CreateCheckbox} 0 40u 100% 12u "Start the relay when I log on"
-  Pop $LogonBox
-  ${If} $Logon == 1
-    ${NSD_Check} $LogonBox
-  ${EndIf}
-  ${NSD_CreateLabel} 0 60u 100% 12u "Its options (as for farcuerelay listen, for example --address 0.0.0.0 --map map.txt):"
-  Pop $0
-  ${NSD_CreateText} 0 74u 100% 12u "$RelayOptions"
-  Pop $OptionsBox
-  nsDialogs::Show
+  Pop $2
+  Pop $1
 FunctionEnd
-
-Function RelayPageLeave
-  ${NSD_GetState} $LogonBox $0
-  ${If} $0 == ${BST_CHECKED}
-    StrCpy $Logon 1
-  ${Else}
-    StrCpy $Logon 0
-  ${EndIf}
-  ${NSD_GetText} $OptionsBox $RelayOptions
-FunctionEnd
+!macroend
+!insertmacro RemoveModule ""
+!insertmacro RemoveModule "un."
 
 ; The programs and texts, by name: the uninstaller removes exactly these.
 !macro ProgramFiles do
@@ -300,40 +262,311 @@ FunctionEnd
   !insertmacro ${do} "${FILES}" LICENSE.txt
   !insertmacro ${do} "${FILES}" THIRD-PARTY-NOTICES.txt
 !macroend
-; Each file lands under a temporary name first, so that a failure midway
-; leaves the files before it (a fresh folder, or an older version) as they
-; were.
+; Their names as one list for the swap: a|b|c.
+!macro AddName from name
+  !ifdef PROGRAM_NAMES
+    !define /redef PROGRAM_NAMES "${PROGRAM_NAMES}|${name}"
+  !else
+    !define PROGRAM_NAMES "${name}"
+  !endif
+!macroend
+!insertmacro ProgramFiles AddName
+; Each file lands under a temporary name first; the swap then puts all of
+; them in place or none (installer/file_swap.h).
 !macro PutNew from name
   File "/oname=${name}.new" "${from}\${name}"
 !macroend
 !macro DropNew from name
   Delete "$INSTDIR\${name}.new"
 !macroend
-!macro TakeNew from name
-  ${IfNot} ${Errors}
-    Delete "$INSTDIR\${name}"
-    Rename "$INSTDIR\${name}.new" "$INSTDIR\${name}"
-  ${EndIf}
-!macroend
-!macro DeleteFile from name
-  Delete "$INSTDIR\${name}"
+!macro DeleteFiles from name
+  Delete "$0\${name}"
+  Delete "$0\${name}.new"
+  Delete "$0\${name}.old"
 !macroend
 
-; Undoes a failed install: the new files, and on a fresh install the folder.
+; ------------------------------------------------------------- installing
+; Every run's outcome, one line, where a script finds it.
+Function WriteLog ; $R9: the line
+  Push $0
+  ClearErrors
+  FileOpen $0 "${SETUP_LOG}" w
+  ${IfNot} ${Errors}
+    FileWriteUTF16LE /BOM $0 "$R9$\r$\n"
+    FileClose $0
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+; Ends a run that changed nothing: the reason ($R9) in the log, on the
+; console that started a silent setup or in a message box, and the exit
+; status $R8. Relays that were asked to quit run again, from where they ran.
+Function Refuse
+  ${If} $Quit == 1
+    System::Call '${HELPER}::farcue_restart(w "") i .r0 ?c'
+  ${EndIf}
+  StrCpy $R9 "farcue setup: $R9 Nothing was changed."
+  Call WriteLog
+  DetailPrint "$R9"
+  ${If} ${Silent}
+    System::Call 'kernel32::AttachConsole(i -1) i .r0'
+    ${If} $0 <> 0
+      System::Call 'kernel32::GetStdHandle(i -12) p .r0'
+      FileWrite $0 "$R9$\r$\n"
+    ${EndIf}
+  ${Else}
+    MessageBox MB_OK|MB_ICONSTOP "$R9"
+  ${EndIf}
+  SetErrorLevel $R8
+  Quit
+FunctionEnd
+
+Function OnCancel
+  StrCpy $R9 "farcue setup: cancelled. Nothing was changed."
+  Call WriteLog
+FunctionEnd
+
+; The module folder must exist and take a new file. Sets the error flag and
+; puts the reason into $R9 if not.
+Function CheckModuleFolder
+  ClearErrors
+  StrCpy $R9 ""
+  ${If} $ModuleDir == ""
+    StrCpy $R9 "No module folder given (the host's module folder, where its .wlm files are): add /MODULEDIR=<folder>."
+  ${ElseIfNot} ${FileExists} "$ModuleDir\*.*"
+    StrCpy $R9 "The module folder $ModuleDir does not exist."
+  ${Else}
+    ClearErrors
+    FileOpen $R8 "$ModuleDir\farcue-setup-write-check.tmp" w
+    ${If} ${Errors}
+      StrCpy $R9 "The module folder $ModuleDir cannot be written without administrator rights: let your user change it (its Properties, Security), or copy farcuein.wlm there as an administrator."
+    ${Else}
+      FileClose $R8
+      Delete "$ModuleDir\farcue-setup-write-check.tmp"
+    ${EndIf}
+  ${EndIf}
+  ClearErrors
+  ${If} $R9 != ""
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; The relay's options, checked by the relay itself (farcuerelay listen
+; --check) before they go into a shortcut or the registry; it reads a
+; relative map file from the programs folder, as the shortcuts start it
+; there. Sets the error flag and puts the reason into $R9 if they fail.
+Function CheckRelayOptions
+  ClearErrors
+  StrCpy $R9 ""
+  ${If} $RelayOptions == ""
+    Return
+  ${EndIf}
+  Push $0
+  Push $1
+  Push $2
+  SetOutPath "$PLUGINSDIR"
+  File "${FILES}\farcuerelay.exe"
+  ${If} ${FileExists} "$INSTDIR\*.*"
+    SetOutPath "$INSTDIR"
+  ${EndIf}
+  nsExec::ExecToStack '"$PLUGINSDIR\farcuerelay.exe" listen --check $RelayOptions'
+  Pop $0 ; the exit status, or "error"
+  Pop $1 ; what it printed
+  ; One line: the relay's own ends with a line break.
+  trim:
+    StrCpy $2 $1 1 -1
+    ${If} $2 == "$\n"
+    ${OrIf} $2 == "$\r"
+      StrCpy $1 $1 -1
+      Goto trim
+    ${EndIf}
+  StrLen $2 "${CHECKED}"
+  StrCpy $2 $1 $2
+  ${If} $0 != 0
+    StrCpy $R9 "The relay's options do not work: $1"
+  ${ElseIf} $2 != "${CHECKED}"
+    StrCpy $R9 "The relay's options ($RelayOptions) are not options it listens with."
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+  ClearErrors
+  ${If} $R9 != ""
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; One of the setup's options into $0 (error flag set if it is not given).
+!macro SetupOption name
+  ClearErrors
+  StrCpy $0 ""
+  System::Call '${HELPER}::farcue_option(w R0, w "${name}", w .r0, i ${NSIS_MAX_STRLEN}) i .r1 ?c'
+  ${If} $1 != 1
+    SetErrors
+  ${EndIf}
+!macroend
+
+Function .onInit
+  StrCpy $Quit 0
+  StrCpy $NewBackup 0
+  StrCpy $OptionsGiven 0
+  InitPluginsDir
+  File "/oname=${HELPER}" "${SETUPDLL}"
+
+  ; The install before, if any; an upgrade keeps its choices.
+  StrCpy $Upgrade 0
+  ReadRegStr $OldDir HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $OldDir != ""
+    StrCpy $Upgrade 1
+  ${EndIf}
+  ReadRegStr $OldModuleDir HKCU "${UNINSTALL_KEY}" "ModuleFolder"
+  ReadRegStr $OldModuleBackup HKCU "${UNINSTALL_KEY}" "ModuleBackup"
+  ReadRegStr $OldModuleVersion HKCU "${UNINSTALL_KEY}" "ModuleVersion"
+  ReadRegStr $OldPathAdded HKCU "${UNINSTALL_KEY}" "PathAdded"
+  ReadRegStr $Logon HKCU "${UNINSTALL_KEY}" "RelayAtLogon"
+  ReadRegStr $RelayOptions HKCU "${UNINSTALL_KEY}" "RelayOptions"
+  StrCpy $ModuleDir $OldModuleDir
+  ${If} $Logon == ""
+    StrCpy $Logon 0
+  ${EndIf}
+
+  ; NSIS itself takes /S and a last /D=... only unquoted.
+  ${GetParameters} $R0
+  !insertmacro SetupOption "/S"
+  ${IfNot} ${Errors}
+    SetSilent silent
+  ${EndIf}
+  !insertmacro SetupOption "/D="
+  ${IfNot} ${Errors}
+    StrCpy $INSTDIR $0
+  ${EndIf}
+  !insertmacro SetupOption "/MODULEDIR="
+  ${IfNot} ${Errors}
+    StrCpy $ModuleDir $0
+  ${EndIf}
+  !insertmacro SetupOption "/LOGON"
+  ${IfNot} ${Errors}
+    StrCpy $Logon 1
+  ${EndIf}
+  !insertmacro SetupOption "/RELAYOPTIONS="
+  ${IfNot} ${Errors}
+    StrCpy $RelayOptions $0
+    StrCpy $OptionsGiven 1
+  ${EndIf}
+
+  ${If} ${Silent}
+    Call CheckModuleFolder
+    ${If} ${Errors}
+      StrCpy $R8 ${EXIT_OPTION}
+      Call Refuse
+    ${EndIf}
+    Call CheckRelayOptions
+    ${If} ${Errors}
+      ${If} $OptionsGiven == 0
+        StrCpy $R9 "$R9 (kept from the install before: give others with /RELAYOPTIONS=...)"
+      ${EndIf}
+      StrCpy $R8 ${EXIT_OPTION}
+      Call Refuse
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Function ModuleFolderLeave
+  Call CheckModuleFolder
+  ${If} ${Errors}
+    MessageBox MB_OK|MB_ICONEXCLAMATION "$R9"
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function RelayPage
+  !insertmacro MUI_HEADER_TEXT "The relay at logon" "farcuerelayw.exe: OSC from other machines and control surfaces"
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 30u "The relay receives OSC from other machines and control surfaces and sets or resets Farcue events. The Start menu gets a Farcue relay entry either way; it can also start by itself when you log on."
+  Pop $0
+  ${NSD_CreateCheckbox} 0 34u 100% 12u "Start the relay when I log on"
+  Pop $LogonBox
+  ${If} $Logon == 1
+    ${NSD_Check} $LogonBox
+  ${EndIf}
+  ${NSD_CreateLabel} 0 52u 100% 12u "Its options, as for farcuerelay listen (none: only programs on this computer may send):"
+  Pop $0
+  ${NSD_CreateText} 0 66u 100% 12u "$RelayOptions"
+  Pop $OptionsBox
+  ${NSD_CreateLabel} 0 84u 100% 44u "For other computers of your network, for example: --address 0.0.0.0 --allow 192.168.1.0/24 (this computer's network). Add --map-file with a map file's whole path for a control surface's addresses, --http for the remote page. The setup has the relay check the options before it goes on."
+  Pop $0
+  nsDialogs::Show
+FunctionEnd
+
+Function RelayPageLeave
+  ${NSD_GetState} $LogonBox $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $Logon 1
+  ${Else}
+    StrCpy $Logon 0
+  ${EndIf}
+  ${NSD_GetText} $OptionsBox $RelayOptions
+  Call CheckRelayOptions
+  ${If} ${Errors}
+    MessageBox MB_OK|MB_ICONEXCLAMATION "$R9"
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; Asks the relays that run from FOLDER to quit; then no program may run
+; from it, since each holds its files. Interactive setups ask the user to
+; stop those and try again; silent ones end, naming them.
+Function FreeFolder
+  Exch $R7 ; FOLDER
+  Push $0
+  Push $1
+  Push $R6
+  Push $R7
+  Call QuitRelays
+  ${If} ${Errors}
+    StrCpy $R8 ${EXIT_HELD}
+    StrCpy $R9 "The Farcue relay (farcuerelayw.exe) in $R7 still runs: quit it (its icon's menu, Quit) and run the setup again."
+    Call Refuse
+  ${EndIf}
+  ; A relay that closed its window takes a moment to end.
+  StrCpy $R6 0
+  check:
+    System::Call '${HELPER}::farcue_programs_in(w "$R7", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?c'
+    ${If} $0 > 0
+    ${AndIf} $R6 < 10
+      IntOp $R6 $R6 + 1
+      Sleep 500
+      Goto check
+    ${EndIf}
+    ${If} $0 > 0
+      StrCpy $R9 "Programs run from $R7 and hold its files: $1. Stop them (a relay in a console: Ctrl-C in its window) and run the setup again."
+      ${IfNot} ${Silent}
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Programs run from $R7 and hold its files:$\r$\n$\r$\n$1$\r$\n$\r$\nStop them (a relay in a console: Ctrl-C in its window), then choose Retry." IDRETRY check
+      ${EndIf}
+      StrCpy $R8 ${EXIT_HELD}
+      Call Refuse
+    ${EndIf}
+  Pop $R6
+  Pop $1
+  Pop $0
+  Pop $R7
+FunctionEnd
+
+; Undoes what this run staged (the new files, and on a fresh install the
+; folder) and ends with $R8 and $R9: nothing was changed.
 Function Failed
   SetOverwrite on
   !insertmacro ProgramFiles DropNew
-  Delete "$INSTDIR\farcuein.wlm.new"
+  Delete "$ModuleDir\farcuein.wlm.new"
+  ${If} $NewBackup == 1
+  ${AndIfNot} ${FileExists} "$ModuleDir\farcuein.wlm"
+    Rename "$ModuleDir\$ModuleBackup" "$ModuleDir\farcuein.wlm"
+  ${EndIf}
   ${If} $Fresh == 1
-    !insertmacro ProgramFiles DeleteFile
     RMDir "$INSTDIR"
   ${EndIf}
-  DetailPrint "$R9"
-  ${IfNot} ${Silent}
-    MessageBox MB_OK|MB_ICONSTOP "$R9$\r$\n$\r$\nNothing was changed."
-  ${EndIf}
-  SetErrorLevel 2
-  Quit
+  Call Refuse
 FunctionEnd
 
 Section "Farcue"
@@ -342,18 +575,47 @@ Section "Farcue"
   ${If} ${FileExists} "$INSTDIR\*.*"
     StrCpy $Fresh 0
   ${EndIf}
-
-  ; A relay we installed holds its program open.
-  Push $INSTDIR
-  Call QuitRelays
-  ${If} ${Errors}
-    StrCpy $R9 "The Farcue relay still runs: quit it (its icon's menu, Quit) and run the setup again."
-    Call Failed
+  StrCpy $Moving 0
+  ${If} $Upgrade == 1
+    System::Call '${HELPER}::farcue_same_folder(w "$OldDir", w "$INSTDIR") i .r0 ?c'
+    ${If} $0 == 0
+      StrCpy $Moving 1
+    ${EndIf}
+  ${EndIf}
+  StrCpy $ModuleMoving 0
+  StrCpy $ModuleBackup $OldModuleBackup
+  ${If} $OldModuleDir != ""
+    System::Call '${HELPER}::farcue_same_folder(w "$OldModuleDir", w "$ModuleDir") i .r0 ?c'
+    ${If} $0 == 0
+      StrCpy $ModuleMoving 1
+      StrCpy $ModuleBackup ""
+    ${EndIf}
   ${EndIf}
 
+  ; Nothing of ours may run from the folders this run replaces or removes.
+  Push $INSTDIR
+  Call FreeFolder
+  ${If} $Moving == 1
+    Push $OldDir
+    Call FreeFolder
+  ${EndIf}
+  ; A running host holds its farcuein.wlm.
+  ${If} ${FileExists} "$ModuleDir\farcuein.wlm"
+    ClearErrors
+    FileOpen $0 "$ModuleDir\farcuein.wlm" a
+    ${If} ${Errors}
+      StrCpy $R8 ${EXIT_HELD}
+      StrCpy $R9 "The host holds $ModuleDir\farcuein.wlm: close the host and run the setup again."
+      Call Refuse
+    ${EndIf}
+    FileClose $0
+  ${EndIf}
+
+  ; Every new file beside the one it replaces.
   ClearErrors
   CreateDirectory "$INSTDIR"
   ${IfNot} ${FileExists} "$INSTDIR\*.*"
+    StrCpy $R8 ${EXIT_WRITE}
     StrCpy $R9 "Cannot make the folder $INSTDIR."
     Call Failed
   ${EndIf}
@@ -361,9 +623,10 @@ Section "Farcue"
   SetOverwrite on
   ClearErrors
   !insertmacro ProgramFiles PutNew
-  File "/oname=farcuein.wlm.new" "${FILES}\farcuein.wlm"
+  File "/oname=$ModuleDir\farcuein.wlm.new" "${FILES}\farcuein.wlm"
   ${If} ${Errors}
-    StrCpy $R9 "Cannot write the programs into $INSTDIR (is the disk full?)."
+    StrCpy $R8 ${EXIT_WRITE}
+    StrCpy $R9 "Cannot write the new files into $INSTDIR and $ModuleDir (is the disk full?)."
     Call Failed
   ${EndIf}
 
@@ -375,14 +638,12 @@ Section "Farcue"
     Push "${MODULE_VERSION}"
     Call HasVersion
     Pop $0
-    ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "ModuleVersion"
-    ReadRegStr $2 HKCU "${UNINSTALL_KEY}" "ModuleFolder"
     ${If} $0 == 0
-    ${AndIf} $1 != ""
-    ${AndIf} $2 == $ModuleDir
+    ${AndIf} $OldModuleVersion != ""
+    ${AndIf} $ModuleMoving == 0
       ; The one an older version of ours put there.
       Push "$ModuleDir\farcuein.wlm"
-      Push $1
+      Push $OldModuleVersion
       Call HasVersion
       Pop $0
     ${EndIf}
@@ -396,32 +657,35 @@ Section "Farcue"
       ClearErrors
       Rename "$ModuleDir\farcuein.wlm" "$ModuleDir\$ModuleBackup"
       ${If} ${Errors}
+        StrCpy $R8 ${EXIT_HELD}
         StrCpy $R9 "Cannot move the other farcuein.wlm in $ModuleDir aside (does the host run?)."
         Call Failed
       ${EndIf}
-      StrCpy $ModuleBackupNote "$\r$\n$\r$\nThe farcuein.wlm that was in the module folder (another version) is kept as $ModuleDir\$ModuleBackup; uninstalling Farcue puts it back."
-      DetailPrint "Kept the other farcuein.wlm as $ModuleBackup"
+      StrCpy $NewBackup 1
+      StrCpy $ModuleBackupNote "$\r$\n$\r$\nThe other farcuein.wlm that was in the module folder is kept there as $ModuleBackup; uninstalling Farcue puts it back."
     ${EndIf}
   ${EndIf}
-  ClearErrors
-  CopyFiles /SILENT "$INSTDIR\farcuein.wlm.new" "$ModuleDir\farcuein.wlm"
-  ${If} ${Errors}
-  ${OrIfNot} ${FileExists} "$ModuleDir\farcuein.wlm"
-    ${If} $ModuleBackup != ""
-    ${AndIfNot} ${FileExists} "$ModuleDir\farcuein.wlm"
-      Rename "$ModuleDir\$ModuleBackup" "$ModuleDir\farcuein.wlm"
-    ${EndIf}
-    StrCpy $R9 "Cannot write farcuein.wlm into $ModuleDir (does the host run?)."
-    Call Failed
-  ${EndIf}
-  Delete "$INSTDIR\farcuein.wlm.new"
 
-  ; Every new file is there: now they replace the old ones.
-  ClearErrors
-  !insertmacro ProgramFiles TakeNew
-  ${If} ${Errors}
-    StrCpy $R9 "Cannot replace the programs in $INSTDIR (does one of them run?)."
+  ; All of them in place, or none.
+  System::Call '${HELPER}::farcue_swap_in(w "$INSTDIR", w "${PROGRAM_NAMES}", w "$ModuleDir\farcuein.wlm", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?c'
+  ${If} $0 != 0
+    StrCpy $R8 ${EXIT_HELD}
+    StrCpy $R9 "Cannot replace $1: another program holds it."
+    ${If} $0 != 1
+      StrCpy $R8 ${EXIT_BROKEN}
+      StrCpy $R9 "Cannot replace $1, nor put every old file back: run the setup again once no program holds the files."
+      StrCpy $R9 "farcue setup: $R9"
+      Call WriteLog
+      ${IfNot} ${Silent}
+        MessageBox MB_OK|MB_ICONSTOP "$R9"
+      ${EndIf}
+      SetErrorLevel $R8
+      Quit
+    ${EndIf}
     Call Failed
+  ${EndIf}
+  ${If} $NewBackup == 1
+    DetailPrint "Kept the other farcuein.wlm as $ModuleBackup"
   ${EndIf}
 
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -436,14 +700,36 @@ Section "Farcue"
     Delete "$SMSTARTUP\Farcue relay.lnk"
   ${EndIf}
 
-  ; The user's PATH, whole (farcuepath.dll; NSIS strings are too short).
-  InitPluginsDir
-  File "/oname=$PLUGINSDIR\farcuepath.dll" "${PATHDLL}"
-  System::Call '$PLUGINSDIR\farcuepath.dll::farcue_path_add(w "$INSTDIR") i .r0 ?cu'
+  ; The user's PATH, whole (farcuesetup.dll; NSIS strings are too short).
+  StrCpy $PathAdded $OldPathAdded
+  ${If} $Moving == 1
+  ${OrIf} $PathAdded == ""
+    StrCpy $PathAdded 0
+  ${EndIf}
+  System::Call '${HELPER}::farcue_path_add(w "$INSTDIR") i .r0 ?c'
   ${If} $0 == 1
     StrCpy $PathAdded 1
   ${ElseIf} $0 != 0
     DetailPrint "Could not add $INSTDIR to your PATH"
+  ${EndIf}
+
+  ; The install before, when it was elsewhere: one install is left.
+  ${If} $Moving == 1
+    DetailPrint "Removing the programs from $OldDir"
+    StrCpy $0 $OldDir
+    !insertmacro ProgramFiles DeleteFiles
+    Delete "$OldDir\uninstall.exe"
+    RMDir "$OldDir"
+    ${If} $OldPathAdded == 1
+      System::Call '${HELPER}::farcue_path_remove(w "$OldDir") i .r0 ?c'
+    ${EndIf}
+  ${EndIf}
+  ${If} $ModuleMoving == 1
+    DetailPrint "Removing farcuein.wlm from $OldModuleDir"
+    Push $OldModuleDir
+    Push $OldModuleVersion
+    Push $OldModuleBackup
+    Call RemoveModule
   ${EndIf}
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Farcue"
@@ -466,6 +752,15 @@ Section "Farcue"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "PathAdded" "$PathAdded"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "RelayAtLogon" "$Logon"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "RelayOptions" "$RelayOptions"
+
+  ; The relays this run asked to quit run again, from the new programs.
+  ${If} $Quit == 1
+    System::Call '${HELPER}::farcue_restart(w "$INSTDIR") i .r0 ?c'
+    DetailPrint "Started the relay again"
+    StrCpy $Quit 0
+  ${EndIf}
+  StrCpy $R9 "farcue setup: Farcue ${VERSION} installed in $INSTDIR, farcuein.wlm in $ModuleDir."
+  Call WriteLog
 SectionEnd
 
 ; ------------------------------------------------------------ uninstalling
@@ -482,29 +777,29 @@ Section "un.Farcue" UN_PROGRAMS
     ${IfNot} ${Silent}
       MessageBox MB_OK|MB_ICONSTOP "The Farcue relay still runs: quit it (its icon's menu, Quit) and uninstall again."
     ${EndIf}
-    SetErrorLevel 2
+    SetErrorLevel ${EXIT_HELD}
+    Quit
+  ${EndIf}
+  ; Any other program of ours that runs holds its file.
+  InitPluginsDir
+  File "/oname=${HELPER}" "${SETUPDLL}"
+  System::Call '${HELPER}::farcue_programs_in(w "$INSTDIR", w .r2, i ${NSIS_MAX_STRLEN}) i .r0 ?c'
+  ${If} $0 > 0
+    ${IfNot} ${Silent}
+      MessageBox MB_OK|MB_ICONSTOP "Programs run from $INSTDIR and hold its files:$\r$\n$\r$\n$2$\r$\n$\r$\nStop them (a relay in a console: Ctrl-C in its window) and uninstall again."
+    ${EndIf}
+    SetErrorLevel ${EXIT_HELD}
     Quit
   ${EndIf}
 
   ; The module copy, if it is still ours, and the one it replaced.
-  ${If} $ModuleDir != ""
-    Push "$ModuleDir\farcuein.wlm"
-    Push $1
-    Call un.HasVersion
-    Pop $0
-    ${If} $0 == 1
-      Delete "$ModuleDir\farcuein.wlm"
-    ${EndIf}
-    ${If} $ModuleBackup != ""
-    ${AndIfNot} ${FileExists} "$ModuleDir\farcuein.wlm"
-      Rename "$ModuleDir\$ModuleBackup" "$ModuleDir\farcuein.wlm"
-    ${EndIf}
-  ${EndIf}
+  Push $ModuleDir
+  Push $1
+  Push $ModuleBackup
+  Call un.RemoveModule
 
   ${If} $PathAdded == 1
-    InitPluginsDir
-    File "/oname=$PLUGINSDIR\farcuepath.dll" "${PATHDLL}"
-    System::Call '$PLUGINSDIR\farcuepath.dll::farcue_path_remove(w "$INSTDIR") i .r0 ?cu'
+    System::Call '${HELPER}::farcue_path_remove(w "$INSTDIR") i .r0 ?cu'
   ${EndIf}
 
   Delete "$SMSTARTUP\Farcue relay.lnk"
@@ -512,7 +807,8 @@ Section "un.Farcue" UN_PROGRAMS
   Delete "$SMPROGRAMS\Farcue\Farcue relay.lnk"
   RMDir "$SMPROGRAMS\Farcue"
 
-  !insertmacro ProgramFiles DeleteFile
+  StrCpy $0 $INSTDIR
+  !insertmacro ProgramFiles DeleteFiles
   Delete "$INSTDIR\uninstall.exe"
   ; Only if empty: files the user put there stay.
   RMDir "$INSTDIR"
@@ -520,9 +816,21 @@ Section "un.Farcue" UN_PROGRAMS
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
 
-Section /o "un.Remove my settings (the relay's token and log)" UN_SETTINGS
+Section /o "un.Remove my settings" UN_SETTINGS
   RMDir /r "$LOCALAPPDATA\Farcue"
 SectionEnd
+
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${UN_PROGRAMS} "The programs, their PATH entry and Start menu entries, the relay at logon, and farcuein.wlm in the host's module folder."
+  !insertmacro MUI_DESCRIPTION_TEXT ${UN_SETTINGS} "Also the relay's token and log, in %LOCALAPPDATA%\Farcue. Leave it to keep them for a later install."
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_END
+
+; Removing frees space; the page's "Space required" would say 0.
+Function un.ComponentsShow
+  FindWindow $0 "#32770" "" $HWNDPARENT
+  GetDlgItem $1 $0 1023
+  ShowWindow $1 ${SW_HIDE}
+FunctionEnd
 
 Function un.onInit
   ${GetParameters} $0

@@ -40,20 +40,43 @@ std::vector<std::wstring> entries(const std::wstring &path) {
 
 } // namespace
 
-bool sameFolder(const std::wstring &entry, const std::wstring &folder) {
-    const std::wstring a = normalised(entry);
+std::wstring expanded(const std::wstring &text, const Variables &variables) {
+    if (!variables)
+        return text;
+    std::wstring out;
+    std::wstring::size_type at = 0;
+    for (;;) {
+        const auto open = text.find(L'%', at);
+        const auto close = open == std::wstring::npos ? open : text.find(L'%', open + 1);
+        if (close == std::wstring::npos) {
+            out += text.substr(at);
+            return out;
+        }
+        // An unknown %NAME% stays as written, both of its %s with it.
+        std::wstring value;
+        if (close > open + 1 && variables(text.substr(open + 1, close - open - 1), value))
+            out += text.substr(at, open - at) + value;
+        else
+            out += text.substr(at, close + 1 - at);
+        at = close + 1;
+    }
+}
+
+bool sameFolder(const std::wstring &entry, const std::wstring &folder, const Variables &variables) {
+    const std::wstring a = normalised(expanded(entry, variables));
     return !a.empty() && a == normalised(folder);
 }
 
-bool pathHolds(const std::wstring &path, const std::wstring &folder) {
+bool pathHolds(const std::wstring &path, const std::wstring &folder, const Variables &variables) {
     for (const std::wstring &e : entries(path))
-        if (sameFolder(e, folder))
+        if (sameFolder(e, folder, variables))
             return true;
     return false;
 }
 
-std::wstring pathWith(const std::wstring &path, const std::wstring &folder) {
-    if (pathHolds(path, folder))
+std::wstring pathWith(const std::wstring &path, const std::wstring &folder,
+                      const Variables &variables) {
+    if (pathHolds(path, folder, variables))
         return path;
     if (path.empty())
         return folder;
@@ -64,12 +87,13 @@ std::wstring pathWith(const std::wstring &path, const std::wstring &folder) {
     return path + L";" + folder;
 }
 
-std::wstring pathWithout(const std::wstring &path, const std::wstring &folder) {
+std::wstring pathWithout(const std::wstring &path, const std::wstring &folder,
+                         const Variables &variables) {
     std::wstring out;
     bool first = true;
     bool removed = false;
     for (const std::wstring &e : entries(path)) {
-        if (sameFolder(e, folder)) {
+        if (sameFolder(e, folder, variables)) {
             removed = true;
             continue;
         }

@@ -1,8 +1,9 @@
-// farcuepath.dll: the installer's editor of the user's PATH. NSIS strings end
-// at 1024 characters, and a PATH read into one would lose its tail when
-// written back; this library reads and writes the value whole, keeps its
-// registry type, and tells running programs that the environment changed.
-// The installer calls it through its System plug-in (cdecl):
+// farcuesetup.dll's editor of the user's PATH. NSIS strings end at 1024
+// characters, and a PATH read into one would lose its tail when written back;
+// this reads and writes the value whole, keeps its registry type, takes an
+// entry such as %LOCALAPPDATA%\Programs\Farcue for the folder it names, and
+// tells running programs that the environment changed. The installer calls
+// it through its System plug-in (cdecl):
 //   int farcue_path_add(const wchar_t *folder)
 //   int farcue_path_remove(const wchar_t *folder)
 // Both return 1 if they changed PATH, 0 if there was nothing to do, and -1
@@ -59,6 +60,18 @@ bool readPath(HKEY key, std::wstring &text, DWORD &type, bool &exists) {
     return false;
 }
 
+bool variable(const std::wstring &name, std::wstring &value) {
+    const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (size == 0)
+        return false;
+    std::wstring buffer(size, L'\0');
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), &buffer[0], size);
+    if (n == 0 || n >= size)
+        return false;
+    value = buffer.substr(0, n);
+    return true;
+}
+
 void announce() {
     DWORD_PTR ignored = 0;
     SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
@@ -77,8 +90,8 @@ int edit(const wchar_t *folder, bool add) {
     bool exists = false;
     if (!readPath(key.handle, text, type, exists))
         return -1;
-    const std::wstring changed =
-        add ? wl::installer::pathWith(text, folder) : wl::installer::pathWithout(text, folder);
+    const std::wstring changed = add ? wl::installer::pathWith(text, folder, variable)
+                                     : wl::installer::pathWithout(text, folder, variable);
     if (changed == text && (exists || !add))
         return 0;
     LONG rc;

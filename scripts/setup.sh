@@ -9,7 +9,7 @@ sh "$(dirname "$0")/install-packages.sh" cmake g++ g++-multilib g++-mingw-w64-i6
   gnuplot-nox hyperfine binutils libcli11-dev nlohmann-json3-dev clang-format libxml2-utils git \
   cmark-gfm strip-nondeterminism clang libclang-rt-14-dev liblo-dev scdoc lintian dpkg-dev \
   fakeroot libasio-dev liblo-tools nodejs nsis libboost-dev chromium chromium-driver curl \
-  python3-selenium
+  python3-selenium xvfb xdotool x11-apps netpbm
 # npm comes with some builds of nodejs; Debian's own nodejs needs its package.
 command -v npm >/dev/null 2>&1 || sh "$(dirname "$0")/install-packages.sh" npm
 # The npm osc package, an OSC client for farcuerelay's interoperability tests,

@@ -1063,7 +1063,15 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         {{"listen", "--address", "10.0.0.1%eth0", "--allow", "10.0.0.0/8"},
          "only a link-local IPv6 address"},
     };
+    // --check refuses every listen case as listen does.
+    std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const Case &c : cases) {
+        if (std::string(c.args[0]) == "listen") {
+            all.push_back(c);
+            all.back().args.push_back("--check");
+        }
+    }
+    for (const Case &c : all) {
         std::vector<const char *> argv{"farcuerelay"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const wl::relay::CommandLine parsed =
@@ -1101,6 +1109,33 @@ TEST(FarcuerelayOptions, ReachableAndZonedAddressesStart) {
             wl::relay::parseCommandLine(static_cast<int>(argv.size()), argv.data());
         EXPECT_EQ(parsed.command, wl::relay::CommandLine::Command::Listen)
             << args[2] << " " << args[3] << ": " << parsed.text;
+    }
+}
+
+// --check says in one line what listen would do and ends there.
+TEST(FarcuerelayOptions, CheckSaysWhatListenWouldDo) {
+    struct Case {
+        std::vector<const char *> args;
+        std::string line; // the whole line after "would be "
+    } cases[] = {
+        {{"listen", "--check"},
+         "listening on 127.0.0.1:24681, [::1]:24681 (UDP and TCP); senders allowed: this machine "
+         "only; names: any; 0 mappings; no answers (no --reply)"},
+        {{"listen", "--address", "0.0.0.0", "--allow", "192.168.1.0/24", "--port", "24695", "--map",
+          "/1/push1=GO", "--reply", "--http", "--check"},
+         "listening on 0.0.0.0:24695 (UDP and TCP); senders allowed: 192.168.1.0/24; names: any; "
+         "1 mapping; answers; HTTP on port 24682"},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv{"farcuerelay"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const wl::relay::CommandLine parsed =
+            wl::relay::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(parsed.command, wl::relay::CommandLine::Command::Exit);
+        EXPECT_EQ(parsed.status, 0);
+        EXPECT_FALSE(parsed.textIsError);
+        EXPECT_EQ(parsed.text,
+                  "farcuerelay listen: options checked, nothing opened; would be " + c.line + "\n");
     }
 }
 

@@ -8,6 +8,7 @@
 
 namespace {
 
+using wl::installer::expanded;
 using wl::installer::pathHolds;
 using wl::installer::pathWith;
 using wl::installer::pathWithout;
@@ -57,6 +58,38 @@ TEST(InstallerPathList, KeepsAPathLongerThanTheInstallersStrings) {
     const std::wstring added = pathWith(longPath, ours);
     EXPECT_EQ(added, longPath + L";" + ours);
     EXPECT_EQ(pathWithout(added, ours), longPath);
+}
+
+// A PATH of type REG_EXPAND_SZ may name our folder through a variable; it is
+// the same folder, and gets no second entry.
+TEST(InstallerPathList, EntriesAreComparedExpanded) {
+    const wl::installer::Variables variables = [](const std::wstring &name, std::wstring &value) {
+        if (name == L"LOCALAPPDATA" || name == L"localappdata") {
+            value = L"C:\\Users\\Ann\\AppData\\Local";
+            return true;
+        }
+        return false;
+    };
+    const std::wstring through = L"%LOCALAPPDATA%\\Programs\\Farcue";
+    const std::wstring path = L"C:\\a;" + through;
+    EXPECT_TRUE(pathHolds(path, ours, variables));
+    EXPECT_EQ(pathWith(path, ours, variables), path);
+    EXPECT_EQ(pathWithout(path, ours, variables), L"C:\\a");
+    EXPECT_EQ(pathWith(path, ours), path + L";" + ours); // without expansion: another entry
+
+    const struct {
+        std::wstring text, expanded;
+    } texts[] = {
+        {through, ours},
+        {L"%localappdata%\\x", L"C:\\Users\\Ann\\AppData\\Local\\x"},
+        {L"%NOPE%\\x", L"%NOPE%\\x"},
+        {L"%%LOCALAPPDATA%", L"%%LOCALAPPDATA%"},
+        {L"100%", L"100%"},
+        {L"%NOPE%LOCALAPPDATA%", L"%NOPE%LOCALAPPDATA%"},
+        {L"%NOPE%%LOCALAPPDATA%", L"%NOPE%C:\\Users\\Ann\\AppData\\Local"},
+    };
+    for (const auto &t : texts)
+        EXPECT_EQ(expanded(t.text, variables), t.expanded);
 }
 
 } // namespace
