@@ -66,8 +66,11 @@ inline constexpr double kHttpKeepAliveSeconds = 15.0;
 // open at once (WebSockets among them); a request's header (it has no body);
 // a WebSocket message from a client (its commands are a line of JSON); the
 // paths one connection may listen to, and their bytes; what one may leave
-// unread before it is closed.
+// unread before it is closed; a WebSocket is pinged this often and closed
+// when two pings went by without a word from its client (a peer gone without
+// closing would hold its place for ever).
 inline constexpr unsigned short kDefaultOscQueryPort = 24683;
+inline constexpr double kWebSocketPingSeconds = 30.0;
 inline constexpr size_t kMaxOscQueryConnections = 64;
 inline constexpr size_t kMaxOscQueryHeaderBytes = 8192;
 inline constexpr size_t kMaxWebSocketMessageBytes = 4096;

@@ -29,7 +29,7 @@ using namespace wl::relay;
 // A relay serving OSCQuery on a free loopback port from its own thread.
 class OscQueryRelay {
   public:
-    explicit OscQueryRelay(std::vector<Range> allowed = {})
+    explicit OscQueryRelay(std::vector<Range> allowed = {}, double pingSeconds = 0)
         : logFile_(std::tmpfile()), log_(logFile_, false, false) {
         RelaySettings s;
         s.allowed = std::move(allowed);
@@ -37,7 +37,8 @@ class OscQueryRelay {
         relay_ = std::make_unique<Relay>(s, channel_, clock_, log_, nullptr);
         server_ = std::make_unique<OscQueryServer>(
             io_, watch_, log_,
-            OscQuerySettings{{"Farcue relay on test", 24681}, {"studio", "studio.local"}, 5});
+            OscQuerySettings{
+                {"Farcue relay on test", 24681}, {"studio", "studio.local"}, 5, pingSeconds});
         std::string why;
         EXPECT_TRUE(server_->open({"127.0.0.1"}, 0, why)) << why;
         port = server_->port();
@@ -94,7 +95,8 @@ class Client {
             bool read = false;
             socket_.async_read_some(asio::buffer(chunk_), [&](const asio::error_code &e, size_t n) {
                 read = true;
-                closed = static_cast<bool>(e);
+                // Cancelled below when the time is up: not closed.
+                closed = e && e != asio::error::operation_aborted;
                 got.append(chunk_.data(), e ? 0 : n);
             });
             io_.restart();
@@ -245,6 +247,28 @@ TEST(RelayOscQuery, ListenPingAndClose) {
     ASSERT_FALSE(messages(bad.got).empty());
     EXPECT_EQ(messages(bad.got).back().payload, std::string("\x03\xea", 2));
     EXPECT_NE(relay.logged().find("a client's frame without a mask"), std::string::npos);
+}
+
+TEST(RelayOscQuery, AWebSocketWhoseClientIsGoneIsClosed) {
+    OscQueryRelay relay({}, 0.1);
+    Client silent(relay.port), answering(relay.port);
+    silent.write(handshake(relay.port));
+    answering.write(handshake(relay.port));
+    // One answers every ping it gets, for a second; the other says nothing.
+    size_t answered = 0;
+    const auto pong = [&](const std::string &got) {
+        const std::vector<websocket::Message> m = messages(got);
+        for (; answered < m.size(); ++answered)
+            if (m[answered].opcode == websocket::Opcode::Ping)
+                answering.write(websocket::frame(websocket::Opcode::Pong, "", kMask));
+        return false;
+    };
+    answering.readUntil(pong, 1.0);
+    EXPECT_FALSE(answering.closed);
+    EXPECT_GE(answered, 3u);
+    EXPECT_TRUE(silent.readUntil([&](const std::string &) { return silent.closed; }, 1.0));
+    EXPECT_NE(relay.logged().find("no answer to two WebSocket pings: closed"), std::string::npos)
+        << relay.logged();
 }
 
 TEST(RelayOscQuery, ASenderOutsideAllowGetsNothing) {

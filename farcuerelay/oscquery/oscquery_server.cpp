@@ -97,12 +97,14 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         std::deque<std::string> out;
         size_t queued = 0;
         bool writing = false, closing = false, closed = false;
-        uint64_t id = 0; // its client's, for ListenStreams
+        bool heard = false; // a WebSocket's client said something since the last ping
+        uint64_t id = 0;    // its client's, for ListenStreams
     };
     using Link = std::shared_ptr<Connection>;
 
     Impl(asio::io_context &context, LiveWatch &w, DecisionLog &l, OscQuerySettings s)
         : io(context), watch(w), log(l), settings(std::move(s)),
+          pingSeconds(settings.pingSeconds > 0 ? settings.pingSeconds : kWebSocketPingSeconds),
           space(settings.info, [this](const std::string &name) { return relay->permits(name); }),
           streams(std::make_unique<ListenStreams>(watch, space, *this)) {
         for (std::string &n : settings.hostNames)
@@ -113,6 +115,7 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
     LiveWatch &watch;
     DecisionLog &log;
     OscQuerySettings settings;
+    double pingSeconds;
     Relay *relay = nullptr;
     AddressSpace space;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -183,6 +186,25 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         connections.insert(c);
         armDeadline(c);
         read(c);
+    }
+
+    // A WebSocket's client must answer a ping, or say anything, between two.
+    void armPing(const Link &c) {
+        c->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(pingSeconds)));
+        c->deadline.async_wait([self = shared_from_this(), c](const asio::error_code &e) {
+            if (e || c->closed)
+                return;
+            if (!c->heard) {
+                self->relay->drop(c->source, "no answer to two WebSocket pings: closed");
+                self->close(c);
+                self->log.flush();
+                return;
+            }
+            c->heard = false;
+            self->send(c, websocket::frame(websocket::Opcode::Ping, ""));
+            self->armPing(c);
+        });
     }
 
     // A request must arrive whole within the time; a WebSocket has none.
@@ -380,7 +402,8 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
                 "Upgrade\r\nSec-WebSocket-Accept: " +
                     websocket::acceptKey(key) + "\r\n\r\n");
         c->frames.emplace(kMaxWebSocketMessageBytes, true);
-        c->deadline.cancel();
+        c->heard = true;
+        armPing(c);
         c->id = ++clientsOpened;
         clients.emplace(c->id, c);
         streams->open(c->id);
@@ -401,6 +424,7 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         case websocket::FrameReader::State::Message:
             break;
         }
+        c->heard = true;
         switch (m.opcode) {
         case websocket::Opcode::Text: {
             std::string why;

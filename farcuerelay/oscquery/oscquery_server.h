@@ -26,7 +26,8 @@ struct OscQuerySettings {
     // Names a Host may give besides the addresses (this machine's name and
     // its Zeroconf name, NAME.local); compared without case.
     std::vector<std::string> hostNames;
-    double requestSeconds; // a request must arrive whole within this
+    double requestSeconds;  // a request must arrive whole within this
+    double pingSeconds = 0; // 0: kWebSocketPingSeconds (tests shorten it)
 };
 
 class OscQueryServer {

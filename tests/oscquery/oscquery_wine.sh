@@ -23,9 +23,11 @@ done
 work=$(mktemp -d)
 relay_pid=""
 finish() {
-  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
-  sleep 1
-  [ -n "$relay_pid" ] && kill -9 "$relay_pid" 2>/dev/null
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    sleep 1
+    kill -9 "$relay_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap finish EXIT INT TERM
