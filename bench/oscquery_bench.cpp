@@ -235,7 +235,8 @@ int listeners(unsigned short port, int n, int events) {
             frames += static_cast<long>(l->frames().size());
         wl::clock::sleepSeconds(0.005);
     }
-    std::printf("%.0f frames a second to %d listeners\n", frames / (msSince(start) / 1000), n);
+    std::printf("%.0f frames a second to %d listeners\n",
+                static_cast<double>(frames) / (msSince(start) / 1000), n);
     return 0;
 }
 

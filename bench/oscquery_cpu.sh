@@ -1,7 +1,8 @@
 #!/bin/sh
 # The relay's CPU share with 100 live events, each set or reset once a
 # second, and 16 OSCQuery WebSocket listeners LISTENing to all of them
-# (1600 frames a second), beside two relays watching the same events for the
+# (1600 frames a second; their 1600 LISTENs at once need --rate above the
+# default), beside two relays watching the same events for the
 # same seconds in the same run: one with a --feedback target (the baseline
 # that sends the same changes as OSC packets) and one watching nothing (idle).
 # Linux only (/proc).
@@ -36,7 +37,7 @@ pids="$pids $!"
 exec 3>"$work/hold" # held until this script ends
 wait_for "$work/held" holding
 
-"$build/bin/farcuerelay" listen --port 0 --quiet --oscquery --oscquery-port 0 \
+"$build/bin/farcuerelay" listen --port 0 --quiet --rate 100000 --oscquery --oscquery-port 0 \
   >"$work/oscquery.log" 2>&1 &
 oscquery=$!
 "$build/bin/farcuerelay" listen --port 0 --quiet --feedback 127.0.0.1:9 >"$work/feedback.log" 2>&1 &
