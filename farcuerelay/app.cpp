@@ -318,6 +318,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
 }
 
 std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening);
+std::string plannedAnnouncement(const ListenPlan &plan);
 
 // --check's line: what listen would do, in the words of its first log line.
 std::string checkedNote(const ListenPlan &plan) {
@@ -332,7 +333,7 @@ std::string checkedNote(const ListenPlan &plan) {
         note += "; HTTP on port " + std::to_string(plan.httpPort);
     if (plan.oscquery)
         note += "; OSCQuery on port " + std::to_string(plan.oscqueryPort);
-    return note;
+    return note + "; Zeroconf: " + plannedAnnouncement(plan);
 }
 
 CommandLine exitWith(int status, std::string text, bool error) {
@@ -594,14 +595,24 @@ Discovery discoveryOf(const ListenPlan &plan) {
     return d;
 }
 
-// Starts announcing where the relay is to be found by name; what the start
-// line says of it.
-std::string announce(const ListenPlan &plan, const Announcement &announcement,
-                     Announcer &announcer) {
+// What listen will do about Zeroconf, before any responder is asked.
+std::string plannedAnnouncement(const ListenPlan &plan) {
     if (!plan.announce)
         return "not announced (--no-announce)";
     if (!listensBeyondLoopback(plan.addresses))
         return "not announced (it listens on loopback only)";
+    const Announcement a =
+        announcementOf(discoveryOf(plan).name, plan.port, plan.oscquery ? plan.oscqueryPort : 0,
+                       plan.http ? plan.httpPort : 0);
+    return "would announce " + servicesText(a);
+}
+
+// Starts announcing where the relay is to be found by name; what the start
+// line says of it.
+std::string announce(const ListenPlan &plan, const Announcement &announcement,
+                     Announcer &announcer) {
+    if (!plan.announce || !listensBeyondLoopback(plan.addresses))
+        return plannedAnnouncement(plan);
     std::string why;
     switch (announcer.start(announcement, why)) {
     case Announcer::Start::Announcing:

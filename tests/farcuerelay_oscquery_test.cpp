@@ -407,6 +407,12 @@ TEST(FarcuerelayOscQuery, Options) {
     EXPECT_EQ(c.listen.oscqueryPort, 0);
     EXPECT_EQ(c.listen.announceName, "Bühne");
     EXPECT_FALSE(c.listen.announce);
+    c = parse({"--oscquery", "--check"});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_NE(c.text.find("; OSCQuery on port 24683; Zeroconf: not announced (it listens on "
+                          "loopback only)"),
+              std::string::npos)
+        << c.text;
     const struct {
         std::vector<const char *> args;
         const char *says;
