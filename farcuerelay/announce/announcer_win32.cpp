@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct ServiceInstance {
     DWORD interfaceIndex;
 };
 
+// The layouts of the 32-bit API, as its headers give them.
+static_assert(sizeof(void *) != 4 || sizeof(ServiceInstance) == 40, "DNS_SERVICE_INSTANCE");
+static_assert(sizeof(void *) != 4 || offsetof(ServiceInstance, propertyCount) == 24,
+              "DNS_SERVICE_INSTANCE");
+
 using RegisterComplete = void(WINAPI *)(DWORD status, void *context, ServiceInstance *instance);
 
 // DNS_SERVICE_REGISTER_REQUEST
@@ -46,6 +52,8 @@ struct RegisterRequest {
     HANDLE credentials;
     BOOL unicastEnabled;
 };
+
+static_assert(sizeof(void *) != 4 || sizeof(RegisterRequest) == 28, "DNS_SERVICE_REGISTER_REQUEST");
 
 // DNS_SERVICE_CANCEL
 struct Cancel {
