@@ -202,6 +202,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot-nox) # wlhost run --plot
+  # farcuerelay announces itself through it (Zeroconf); it runs without.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS avahi-daemon)
   # Its dependencies come from cmake/package_config.cmake.
   set(CPACK_WL_DEB_WORK_DIR ${CMAKE_BINARY_DIR}/package-shlibdeps)
   set(CPACK_WL_DEB_BINARIES ${CMAKE_BINARY_DIR}/bin/farcuein.wlm)
@@ -214,7 +216,8 @@ else()
 audio host. farcuesend sets or resets a named event, pausing between actions
 as told; the Farcue In module (/usr/lib/farcue/farcuein.wlm) turns it into a
 pulse or a held level. farcuerelay receives OSC from other machines and
-control surfaces and sets or resets those events; wlhost, a stand-in host,
+control surfaces and sets or resets those events, shows them over OSCQuery
+and is found by name through Zeroconf (avahi-daemon); wlhost, a stand-in host,
 runs, inspects and validates module libraries outside the host.")
   set(CPACK_STRIP_FILES ON)
   if(WL_DEB)

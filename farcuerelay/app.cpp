@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "farcue_version.h"
+#include "farcuerelay/announce/announcer.h"
 #include "farcuerelay/http/http_server.h"
 #include "farcuerelay/http/remote_page.h"
 #include "farcuerelay/http/token.h"
@@ -18,6 +19,7 @@
 #include "farcuerelay/live/watch_timer.h"
 #include "farcuerelay/log/line_text.h"
 #include "farcuerelay/number_options.h"
+#include "farcuerelay/oscquery/oscquery_server.h"
 #include "farcuerelay/sockets/osc_server.h"
 #include "userinput/cli.h"
 #include "userinput/glob.h"
@@ -47,9 +49,12 @@ struct ListenTexts {
     std::vector<std::vector<std::string>> maps;
     std::vector<std::string> httpHosts;
     // An empty value given is refused, not taken for the default.
-    input::NumberArgument port{kPortOption}, rate{kRateOption}, httpPort{kHttpPortOption};
-    bool reply = false, quiet = false, json = false, http = false;
-    bool check = false; // --check: say what listen would do, open nothing
+    input::NumberArgument port{kPortOption}, rate{kRateOption}, httpPort{kHttpPortOption},
+        oscqueryPort{kOscQueryPortOption};
+    bool reply = false, quiet = false, json = false, http = false, oscquery = false,
+         noAnnounce = false;
+    bool check = false;                    // --check: say what listen would do, open nothing
+    std::vector<std::string> announceName; // at most one
 };
 
 // A given number option's value; false with why, as "--port 65536: why".
@@ -269,6 +274,29 @@ bool planHttp(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     return true;
 }
 
+// --oscquery, and how the relay is announced.
+bool planDiscovery(const ListenTexts &t, ListenPlan &plan, std::string &why) {
+    auto port = static_cast<long long>(kOscQueryPortOption.defaultValue);
+    if (!readNumber(t.oscqueryPort, port, why))
+        return false;
+    if (t.oscqueryPort.given() && !t.oscquery) {
+        why = std::string(kOscQueryPortOption.name) + " needs --oscquery";
+        return false;
+    }
+    for (const std::string &name : t.announceName) {
+        const std::string problem = instanceNameProblem(name);
+        if (!problem.empty()) {
+            why = "--announce-name " + quoted(name) + ": " + problem;
+            return false;
+        }
+        plan.announceName = name;
+    }
+    plan.oscquery = t.oscquery;
+    plan.oscqueryPort = static_cast<unsigned short>(port);
+    plan.announce = !t.noAnnounce;
+    return true;
+}
+
 // Every listen option, checked before anything listens, in the order the
 // errors are reported; false with one line.
 bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
@@ -279,7 +307,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     plan.settings.nameGlobs = t.names;
     plan.settings.rate = kRateOption.defaultValue;
     if (!planMappings(t, plan.settings, why) || !readNumber(t.rate, plan.settings.rate, why) ||
-        !checkFeedback(t.feedback, why) || !planHttp(t, plan, why))
+        !checkFeedback(t.feedback, why) || !planHttp(t, plan, why) || !planDiscovery(t, plan, why))
         return false;
     plan.allowTexts = t.allow;
     plan.settings.reply = t.reply;
@@ -290,6 +318,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
 }
 
 std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening);
+std::string plannedAnnouncement(const ListenPlan &plan);
 
 // --check's line: what listen would do, in the words of its first log line.
 std::string checkedNote(const ListenPlan &plan) {
@@ -302,7 +331,9 @@ std::string checkedNote(const ListenPlan &plan) {
                        listeningNote(plan, where);
     if (plan.http)
         note += "; HTTP on port " + std::to_string(plan.httpPort);
-    return note;
+    if (plan.oscquery)
+        note += "; OSCQuery on port " + std::to_string(plan.oscqueryPort);
+    return note + "; Zeroconf: " + plannedAnnouncement(plan);
 }
 
 CommandLine exitWith(int status, std::string text, bool error) {
@@ -329,6 +360,7 @@ struct ListenCommand {
         addWhereAndWho();
         addWhat();
         addHttp();
+        addDiscovery();
         app->add_flag("--quiet", t.quiet, "log only what went wrong");
         app->add_flag("--json", t.json, "log one JSON object a line");
         app->add_flag("--check", t.check,
@@ -386,6 +418,23 @@ struct ListenCommand {
                         "a name the page may be opened by besides the addresses (repeatable)")
             ->type_name("NAME")
             ->allow_extra_args(false);
+    }
+
+    void addDiscovery() {
+        app->add_flag("--oscquery", t.oscquery,
+                      "also serve OSCQuery: the live events as a tree of OSC addresses, their "
+                      "values over a WebSocket (read only)");
+        t.oscqueryPort.add(*app);
+        app->add_option("--announce-name", t.announceName,
+                        "the name the relay is announced and known by (default \"Farcue relay on "
+                        "HOST\")")
+            ->type_name("NAME")
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+            ->allow_extra_args(false);
+        app->add_flag("--no-announce", t.noAnnounce,
+                      "never announce the relay by Zeroconf (it is only when it listens beyond "
+                      "loopback)");
     }
 
     CommandLine read() const {
@@ -526,6 +575,56 @@ std::string listeningNote(const ListenPlan &plan, const std::vector<std::string>
            (plan.settings.reply ? "answers" : "no answers (no --reply)");
 }
 
+// The names the relay goes by: its instance name (HOST_INFO, Zeroconf), and
+// this machine's names that a Host may give.
+struct Discovery {
+    std::string name;
+    std::vector<std::string> hostNames;
+};
+
+Discovery discoveryOf(const ListenPlan &plan) {
+    asio::error_code e;
+    const std::string host = asio::ip::host_name(e);
+    Discovery d;
+    d.name = !plan.announceName.empty() ? plan.announceName
+                                        : defaultInstanceName(e ? std::string() : host);
+    if (!e && !host.empty()) {
+        const std::string label = host.substr(0, host.find('.'));
+        d.hostNames = {host, label, label + ".local"};
+    }
+    return d;
+}
+
+// What listen will do about Zeroconf, before any responder is asked.
+std::string plannedAnnouncement(const ListenPlan &plan) {
+    if (!plan.announce)
+        return "not announced (--no-announce)";
+    if (!listensBeyondLoopback(plan.addresses))
+        return "not announced (it listens on loopback only)";
+    const Announcement a =
+        announcementOf(discoveryOf(plan).name, plan.port, plan.oscquery ? plan.oscqueryPort : 0,
+                       plan.http ? plan.httpPort : 0);
+    return "would announce " + servicesText(a);
+}
+
+// Starts announcing where the relay is to be found by name; what the start
+// line says of it.
+std::string announce(const ListenPlan &plan, const Announcement &announcement,
+                     Announcer &announcer) {
+    if (!plan.announce || !listensBeyondLoopback(plan.addresses))
+        return plannedAnnouncement(plan);
+    std::string why;
+    switch (announcer.start(announcement, why)) {
+    case Announcer::Start::Announcing:
+        break;
+    case Announcer::Start::Waiting:
+        return "not announced yet: " + why + " (announced once it runs)";
+    case Announcer::Start::Unavailable:
+        return "not announced: " + why;
+    }
+    return "announcing " + quoted(announcement.name) + ": " + servicesText(announcement);
+}
+
 // What a relay that was stopped did, in one line.
 std::string stoppedNote(const RelayCounts &n) {
     return "stopped: " + std::to_string(n.packets) + " packets read, " +
@@ -550,7 +649,8 @@ int runToken(bool renew, std::string &error) {
 
 int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
               const std::function<void(const std::vector<std::string> &)> &started,
-              std::string &error, std::string *page) {
+              std::string &error, std::string *page,
+              const std::function<void(const std::string &)> &announced) {
     HttpSettings http;
     if (plan.http && !loadToken(http.token, error)) {
         error = "farcuerelay listen: " + error;
@@ -563,7 +663,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
         return kListenUsage;
     }
     SystemEventChannel channel;
-    LiveWatch watch(channel); // one look serves the feedback and the HTTP streams
+    LiveWatch watch(channel); // one look serves the feedback, the HTTP streams and OSCQuery
     http.hosts = plan.httpHosts;
     http.page = remotePage();
     http.requestSeconds = plan.httpRequestSeconds;
@@ -575,13 +675,36 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
             return kListenUsage;
         }
     }
+    const Discovery discovery = discoveryOf(plan);
+    std::unique_ptr<OscQueryServer> oscQuery;
+    if (plan.oscquery) {
+        OscQuerySettings settings{
+            {discovery.name, server.port()}, discovery.hostNames, plan.httpRequestSeconds};
+        oscQuery = std::make_unique<OscQueryServer>(io, watch, log, settings);
+        if (!oscQuery->open(plan.addresses, plan.oscqueryPort, error)) {
+            error = "farcuerelay listen: " + error;
+            return kListenUsage;
+        }
+    }
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
     FeedbackNet feedbackNet(io, server, log, plan.feedback);
     Feedback feedback(watch, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
     WatchTimer watchTimer(io, watch, log);
     relay.setControl(&feedback);
-    log.note(listeningNote(plan, server.listening()));
+    const Announcement announcement =
+        announcementOf(discovery.name, server.port(), oscQuery ? oscQuery->port() : 0,
+                       httpServer ? httpServer->port() : 0);
+    Announcer announcer(io, [&](const std::string &line, bool) {
+        log.note(line);
+        log.flush();
+        if (announced)
+            announced(line.substr(line.find(' ') + 1));
+    });
+    const std::string zeroconf = announce(plan, announcement, announcer);
+    log.note(listeningNote(plan, server.listening()) + "; Zeroconf: " + zeroconf);
+    if (announced)
+        announced(zeroconf);
     if (httpServer) {
         const std::string pages = commaList(httpServer->listening(), [&](const std::string &a) {
             return "http://" + a + "/#" + http.token;
@@ -590,10 +713,15 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
         if (page != nullptr)
             *page = "http://" + httpServer->listening().front() + "/#" + http.token;
     }
+    if (oscQuery)
+        log.note("OSCQuery on " + commaList(oscQuery->listening(), asIs) +
+                 " (read only: HOST_INFO, the tree of the live events, LISTEN over a WebSocket)");
     started(server.listening());
     server.start(relay);
     if (httpServer)
         httpServer->start(relay);
+    if (oscQuery)
+        oscQuery->start(relay);
     watchTimer.start();
     try {
         io.run();

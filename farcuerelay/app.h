@@ -36,6 +36,10 @@ struct ListenPlan {
     unsigned short httpPort = 0;
     std::vector<std::string> httpHosts; // --http-host names
     double httpRequestSeconds = 0;      // tests shorten it
+    bool oscquery = false;              // --oscquery
+    unsigned short oscqueryPort = 0;
+    bool announce = true;     // not --no-announce
+    std::string announceName; // --announce-name; empty: "Farcue relay on HOST"
 };
 
 struct CommandLine {
@@ -63,9 +67,12 @@ int runToken(bool renew, std::string &error);
 // everything listens, with the listening addresses, before the first packet
 // is read. An error before that (a port in use) is one line in `error` and
 // kListenUsage. With --http, `page` receives the remote page's address (the
-// token after '#') before `started` runs.
+// token after '#') before `started` runs. `announced`, when given, runs on
+// the relay's thread with a short text each time its Zeroconf state changes
+// (first before `started`).
 int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
               const std::function<void(const std::vector<std::string> &)> &started,
-              std::string &error, std::string *page = nullptr);
+              std::string &error, std::string *page = nullptr,
+              const std::function<void(const std::string &)> &announced = nullptr);
 
 } // namespace wl::relay

@@ -62,6 +62,21 @@ inline constexpr double kHttpRequestSeconds = 10.0;
 inline constexpr size_t kMaxHttpStreams = 16;
 inline constexpr size_t kMaxQueuedHttpBytes = 256 * 1024;
 inline constexpr double kHttpKeepAliveSeconds = 15.0;
+// OSCQuery (--oscquery): its default port, beside the HTTP one; connections
+// open at once (WebSockets among them); a request's header (it has no body);
+// a WebSocket message from a client (its commands are a line of JSON); the
+// paths one connection may listen to, and their bytes; what one may leave
+// unread before it is closed; a WebSocket is pinged this often and closed
+// when two pings went by without a word from its client (a peer gone without
+// closing would hold its place for ever).
+inline constexpr unsigned short kDefaultOscQueryPort = 24683;
+inline constexpr double kWebSocketPingSeconds = 30.0;
+inline constexpr size_t kMaxOscQueryConnections = 64;
+inline constexpr size_t kMaxOscQueryHeaderBytes = 8192;
+inline constexpr size_t kMaxWebSocketMessageBytes = 4096;
+inline constexpr size_t kMaxListensPerConnection = 1024;
+inline constexpr size_t kMaxListenBytesPerConnection = 64 * 1024;
+inline constexpr size_t kMaxQueuedOscQueryBytes = 256 * 1024;
 // --map and --map-file together; the map file's size.
 inline constexpr size_t kMaxMappings = 10000;
 inline constexpr size_t kMaxMapFileBytes = 1 << 20;

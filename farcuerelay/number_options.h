@@ -20,6 +20,9 @@ inline constexpr NumberOption kRateOption =
 inline constexpr NumberOption kHttpPortOption =
     NumberOption::whole("--http-port", 0, 65535, "N", "the HTTP port, 0 for any free one")
         .defaults(kDefaultHttpPort);
+inline constexpr NumberOption kOscQueryPortOption =
+    NumberOption::whole("--oscquery-port", 0, 65535, "N", "the OSCQuery port, 0 for any free one")
+        .defaults(kDefaultOscQueryPort);
 
 // send
 inline constexpr NumberOption kSendTimeoutOption =

@@ -1,7 +1,8 @@
 // farcuerelayw.exe: the relay without a console window, for starting at
 // logon. It takes listen's options, shows an icon in the notification area
-// (tooltip: where it listens; menu: with --http, open the remote page or copy
-// its address; Quit) and logs to
+// (tooltip: where it listens and whether it is announced by Zeroconf; menu:
+// the same, with --http open the remote page or copy its address; Quit) and
+// logs to
 // %LOCALAPPDATA%\Farcue\farcuerelay.log.
 // Asio brings in winsock2.h, which must come before windows.h.
 #include <asio.hpp>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@ namespace {
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kListening = WM_APP + 2;
 constexpr UINT kEnded = WM_APP + 3;
+constexpr UINT kAnnounced = WM_APP + 4;
 constexpr UINT kQuitCommand = 1;
 constexpr UINT kOpenPageCommand = 2;
 constexpr UINT kCopyPageCommand = 3;
@@ -37,6 +40,8 @@ struct State {
     asio::io_context io;
     std::string tooltip;
     std::string page; // the remote page's address, with --http
+    std::mutex zeroconfLock;
+    std::string zeroconf; // whether it is announced, as the log says it (relay's thread)
     std::string error;
     int status = 0;
     NOTIFYICONDATAA icon{};
@@ -45,7 +50,12 @@ struct State {
 };
 State *g_state = nullptr;
 
-void showIcon(HWND window) {
+std::string zeroconfText() {
+    std::lock_guard<std::mutex> lock(g_state->zeroconfLock);
+    return "Zeroconf: " + g_state->zeroconf;
+}
+
+void showIcon(HWND window, bool again = false) {
     State &s = *g_state;
     s.icon.cbSize = sizeof s.icon;
     s.icon.hWnd = window;
@@ -53,7 +63,11 @@ void showIcon(HWND window) {
     s.icon.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
     s.icon.uCallbackMessage = kTrayMessage;
     s.icon.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
-    lstrcpynA(s.icon.szTip, s.tooltip.c_str(), sizeof s.icon.szTip);
+    lstrcpynA(s.icon.szTip, (s.tooltip + "\n" + zeroconfText()).c_str(), sizeof s.icon.szTip);
+    if (again) {
+        Shell_NotifyIconA(NIM_MODIFY, &s.icon);
+        return;
+    }
     // Without a notification area (no desktop yet) the relay serves all the
     // same; the icon comes when the taskbar announces itself.
     s.iconShown = Shell_NotifyIconA(NIM_ADD, &s.icon) != FALSE;
@@ -79,6 +93,7 @@ void showMenu(HWND window) {
     if (menu == nullptr)
         return;
     AppendMenuA(menu, MF_STRING | MF_GRAYED, 0, g_state->tooltip.c_str());
+    AppendMenuA(menu, MF_STRING | MF_GRAYED, 0, zeroconfText().c_str());
     AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
     if (!g_state->page.empty()) {
         AppendMenuA(menu, MF_STRING, kOpenPageCommand, "Open the remote page");
@@ -106,6 +121,11 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) 
     State &s = *g_state;
     if (message == kListening || (s.taskbarCreated != 0 && message == s.taskbarCreated)) {
         showIcon(window);
+        return 0;
+    }
+    if (message == kAnnounced) {
+        if (s.iconShown)
+            showIcon(window, true);
         return 0;
     }
     if (message == kEnded) {
@@ -213,7 +233,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
                 state.tooltip = tip;
                 PostMessageA(window, kListening, 0, 0);
             },
-            state.error, &state.page);
+            state.error, &state.page,
+            [&](const std::string &zeroconf) {
+                {
+                    std::lock_guard<std::mutex> lock(state.zeroconfLock);
+                    state.zeroconf = zeroconf;
+                }
+                PostMessageA(window, kAnnounced, 0, 0);
+            });
         PostMessageA(window, kEnded, 0, 0);
     });
     MSG message;

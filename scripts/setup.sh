@@ -9,7 +9,39 @@ sh "$(dirname "$0")/install-packages.sh" cmake g++ g++-multilib g++-mingw-w64-i6
   gnuplot-nox hyperfine binutils libcli11-dev nlohmann-json3-dev clang-format libxml2-utils git \
   cmark-gfm strip-nondeterminism clang libclang-rt-14-dev liblo-dev scdoc lintian dpkg-dev \
   fakeroot libasio-dev liblo-tools nodejs nsis libboost-dev chromium chromium-driver curl \
-  python3-selenium xvfb xdotool x11-apps netpbm
+  python3-selenium xvfb xdotool x11-apps netpbm libavahi-client-dev libavahi-client-dev:i386 \
+  python3-zeroconf python3-websocket iproute2
+# avahi-daemon (and the system bus it brings) for the Zeroconf test, which
+# starts them only inside network namespaces of its own: installed without
+# being started here (a policy that refuses every service start while it
+# installs) and left disabled, so that nothing announces on this machine's
+# own networks.
+if ! dpkg-query -W -f='${Status}' avahi-daemon 2>/dev/null | grep -q "ok installed"; then
+  if [ "$(id -u)" = 0 ]; then
+    policy=/usr/sbin/policy-rc.d
+    kept=""
+    if [ -e "$policy" ]; then
+      kept="$policy.farcue-kept"
+      mv "$policy" "$kept"
+    fi
+    restore() {
+      rm -f "$policy"
+      if [ -n "$kept" ]; then mv "$kept" "$policy"; fi
+    }
+    trap restore EXIT
+    printf '#!/bin/sh\n# farcue scripts/setup.sh: no service starts while it installs\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    sh "$(dirname "$0")/install-packages.sh" avahi-daemon
+    if command -v deb-systemd-helper >/dev/null 2>&1; then
+      deb-systemd-helper disable avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+    fi
+    restore
+    trap - EXIT
+  else
+    echo "avahi-daemon is missing; as root, scripts/setup.sh installs it without starting it" >&2
+    exit 1
+  fi
+fi
 # npm comes with some builds of nodejs; Debian's own nodejs needs its package.
 command -v npm >/dev/null 2>&1 || sh "$(dirname "$0")/install-packages.sh" npm
 # The npm osc package, an OSC client for farcuerelay's interoperability tests,

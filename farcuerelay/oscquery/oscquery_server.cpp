@@ -1,0 +1,503 @@
+#include "farcuerelay/oscquery/oscquery_server.h"
+
+#include <asio.hpp>
+#include <cctype>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "farcuerelay/http/http_request.h"
+#include "farcuerelay/limits.h"
+#include "farcuerelay/oscquery/listen_streams.h"
+#include "farcuerelay/oscquery/websocket.h"
+#include "farcuerelay/sockets/socket_words.h"
+
+namespace wl::relay {
+namespace {
+
+using asio::ip::tcp;
+
+const char *reason(int status) {
+    switch (status) {
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 413:
+        return "Content Too Large";
+    case 421:
+        return "Misdirected Request";
+    case 426:
+        return "Upgrade Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        return "Error";
+    }
+}
+
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether a comma-separated header value holds `token` (without case).
+bool hasToken(const std::string &value, const std::string &token) {
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find(',', start);
+        if (end == std::string::npos)
+            end = value.size();
+        std::string item = value.substr(start, end - start);
+        const size_t first = item.find_first_not_of(" \t");
+        const size_t last = item.find_last_not_of(" \t");
+        if (first != std::string::npos && lower(item.substr(first, last - first + 1)) == token)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Names and hosts may hold any bytes; JSON carries what is not UTF-8 as U+FFFD.
+std::string errorBody(const std::string &why) {
+    return nlohmann::json{{"error", why}}.dump(-1, ' ', false,
+                                               nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>, ClientTransport {
+    struct Connection {
+        Connection(asio::io_context &io, tcp::socket s)
+            : socket(std::move(s)), deadline(io), reader(kMaxOscQueryHeaderBytes, 0) {}
+        tcp::socket socket;
+        asio::steady_timer deadline;
+        RequestReader reader;
+        std::optional<websocket::FrameReader> frames; // once it is a WebSocket
+        Source source;
+        std::string localHost; // the address it came to, as a Host names it
+        std::string in;
+        std::array<char, 4096> buffer{};
+        std::deque<std::string> out;
+        size_t queued = 0;
+        bool writing = false, closing = false, closed = false;
+        bool heard = false; // a WebSocket's client said something since the last ping
+        uint64_t id = 0;    // its client's, for ListenStreams
+    };
+    using Link = std::shared_ptr<Connection>;
+
+    Impl(asio::io_context &context, LiveWatch &w, DecisionLog &l, OscQuerySettings s)
+        : io(context), watch(w), log(l), settings(std::move(s)),
+          pingSeconds(settings.pingSeconds > 0 ? settings.pingSeconds : kWebSocketPingSeconds),
+          space(settings.info, [this](const std::string &name) { return relay->permits(name); }),
+          streams(std::make_unique<ListenStreams>(watch, space, *this)) {
+        for (std::string &n : settings.hostNames)
+            n = lower(n);
+    }
+
+    asio::io_context &io;
+    LiveWatch &watch;
+    DecisionLog &log;
+    OscQuerySettings settings;
+    double pingSeconds;
+    Relay *relay = nullptr;
+    AddressSpace space;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::string> bound;
+    unsigned short boundPort = 0;
+    std::set<Link> connections;
+    std::map<uint64_t, Link> clients;
+    uint64_t clientsOpened = 0;
+    std::unique_ptr<ListenStreams> streams; // until the OscQueryServer goes
+
+    bool bindAll(const std::vector<asio::ip::address> &addresses, unsigned short port,
+                 std::string &why) {
+        acceptors.clear();
+        bound.clear();
+        for (const asio::ip::address &a : addresses) {
+            asio::error_code e;
+            auto t = std::make_unique<tcp::acceptor>(io);
+            const tcp::endpoint te(a, port);
+            openListener(*t, te, e);
+            if (e) {
+                why = endpointText(te) + " (OSCQuery): " + bindProblem(e);
+                return false;
+            }
+            port = t->local_endpoint().port();
+            bound.push_back(endpointText(t->local_endpoint()));
+            acceptors.push_back(std::move(t));
+        }
+        boundPort = port;
+        return true;
+    }
+
+    void accept(tcp::acceptor &acceptor) {
+        acceptor.async_accept(
+            [self = shared_from_this(), &acceptor](const asio::error_code &e, tcp::socket socket) {
+                if (e == asio::error::operation_aborted)
+                    return;
+                if (!e)
+                    self->admit(std::move(socket));
+                self->accept(acceptor);
+            });
+    }
+
+    void admit(tcp::socket socket) {
+        asio::error_code e;
+        const tcp::endpoint peer = socket.remote_endpoint(e);
+        const tcp::endpoint local = socket.local_endpoint(e);
+        if (e)
+            return;
+        auto c = std::make_shared<Connection>(io, std::move(socket));
+        c->source.address = bytesOf(peer.address());
+        c->source.text = "oscquery " + endpointText(peer);
+        c->source.ipv6Socket = peer.protocol() == tcp::v6();
+        c->localHost = endpointText(local);
+        if (!relay->allows(c->source)) {
+            relay->refuseSender(c->source);
+            c->socket.close(e);
+            log.flush();
+            return;
+        }
+        if (connections.size() >= kMaxOscQueryConnections) {
+            relay->drop(c->source, "more than " + std::to_string(kMaxOscQueryConnections) +
+                                       " OSCQuery connections: closed");
+            c->socket.close(e);
+            log.flush();
+            return;
+        }
+        c->socket.set_option(tcp::no_delay(true), e);
+        connections.insert(c);
+        armDeadline(c);
+        read(c);
+    }
+
+    // A WebSocket's client must answer a ping, or say anything, between two.
+    void armPing(const Link &c) {
+        c->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(pingSeconds)));
+        c->deadline.async_wait([self = shared_from_this(), c](const asio::error_code &e) {
+            if (e || c->closed)
+                return;
+            if (!c->heard) {
+                self->relay->drop(c->source, "no answer to two WebSocket pings: closed");
+                self->close(c);
+                self->log.flush();
+                return;
+            }
+            c->heard = false;
+            self->send(c, websocket::frame(websocket::Opcode::Ping, ""));
+            self->armPing(c);
+        });
+    }
+
+    // A request must arrive whole within the time; a WebSocket has none.
+    void armDeadline(const Link &c) {
+        c->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(settings.requestSeconds)));
+        c->deadline.async_wait([self = shared_from_this(), c](const asio::error_code &e) {
+            if (e || c->closed || c->frames)
+                return;
+            if (!c->in.empty())
+                self->relay->drop(c->source, "no whole request in time: closed");
+            self->close(c);
+            self->log.flush();
+        });
+    }
+
+    void close(const Link &c) {
+        if (c->closed)
+            return;
+        c->closed = true;
+        asio::error_code e;
+        c->deadline.cancel();
+        c->socket.close(e);
+        connections.erase(c);
+        if (c->frames) {
+            clients.erase(c->id);
+            if (streams)
+                streams->close(c->id);
+        }
+    }
+
+    void read(const Link &c) {
+        c->socket.async_read_some(
+            asio::buffer(c->buffer),
+            [self = shared_from_this(), c](const asio::error_code &e, size_t n) {
+                if (c->closed)
+                    return;
+                if (e) {
+                    self->close(c);
+                    return;
+                }
+                c->in.append(c->buffer.data(), n);
+                self->serve(c);
+                self->log.flush();
+                if (!c->closed)
+                    self->read(c);
+            });
+    }
+
+    void serve(const Link &c) {
+        while (!c->closed && !c->closing && !c->in.empty()) {
+            if (c->frames) {
+                if (!message(c))
+                    return;
+                continue;
+            }
+            const RequestReader::State state = c->reader.feed(c->in);
+            if (state == RequestReader::State::NeedMore)
+                return;
+            if (state == RequestReader::State::Error) {
+                relay->malformed(c->source, "OSCQuery: " + c->reader.error());
+                respond(c, c->reader.errorStatus(), errorBody("a bad request"), false);
+                return;
+            }
+            const bool keep = c->reader.keepAlive();
+            handle(c, keep);
+            c->reader.reset();
+            if (!c->frames && !c->closed)
+                armDeadline(c);
+        }
+    }
+
+    void respond(const Link &c, int status, const std::string &body, bool keepAlive,
+                 bool head = false, const std::string &extra = "") {
+        std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+        if (status != 204)
+            text +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+        text += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n" + extra;
+        text += keepAlive ? "" : "Connection: close\r\n";
+        text += "\r\n";
+        if (!head && status != 204)
+            text += body;
+        send(c, std::move(text));
+        if (!keepAlive)
+            c->closing = true;
+    }
+
+    void send(const Link &c, std::string bytes) {
+        if (c->closed)
+            return;
+        // An answer goes out whole however large the tree; what a client
+        // leaves unread on top of it is bounded.
+        if (c->queued > 0 && c->queued + bytes.size() > kMaxQueuedOscQueryBytes) {
+            relay->drop(c->source, "does not read its OSCQuery connection: closed");
+            close(c);
+            return;
+        }
+        c->queued += bytes.size();
+        c->out.push_back(std::move(bytes));
+        if (!c->writing)
+            write(c);
+    }
+
+    void write(const Link &c) {
+        c->writing = true;
+        asio::async_write(c->socket, asio::buffer(c->out.front()),
+                          [self = shared_from_this(), c](const asio::error_code &e, size_t) {
+                              c->writing = false;
+                              if (c->closed)
+                                  return;
+                              if (e) {
+                                  self->close(c);
+                                  return;
+                              }
+                              c->queued -= c->out.front().size();
+                              c->out.pop_front();
+                              if (!c->out.empty())
+                                  self->write(c);
+                              else if (c->closing)
+                                  self->close(c);
+                          });
+    }
+
+    // Whether the Host names this relay: the address the connection came
+    // to, or this machine's names, with this port or none. Anything else may
+    // be a hostile name rebound to this machine.
+    bool hostIsOurs(const Connection &c, const std::string &host) const {
+        const std::string h = lower(host);
+        if (h == c.localHost)
+            return true;
+        std::string name = h;
+        const std::string port = ":" + std::to_string(boundPort);
+        if (name.size() > port.size() &&
+            name.compare(name.size() - port.size(), port.size(), port) == 0)
+            name.resize(name.size() - port.size());
+        if (c.localHost.compare(0, name.size() + 1, name + ":") == 0)
+            return true;
+        for (const std::string &ours : settings.hostNames)
+            if (name == ours || name == ours + ".")
+                return true;
+        return name == "localhost" && isLoopback(c.source.address);
+    }
+
+    // A browser names the page that opens a WebSocket: only one of this
+    // relay's own may.
+    static bool sameOrigin(const std::string &origin, const std::string &host) {
+        const size_t scheme = origin.find("://");
+        return scheme != std::string::npos && !host.empty() &&
+               lower(origin.substr(scheme + 3)) == lower(host);
+    }
+
+    void refuse(const Link &c, const std::string &what, int status, const std::string &why,
+                bool keep, const std::string &extra = "") {
+        if (!relay->refuse(c->source, what, why))
+            return respond(c, 429, errorBody("over the rate limit"), keep);
+        respond(c, status, errorBody(why), keep, false, extra);
+    }
+
+    void handle(const Link &c, bool keep) {
+        const std::string method = c->reader.method();
+        const std::string target = c->reader.target();
+        const std::string what = "OSCQuery " + method + " " + target.substr(0, target.find('?'));
+        size_t hosts = 0;
+        const std::string host = c->reader.field("Host", &hosts);
+        if (method != "GET" && method != "HEAD")
+            return refuse(c, what, 405, "GET only: OSCQuery only reads (sets go to the OSC port)",
+                          keep, "Allow: GET\r\n");
+        if (hosts > 1 || (hosts == 1 && !hostIsOurs(*c, host)))
+            return refuse(c, what, 421, "Host " + host + " is not this relay", keep);
+        if (!c->reader.field("Upgrade").empty())
+            return upgrade(c, what, host, keep);
+        if (!relay->admit(c->source))
+            return respond(c, 429, errorBody("over the rate limit"), keep);
+        const AddressSpace::Answer a = space.get(target, watch.current());
+        respond(c, a.status, a.body, keep, method == "HEAD");
+    }
+
+    void upgrade(const Link &c, const std::string &what, const std::string &host, bool keep) {
+        size_t origins = 0;
+        const std::string origin = c->reader.field("Origin", &origins);
+        const std::string key = c->reader.field("Sec-WebSocket-Key");
+        if (lower(c->reader.field("Upgrade")) != "websocket" ||
+            !hasToken(c->reader.field("Connection"), "upgrade") || !websocket::validKey(key))
+            return refuse(c, what, 400, "not a WebSocket handshake", keep);
+        if (c->reader.field("Sec-WebSocket-Version") != "13")
+            return refuse(c, what, 426, "WebSocket version 13 only", keep,
+                          "Sec-WebSocket-Version: 13\r\n");
+        if (origins > 1 || (origins == 1 && !sameOrigin(origin, host)))
+            return refuse(c, what, 403, "a WebSocket from another site's page", keep);
+        if (!relay->admit(c->source))
+            return respond(c, 429, errorBody("over the rate limit"), keep);
+        send(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Accept: " +
+                    websocket::acceptKey(key) + "\r\n\r\n");
+        c->frames.emplace(kMaxWebSocketMessageBytes, true);
+        c->heard = true;
+        armPing(c);
+        c->id = ++clientsOpened;
+        clients.emplace(c->id, c);
+        streams->open(c->id);
+    }
+
+    // One WebSocket message from the front of c->in; false when more bytes
+    // are needed or the connection ends.
+    bool message(const Link &c) {
+        websocket::Message m;
+        switch (c->frames->next(c->in, m)) {
+        case websocket::FrameReader::State::NeedMore:
+            return false;
+        case websocket::FrameReader::State::Error:
+            relay->malformed(c->source, "OSCQuery WebSocket: " + c->frames->error());
+            send(c, websocket::closeFrame(c->frames->closeCode()));
+            c->closing = true;
+            return false;
+        case websocket::FrameReader::State::Message:
+            break;
+        }
+        c->heard = true;
+        switch (m.opcode) {
+        case websocket::Opcode::Text: {
+            std::string why;
+            if (relay->admit(c->source) && !streams->command(c->id, m.payload, why))
+                relay->drop(c->source, "OSCQuery WebSocket: " + why);
+            break;
+        }
+        case websocket::Opcode::Binary:
+            relay->drop(c->source, "OSC over the OSCQuery WebSocket is not carried out: send it "
+                                   "to the OSC port");
+            break;
+        case websocket::Opcode::Ping:
+            send(c, websocket::frame(websocket::Opcode::Pong, m.payload));
+            break;
+        case websocket::Opcode::Close:
+            send(c, websocket::closeFrame(websocket::kCloseNormal));
+            c->closing = true;
+            return false;
+        default:
+            break;
+        }
+        return true;
+    }
+
+    void toClient(uint64_t client, bool binary, const std::string &bytes) override {
+        const auto c = clients.find(client);
+        if (c != clients.end() && !c->second->closing)
+            send(c->second,
+                 websocket::frame(binary ? websocket::Opcode::Binary : websocket::Opcode::Text,
+                                  bytes));
+    }
+};
+
+OscQueryServer::OscQueryServer(asio::io_context &io, LiveWatch &watch, DecisionLog &log,
+                               OscQuerySettings settings)
+    : impl_(std::make_shared<Impl>(io, watch, log, std::move(settings))) {}
+
+OscQueryServer::~OscQueryServer() {
+    asio::error_code e;
+    for (auto &a : impl_->acceptors)
+        a->close(e);
+    for (const auto &c : std::set<Impl::Link>(impl_->connections))
+        impl_->close(c);
+    // Handlers that outlive this find their connections closed: nothing
+    // reaches the streams after.
+    impl_->streams.reset();
+}
+
+bool OscQueryServer::open(const std::vector<std::string> &addresses, unsigned short port,
+                          std::string &why) {
+    std::vector<asio::ip::address> parsed;
+    for (const std::string &text : addresses) {
+        asio::error_code e;
+        parsed.push_back(asio::ip::make_address(text, e));
+        if (e) {
+            why = text + ": not an IPv4 or IPv6 address";
+            return false;
+        }
+    }
+    for (int attempt = 0; attempt < (port == 0 ? 20 : 1); ++attempt)
+        if (impl_->bindAll(parsed, port, why))
+            return true;
+    impl_->acceptors.clear();
+    return false;
+}
+
+std::vector<std::string> OscQueryServer::listening() const { return impl_->bound; }
+unsigned short OscQueryServer::port() const { return impl_->boundPort; }
+
+void OscQueryServer::start(Relay &relay) {
+    impl_->relay = &relay;
+    for (auto &a : impl_->acceptors)
+        impl_->accept(*a);
+}
+
+} // namespace wl::relay
