@@ -92,12 +92,13 @@ int main(int argc, char **argv) {
     }
 
     auto time = [blocks](auto &&block) { return wl::bench::nsPerCall(blocks, block) / kBlock; };
+    BenchInstance instance;
     for (int batch = 0; batch < 9; ++batch) {
         for (Figure &figure : figures) {
             double ns;
+            instance.prepare(figure.mode, figure.inputs);
             if (figure.kernel != nullptr) {
                 using wl::FarcueInModule;
-                BenchInstance instance(figure.mode, figure.inputs);
                 const wl::farcue::ProcessBuffers buffers{
                     instance.samples(FarcueInModule::kOutput),
                     instance.samples(FarcueInModule::kLowValue),
@@ -113,20 +114,12 @@ int main(int argc, char **argv) {
                     wl::bench::compilerBarrier();
                 });
             } else if (figure.routine == nullptr) {
-                // Between the buffers of an instance made the same way as
-                // the routines' (below), so they sit where theirs do.
-                BenchInstance instance(figure.mode, figure.inputs);
                 const auto copy = instance.blockCopy();
                 ns = time([&] {
                     copy();
                     wl::bench::compilerBarrier();
                 });
             } else {
-                // A fresh instance for each batch (the kernels' too): its
-                // buffers then sit where every other figure's did, so none
-                // gains or loses by where its buffers fall relative to each
-                // other.
-                BenchInstance instance(figure.mode, figure.inputs);
                 ProcessEntry entry = figure.routine->entry != nullptr ? figure.routine->entry
                                                                       : instance.record()->process;
                 void *object = instance.object();
