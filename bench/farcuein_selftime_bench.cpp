@@ -7,8 +7,9 @@
 // between two of the instance's buffers with only a compiler barrier after
 // each copy, as every routine's call is followed by nothing else either.
 // Besides the module's routines: the fast routine on steady inputs with each
-// steady-stretch loop it may pick (kernel-sse2/..., kernel-avx2/...), so the
-// loop of a processor that lacks AVX2 has its figure too.
+// steady-stretch loop it may pick (kernel-sse2/..., kernel-avx2/...,
+// kernel-avx512/...), so the loop of a processor that lacks the wider ones
+// has its figure too.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,8 @@ int main(int argc, char **argv) {
     std::vector<Kernel> kernels{{"sse2", &processFast<QuietChannel, &copyWhileInputsHoldSse2>}};
     if (__builtin_cpu_supports("avx2"))
         kernels.push_back({"avx2", &processFast<QuietChannel, &copyWhileInputsHoldAvx2>});
+    if (__builtin_cpu_supports("avx512f"))
+        kernels.push_back({"avx512", &processFast<QuietChannel, &copyWhileInputsHoldAvx512>});
     std::vector<Figure> figures{Figure{"memcpy", nullptr, 0, Inputs::Steady}};
     for (const Kernel &kernel : kernels) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
