@@ -47,6 +47,14 @@ struct ProcessState {
     int32_t checkCountdown = 0;
     int32_t checkInterval = 0; // recomputed on every sample
     bool eventSeen = false;
+    // The fast routine's note of the last limits it computed and the bits
+    // and rate they came from, so that a call whose first sample repeats
+    // them need not compute them again. The reference loop ignores it.
+    struct Limits {
+        bool known = false;
+        uint32_t pulseBits = 0, checkBits = 0, rateBits = 0;
+        int32_t pulseLength = 0, checkInterval = 0;
+    } lastLimits;
 };
 
 // The host's buffers for one call; output may be the same buffer as an input.
@@ -448,9 +456,23 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
     };
 
     // The inputs the limits were last computed from. Equal bits give equal
-    // products, hence equal limits; the first sample always computes them.
+    // products, hence equal limits. The first sample computes them, and
+    // steps, unless the last call left the limits of its inputs and nothing
+    // that a step must first do: a counter above its limit, or (Pulsed) an
+    // event seen but not yet taken.
     uint32_t pulseBits = bitsOf(pulseWidth + offset) ^ 1u;
     uint32_t checkBits = 0;
+    uint32_t rateBits;
+    std::memcpy(&rateBits, &sampleRate, sizeof rateBits);
+    const ProcessState::Limits &last = state.lastLimits;
+    if (last.known && last.rateBits == rateBits && last.pulseBits == bitsOf(pulseWidth + offset) &&
+        last.checkBits == bitsOf(checkDelay + offset) && s.pulseRemaining <= last.pulseLength &&
+        s.checkCountdown <= last.checkInterval && (kContinuous || !s.eventSeen)) {
+        pulseBits = last.pulseBits;
+        checkBits = last.checkBits;
+        s.pulseLength = last.pulseLength;
+        s.checkInterval = last.checkInterval;
+    }
     int32_t i = offset;
     while (i < end) {
         // Inputs that differ from the sample before: the reference loop's
@@ -468,15 +490,18 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
         }
         if (i >= end)
             break;
-        // Sample i repeats the inputs of the sample before, so the limits stand.
-        step(i);
-        ++i;
-        // Both counters now sit at or below their limits, so on the samples
-        // that follow with the same inputs no limit cuts them, the countdown
-        // only counts down until the next test, eventSeen holds (Pulsed mode
-        // has just cleared it), and the output is a copy of one input.
-        if (s.checkCountdown <= 0 || i >= end)
-            continue;
+        // Sample i repeats the inputs the limits came from, and the step
+        // before it (or the last call) left both counters at or below them:
+        // on the samples that follow with the same inputs no limit cuts them,
+        // the countdown only counts down until the next test, eventSeen holds
+        // (Pulsed mode has cleared it), and the output is a copy of one input.
+        // A test due at i comes first.
+        if (s.checkCountdown <= 0) {
+            step(i);
+            ++i;
+            if (s.checkCountdown <= 0 || i >= end)
+                continue;
+        }
         const int32_t limit = end - i > s.checkCountdown ? i + s.checkCountdown : end;
         int32_t stop;
         if (kContinuous) {
@@ -484,19 +509,21 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
                                        checkDelay, pulseBits, checkBits, i, limit);
         } else {
             // The rest of the pulse, then "Low Value".
-            const int32_t highEnd = s.pulseRemaining <= 0          ? i
-                                    : limit - i > s.pulseRemaining ? i + s.pulseRemaining
-                                                                   : limit;
-            stop = copyWhileInputsHold(b.output, b.highValue, pulseWidth, checkDelay, pulseBits,
-                                       checkBits, i, highEnd);
-            s.pulseRemaining -= stop - i;
-            if (stop == highEnd)
+            stop = i;
+            if (s.pulseRemaining > 0) {
+                const int32_t highEnd = limit - i > s.pulseRemaining ? i + s.pulseRemaining : limit;
+                stop = copyWhileInputsHold(b.output, b.highValue, pulseWidth, checkDelay, pulseBits,
+                                           checkBits, i, highEnd);
+                s.pulseRemaining -= stop - i;
+            }
+            if (s.pulseRemaining <= 0)
                 stop = copyWhileInputsHold(b.output, b.lowValue, pulseWidth, checkDelay, pulseBits,
                                            checkBits, stop, limit);
         }
         s.checkCountdown -= stop - i;
         i = stop;
     }
+    s.lastLimits = {true, pulseBits, checkBits, rateBits, s.pulseLength, s.checkInterval};
     state = s;
 }
 

@@ -179,8 +179,9 @@ struct Slice {
     int32_t offset;
     int32_t count;
     uint16_t mode;
-    bool modeEvent; // the host reports a "Mode" change before this call
-    bool setBefore; // someone sets the event before this call
+    bool modeEvent;   // the host reports a "Mode" change before this call
+    bool setBefore;   // someone sets the event before this call
+    float sampleRate; // 0: the case's
 };
 
 // Where each buffer starts: how many samples (0 to 15) past a 64-byte
@@ -220,7 +221,9 @@ Case drawCase(Draw &d) {
     // Slices cover the stream in order; now and then an empty or negative call.
     uint16_t mode = static_cast<uint16_t>(d.chance(50) ? 0 : 1);
     for (int32_t at = 0; at < length;) {
-        Slice s{at, 0, mode, false, d.chance(25)};
+        Slice s{at, 0, mode, false, d.chance(25), 0.0f};
+        if (d.chance(3))
+            s.sampleRate = drawSampleRate(d); // the host opened the module again
         if (d.chance(10)) {
             const uint16_t modes[] = {0, 1, 2, 0xFFFF};
             s.mode = mode = modes[d.below(4)];
@@ -302,7 +305,8 @@ template <class Routine> Outcome runCase(const Case &c, Routine routine) {
         }
         if (s.setBefore)
             channel.setFromOutside();
-        routine(state, buffers, s.mode, c.sampleRate, s.offset, s.count, channel);
+        routine(state, buffers, s.mode, s.sampleRate != 0.0f ? s.sampleRate : c.sampleRate,
+                s.offset, s.count, channel);
     }
     return Outcome{written.samples(c.outputStart.size()), channel.log, state};
 }
@@ -422,7 +426,7 @@ TEST_P(FarcueInFastKernel, StopsAtAChangeAnywhereInASteadyStretch) {
             }
             base.placement = placement;
             // Set before: a pulse from sample 0.
-            base.slices = {Slice{0, length, 0, false, true}};
+            base.slices = {Slice{0, length, 0, false, true, 0.0f}};
             base.start = ProcessState{};
             base.script = 1;
             base.busy = 0;
@@ -444,6 +448,62 @@ TEST_P(FarcueInFastKernel, StopsAtAChangeAnywhereInASteadyStretch) {
                 }
             }
         }
+    }
+}
+
+// Calls in a row on inputs that hold their values: a call may start straight
+// on a steady stretch with the limits the last one left, so what happened
+// between the calls must still count. Each row is one case of slices.
+TEST_P(FarcueInFastKernel, CarriesTheLastCallsStateOverOnSteadyInputs) {
+    struct Row {
+        const char *what;
+        float pulseWidth, checkDelay;
+        std::vector<Slice> slices;
+    };
+    // At 100 samples a second: a Check Delay of 1 s tests every 100 samples.
+    const Row rows[] = {
+        {"a set seen in Continuous mode, then Pulsed without a Mode change",
+         1.0f,
+         1.0f,
+         {{0, 50, 1, false, true, 0.0f},
+          {50, 50, 0, false, false, 0.0f},
+          {100, 250, 0, false, false, 0.0f}}},
+        {"a Mode change between calls, a negative pulse width",
+         -1.0f,
+         1.0f,
+         {{0, 50, 0, false, true, 0.0f},
+          {50, 50, 0, true, true, 0.0f},
+          {100, 250, 1, true, false, 0.0f}}},
+        {"a negative check delay: a test on every sample",
+         0.5f,
+         -1.0f,
+         {{0, 50, 0, false, true, 0.0f},
+          {50, 50, 0, true, false, 0.0f},
+          {100, 250, 1, false, true, 0.0f}}},
+        {"a new sample rate between calls",
+         0.5f,
+         1.0f,
+         {{0, 150, 0, false, true, 0.0f},
+          {150, 50, 0, false, true, 1000.0f},
+          {200, 150, 0, false, true, 10.0f}}},
+    };
+    for (const Row &row : rows) {
+        Case c;
+        c.sampleRate = 100.0f;
+        const int32_t length = 350;
+        for (int32_t k = 0; k < length; ++k) {
+            c.pulseWidth.push_back(row.pulseWidth);
+            c.checkDelay.push_back(row.checkDelay);
+            c.low.push_back(-static_cast<float>(k + 1));
+            c.high.push_back(static_cast<float>(k + 1) + 0.5f);
+            c.outputStart.push_back(fromBits(0x7FA00000u + static_cast<uint32_t>(k)));
+        }
+        c.aliasOutput = 0;
+        c.slices = row.slices;
+        c.start = ProcessState{};
+        c.script = 7;
+        c.busy = 0;
+        EXPECT_EQ(differenceFromReference(c, fastRoutine()), "") << row.what;
     }
 }
 
