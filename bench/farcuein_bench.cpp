@@ -20,21 +20,23 @@ using wl::bench::BenchInstance;
 using wl::bench::Inputs;
 using wl::bench::kBlock;
 
-// Timed exactly as the routines below: the work, then a compiler barrier.
-void memcpyBlock(benchmark::State &state) {
-    BenchInstance instance(0, Inputs::Steady);
-    const auto copy = instance.blockCopy();
+// Timed exactly as the routines below, on the same instance: the work, then
+// a compiler barrier.
+void memcpyBlock(benchmark::State &state, BenchInstance *instance) {
+    instance->prepare(0, Inputs::Steady);
+    const auto copy = instance->blockCopy();
     for (auto _ : state) {
         copy();
         benchmark::ClobberMemory();
     }
 }
 
-void processBlocks(benchmark::State &state, ProcessEntry routine, uint16_t mode, Inputs inputs) {
-    BenchInstance instance(mode, inputs);
-    void *object = instance.object();
+void processBlocks(benchmark::State &state, BenchInstance *instance, ProcessEntry routine,
+                   uint16_t mode, Inputs inputs) {
+    instance->prepare(mode, inputs);
+    void *object = instance->object();
     if (routine == nullptr)
-        routine = instance.record()->process;
+        routine = instance->record()->process;
     for (auto _ : state) {
         routine(object, 0, kBlock);
         benchmark::ClobberMemory();
@@ -96,7 +98,8 @@ struct Routine {
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::RegisterBenchmark("memcpy", memcpyBlock)->Unit(benchmark::kNanosecond);
+    BenchInstance instance;
+    benchmark::RegisterBenchmark("memcpy", memcpyBlock, &instance)->Unit(benchmark::kNanosecond);
     // The reference first: the self-timing program divides by its figures.
     const Routine routines[] = {
         {"reference", &wl::FarcueInModule::processSamplesReference},
@@ -106,8 +109,8 @@ int main(int argc, char **argv) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
             for (Inputs inputs : wl::bench::kAllInputs) {
                 const std::string name = wl::bench::figureName(routine.name, mode, inputs);
-                benchmark::RegisterBenchmark(name.c_str(), processBlocks, routine.entry, mode,
-                                             inputs)
+                benchmark::RegisterBenchmark(name.c_str(), processBlocks, &instance, routine.entry,
+                                             mode, inputs)
                     ->Unit(benchmark::kNanosecond);
             }
         }

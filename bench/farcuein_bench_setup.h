@@ -3,10 +3,10 @@
 // benchmark programs divide by. Shared by the Google Benchmark program and
 // the self-timing one.
 //
-// The baseline is memcpy of one block between two of the instance's own
-// buffers (the same size and alignment as the buffers the routines read and
-// write), each copy followed only by a compiler barrier: what a plain copy
-// costs in a host's loop. The floor for this routine is about twice that:
+// The baseline is memcpy of one block from "Low Value" into "Output" of the
+// very instance the routines run on (the copy they make on steady inputs),
+// each copy followed only by a compiler barrier: what a plain copy costs in
+// a host's loop. The floor for this routine is about twice that:
 // on every path it must read three buffers a sample ("Pulse Width" and
 // "Check Delay", to know whether anything happens, and the "High Value" or
 // "Low Value" it copies) and write one ("Output"), against memcpy's one read
@@ -66,21 +66,30 @@ inline InstanceRecord *HOST_CALL makeFarcueIn(int32_t index, int32_t kind, HostC
     return (new wl::FarcueInModule(callback, hostValue))->record();
 }
 
+// The one instance a benchmark program times everything on, the baseline
+// included. Where the host's buffers fall relative to each other and to
+// cache lines changes what a copy costs: here memcpy between two buffers
+// whose addresses differ by a multiple of 64 bytes ran at up to twice the
+// speed of one between two that do not, and separate instances' buffers
+// fell differently. So every figure reads and writes the very same buffers.
 class BenchInstance {
   public:
-    BenchInstance(uint16_t mode, Inputs inputs)
+    BenchInstance()
         : host_(wl::standin::Exports{nullptr, &makeFarcueIn}, wl::FarcueInModule::kPinCount,
                 kBlock) {
         host_.create();
         host_.setSampleRate(44100.0f);
         host_.bindPins();
         host_.open();
-        host_.setStream(wl::FarcueInModule::kLowValue, 0.0f);
-        host_.setStream(wl::FarcueInModule::kHighValue, 5.0f);
-        host_.setList(wl::FarcueInModule::kMode, mode);
-        host_.pinChanged(wl::FarcueInModule::kMode);
         host_.setText(wl::FarcueInModule::kEventName, "WLBENCH");
         host_.pinChanged(wl::FarcueInModule::kEventName);
+    }
+
+    // The mode (through a "Mode" change, which also resets the counters, as
+    // a host's would) and the input pattern of the figures that follow.
+    void prepare(uint16_t mode, Inputs inputs) {
+        host_.setList(wl::FarcueInModule::kMode, mode);
+        host_.pinChanged(wl::FarcueInModule::kMode);
         auto &checkDelay = host_.buffer(wl::FarcueInModule::kCheckDelay);
         auto &pulseWidth = host_.buffer(wl::FarcueInModule::kPulseWidth);
         auto &low = host_.buffer(wl::FarcueInModule::kLowValue);
@@ -101,6 +110,9 @@ class BenchInstance {
                 // A rising envelope under "High Value", a falling one under "Low Value".
                 low[k] = -1.0f + ramp;
                 high[k] = 5.0f + ramp;
+            } else {
+                low[k] = 0.0f;
+                high[k] = 5.0f;
             }
         }
     }
@@ -111,7 +123,8 @@ class BenchInstance {
     void *object() const { return host_.record()->object; }
     // The routine the module installed, as the host calls it.
     void processBlock() const { record()->process(object(), 0, kBlock); }
-    // The baseline: one block from "Low Value" into "Output", the buffers
+    // The baseline: one block from "Low Value" into "Output" (the copy the
+    // routines make, the benchmark's event never being set), the buffers
     // found once, as a routine finds them in its instance.
     struct BlockCopy {
         float *to;

@@ -7,8 +7,9 @@
 // between two of the instance's buffers with only a compiler barrier after
 // each copy, as every routine's call is followed by nothing else either.
 // Besides the module's routines: the fast routine on steady inputs with each
-// steady-stretch loop it may pick (kernel-sse2/..., kernel-avx2/...), so the
-// loop of a processor that lacks AVX2 has its figure too.
+// steady-stretch loop it may pick (kernel-sse2/..., kernel-avx2/...,
+// kernel-avx512/...), so the loop of a processor that lacks the wider ones
+// has its figure too.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,8 @@ int main(int argc, char **argv) {
     std::vector<Kernel> kernels{{"sse2", &processFast<QuietChannel, &copyWhileInputsHoldSse2>}};
     if (__builtin_cpu_supports("avx2"))
         kernels.push_back({"avx2", &processFast<QuietChannel, &copyWhileInputsHoldAvx2>});
+    if (__builtin_cpu_supports("avx512f"))
+        kernels.push_back({"avx512", &processFast<QuietChannel, &copyWhileInputsHoldAvx512>});
     std::vector<Figure> figures{Figure{"memcpy", nullptr, 0, Inputs::Steady}};
     for (const Kernel &kernel : kernels) {
         for (uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
@@ -92,12 +95,13 @@ int main(int argc, char **argv) {
     }
 
     auto time = [blocks](auto &&block) { return wl::bench::nsPerCall(blocks, block) / kBlock; };
+    BenchInstance instance;
     for (int batch = 0; batch < 9; ++batch) {
         for (Figure &figure : figures) {
             double ns;
+            instance.prepare(figure.mode, figure.inputs);
             if (figure.kernel != nullptr) {
                 using wl::FarcueInModule;
-                BenchInstance instance(figure.mode, figure.inputs);
                 const wl::farcue::ProcessBuffers buffers{
                     instance.samples(FarcueInModule::kOutput),
                     instance.samples(FarcueInModule::kLowValue),
@@ -113,20 +117,12 @@ int main(int argc, char **argv) {
                     wl::bench::compilerBarrier();
                 });
             } else if (figure.routine == nullptr) {
-                // Between the buffers of an instance made the same way as
-                // the routines' (below), so they sit where theirs do.
-                BenchInstance instance(figure.mode, figure.inputs);
                 const auto copy = instance.blockCopy();
                 ns = time([&] {
                     copy();
                     wl::bench::compilerBarrier();
                 });
             } else {
-                // A fresh instance for each batch (the kernels' too): its
-                // buffers then sit where every other figure's did, so none
-                // gains or loses by where its buffers fall relative to each
-                // other.
-                BenchInstance instance(figure.mode, figure.inputs);
                 ProcessEntry entry = figure.routine->entry != nullptr ? figure.routine->entry
                                                                       : instance.record()->process;
                 void *object = instance.object();

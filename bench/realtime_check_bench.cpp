@@ -21,7 +21,8 @@ int main(int argc, char **argv) {
     if (calls < 1)
         calls = 1;
 
-    wl::bench::BenchInstance instance(0, wl::bench::Inputs::Changing);
+    wl::bench::BenchInstance instance;
+    instance.prepare(0, wl::bench::Inputs::Changing);
     InstanceRecord *record = instance.record();
     void *object = instance.object();
     wl::realtime::RealtimeCheck check;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 
 namespace wl {
 
@@ -46,6 +47,14 @@ struct ProcessState {
     int32_t checkCountdown = 0;
     int32_t checkInterval = 0; // recomputed on every sample
     bool eventSeen = false;
+    // The fast routine's note of the last limits it computed and the bits
+    // and rate they came from, so that a call whose first sample repeats
+    // them need not compute them again. The reference loop ignores it.
+    struct Limits {
+        bool known = false;
+        uint32_t pulseBits = 0, checkBits = 0, rateBits = 0;
+        int32_t pulseLength = 0, checkInterval = 0;
+    } lastLimits;
 };
 
 // The host's buffers for one call; output may be the same buffer as an input.
@@ -116,9 +125,10 @@ inline uint32_t bitsOf(const float *sample) {
 
 // Samples' bits side by side (GCC's vector extension). Four fit an SSE2
 // register, which every x86 target has, 32-bit ones included; eight fit an
-// AVX2 register, used where the processor has one. The steady stretch thus
-// runs the same loops on every target rather than the C library's memcmp
-// and memmove, whose width differs from one target's library to the next.
+// AVX2 register, used where the processor has one (and sixteen an AVX-512
+// one, below). The steady stretch thus runs the same loops on every target
+// rather than the C library's memcmp and memmove, whose width differs from
+// one target's library to the next.
 // __builtin_shufflevector needs GCC 12 (Debian 12's) or clang.
 using Lanes4 = uint32_t __attribute__((vector_size(16)));
 using Lanes8 = uint32_t __attribute__((vector_size(32)));
@@ -242,10 +252,143 @@ copyWhileInputsHoldAvx2(float *to, const float *from, const float *pulseWidth,
                                            k, end);
 }
 
-// The widest kernel this processor runs, found once.
+// AVX-512: 64 bytes a register, where the processor and system have it, 64
+// samples a step. In the whole steps the output is written in whole cache
+// lines, and "Pulse Width" and "Check Delay" are read in whole lines too,
+// each its own few samples ahead of the output: a register that straddles
+// two lines costs two reads or writes. Masked loads and stores take the
+// samples up to the output's first line and those that end the stretch,
+// and touch nothing outside [k, end).
+
+// Samples from `at` to the next multiple of 64 bytes: 0 to 15.
+inline int32_t samplesToLine(const float *at) {
+    return static_cast<int32_t>((0u - reinterpret_cast<uintptr_t>(at)) % 64u / sizeof(float));
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask16 firstLanes(int32_t n) {
+    return static_cast<__mmask16>((1u << n) - 1u);
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline bool anyBits(__m512i bits) {
+    return _mm512_test_epi32_mask(bits, bits) != 0;
+}
+
+// Nonzero where the 16 samples of timing inputs at `pulse` and `check`
+// differ from the held bits: (p ^ held) | (c ^ held) in two instructions.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i
+differIn16(const float *pulse, const float *check, __m512i pulseBits, __m512i checkBits) {
+    return _mm512_ternarylogic_epi32(_mm512_xor_si512(_mm512_loadu_si512(pulse), pulseBits),
+                                     checkBits, _mm512_loadu_si512(check), 0xF6);
+}
+
+// The same for 64 samples of each, in six instructions: 0x7E is "not all
+// three equal", the held bits being one of the three, 0xFE is "any".
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i
+differIn64(const float *pulse, const float *check, __m512i pulseBits, __m512i checkBits) {
+    const __m512i p01 = _mm512_ternarylogic_epi32(_mm512_loadu_si512(pulse), pulseBits,
+                                                  _mm512_loadu_si512(pulse + 16), 0x7E);
+    const __m512i p23 = _mm512_ternarylogic_epi32(_mm512_loadu_si512(pulse + 32), pulseBits,
+                                                  _mm512_loadu_si512(pulse + 48), 0x7E);
+    const __m512i c01 = _mm512_ternarylogic_epi32(_mm512_loadu_si512(check), checkBits,
+                                                  _mm512_loadu_si512(check + 16), 0x7E);
+    const __m512i c23 = _mm512_ternarylogic_epi32(_mm512_loadu_si512(check + 32), checkBits,
+                                                  _mm512_loadu_si512(check + 48), 0x7E);
+    return _mm512_or_si512(_mm512_ternarylogic_epi32(p01, p23, c01, 0xFE), c23);
+}
+
+// Copies the first `n` (1 to 16) samples at k as long as their inputs hold;
+// returns how many it copied.
+[[gnu::target("avx512f"), gnu::always_inline]] inline int32_t
+copyPartWhileInputsHold512(float *to, const float *from, const float *pulseWidth,
+                           const float *checkDelay, __m512i pulse, __m512i check, int32_t k,
+                           int32_t n) {
+    __mmask16 lanes = firstLanes(n);
+    const __mmask16 differ = _mm512_mask_cmpneq_epi32_mask(
+                                 lanes, _mm512_maskz_loadu_epi32(lanes, pulseWidth + k), pulse) |
+                             _mm512_mask_cmpneq_epi32_mask(
+                                 lanes, _mm512_maskz_loadu_epi32(lanes, checkDelay + k), check);
+    if (differ != 0) {
+        n = __builtin_ctz(differ);
+        lanes = firstLanes(n);
+    }
+    _mm512_mask_storeu_epi32(to + k, lanes, _mm512_maskz_loadu_epi32(lanes, from + k));
+    return n;
+}
+
+[[gnu::target("avx512f")]] inline int32_t
+copyWhileInputsHoldAvx512(float *to, const float *from, const float *pulseWidth,
+                          const float *checkDelay, uint32_t pulseBits, uint32_t checkBits,
+                          int32_t k, int32_t end) {
+    if (k >= end)
+        return k;
+    const __m512i pulse = _mm512_set1_epi32(static_cast<int32_t>(pulseBits));
+    const __m512i check = _mm512_set1_epi32(static_cast<int32_t>(checkBits));
+    const int32_t lead = samplesToLine(to + k);
+    if (lead != 0) {
+        const int32_t n = lead < end - k ? lead : end - k;
+        const int32_t copied =
+            copyPartWhileInputsHold512(to, from, pulseWidth, checkDelay, pulse, check, k, n);
+        k += copied;
+        if (copied < n)
+            return k;
+    }
+    // Whole steps: the output's [k, k + 64), each timing input's
+    // [k + ahead, k + ahead + 64); the first `ahead` (at most 15) samples
+    // are checked beforehand, with the 16 from k.
+    const int32_t pulseAhead = samplesToLine(pulseWidth + k);
+    const int32_t checkAhead = samplesToLine(checkDelay + k);
+    const int32_t last = end - 64 - (pulseAhead > checkAhead ? pulseAhead : checkAhead);
+    if (k <= last && !anyBits(differIn16(pulseWidth + k, checkDelay + k, pulse, check))) {
+        const float *const pulseLines = pulseWidth + pulseAhead;
+        const float *const checkLines = checkDelay + checkAhead;
+        for (; k <= last; k += 64) {
+            if (anyBits(differIn64(pulseLines + k, checkLines + k, pulse, check)))
+                break;
+            // All loads before the stores: `to` may be `from`. (When it is
+            // a timing input, that input's `ahead` is 0.)
+            const __m512i a = _mm512_loadu_si512(from + k);
+            const __m512i b = _mm512_loadu_si512(from + k + 16);
+            const __m512i c = _mm512_loadu_si512(from + k + 32);
+            const __m512i d = _mm512_loadu_si512(from + k + 48);
+            _mm512_store_si512(to + k, a);
+            _mm512_store_si512(to + k + 16, b);
+            _mm512_store_si512(to + k + 32, c);
+            _mm512_store_si512(to + k + 48, d);
+        }
+    }
+    // The rest, or the step that holds the first difference: 16 samples a
+    // step, then the last few.
+    for (; end - k >= 16; k += 16) {
+        if (anyBits(differIn16(pulseWidth + k, checkDelay + k, pulse, check)))
+            break;
+        _mm512_store_si512(to + k, _mm512_loadu_si512(from + k));
+    }
+    while (k < end) {
+        const int32_t n = end - k < 16 ? end - k : 16;
+        const int32_t copied =
+            copyPartWhileInputsHold512(to, from, pulseWidth, checkDelay, pulse, check, k, n);
+        k += copied;
+        if (copied < n)
+            break;
+    }
+    return k;
+}
+
+// Whether 512-bit registers cost this processor nothing but themselves. The
+// first server processors with AVX-512 (Skylake, Cascade Lake and Cooper
+// Lake) lower the core's clock for a while after any 512-bit instruction,
+// and with it everything else the host runs on that core.
+inline bool wideRegistersAreFree() {
+    return __builtin_cpu_supports("avx512f") && !__builtin_cpu_is("skylake-avx512") &&
+           !__builtin_cpu_is("cascadelake") && !__builtin_cpu_is("cooperlake");
+}
+
+// The widest kernel this processor runs well, found once.
 inline CopyKernel bestCopyKernel() {
     static const CopyKernel best = [] {
         __builtin_cpu_init();
+        if (wideRegistersAreFree())
+            return &copyWhileInputsHoldAvx512;
         return __builtin_cpu_supports("avx2") ? &copyWhileInputsHoldAvx2 : &copyWhileInputsHoldSse2;
     }();
     return best;
@@ -313,9 +456,23 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
     };
 
     // The inputs the limits were last computed from. Equal bits give equal
-    // products, hence equal limits; the first sample always computes them.
+    // products, hence equal limits. The first sample computes them, and
+    // steps, unless the last call left the limits of its inputs and nothing
+    // that a step must first do: a counter above its limit, or (Pulsed) an
+    // event seen but not yet taken.
     uint32_t pulseBits = bitsOf(pulseWidth + offset) ^ 1u;
     uint32_t checkBits = 0;
+    uint32_t rateBits;
+    std::memcpy(&rateBits, &sampleRate, sizeof rateBits);
+    const ProcessState::Limits &last = state.lastLimits;
+    if (last.known && last.rateBits == rateBits && last.pulseBits == bitsOf(pulseWidth + offset) &&
+        last.checkBits == bitsOf(checkDelay + offset) && s.pulseRemaining <= last.pulseLength &&
+        s.checkCountdown <= last.checkInterval && (kContinuous || !s.eventSeen)) {
+        pulseBits = last.pulseBits;
+        checkBits = last.checkBits;
+        s.pulseLength = last.pulseLength;
+        s.checkInterval = last.checkInterval;
+    }
     int32_t i = offset;
     while (i < end) {
         // Inputs that differ from the sample before: the reference loop's
@@ -333,15 +490,18 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
         }
         if (i >= end)
             break;
-        // Sample i repeats the inputs of the sample before, so the limits stand.
-        step(i);
-        ++i;
-        // Both counters now sit at or below their limits, so on the samples
-        // that follow with the same inputs no limit cuts them, the countdown
-        // only counts down until the next test, eventSeen holds (Pulsed mode
-        // has just cleared it), and the output is a copy of one input.
-        if (s.checkCountdown <= 0 || i >= end)
-            continue;
+        // Sample i repeats the inputs the limits came from, and the step
+        // before it (or the last call) left both counters at or below them:
+        // on the samples that follow with the same inputs no limit cuts them,
+        // the countdown only counts down until the next test, eventSeen holds
+        // (Pulsed mode has cleared it), and the output is a copy of one input.
+        // A test due at i comes first.
+        if (s.checkCountdown <= 0) {
+            step(i);
+            ++i;
+            if (s.checkCountdown <= 0 || i >= end)
+                continue;
+        }
         const int32_t limit = end - i > s.checkCountdown ? i + s.checkCountdown : end;
         int32_t stop;
         if (kContinuous) {
@@ -349,19 +509,21 @@ void processFastMode(ProcessState &state, const ProcessBuffers &b, float sampleR
                                        checkDelay, pulseBits, checkBits, i, limit);
         } else {
             // The rest of the pulse, then "Low Value".
-            const int32_t highEnd = s.pulseRemaining <= 0          ? i
-                                    : limit - i > s.pulseRemaining ? i + s.pulseRemaining
-                                                                   : limit;
-            stop = copyWhileInputsHold(b.output, b.highValue, pulseWidth, checkDelay, pulseBits,
-                                       checkBits, i, highEnd);
-            s.pulseRemaining -= stop - i;
-            if (stop == highEnd)
+            stop = i;
+            if (s.pulseRemaining > 0) {
+                const int32_t highEnd = limit - i > s.pulseRemaining ? i + s.pulseRemaining : limit;
+                stop = copyWhileInputsHold(b.output, b.highValue, pulseWidth, checkDelay, pulseBits,
+                                           checkBits, i, highEnd);
+                s.pulseRemaining -= stop - i;
+            }
+            if (s.pulseRemaining <= 0)
                 stop = copyWhileInputsHold(b.output, b.lowValue, pulseWidth, checkDelay, pulseBits,
                                            checkBits, stop, limit);
         }
         s.checkCountdown -= stop - i;
         i = stop;
     }
+    s.lastLimits = {true, pulseBits, checkBits, rateBits, s.pulseLength, s.checkInterval};
     state = s;
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -177,14 +179,22 @@ struct Slice {
     int32_t offset;
     int32_t count;
     uint16_t mode;
-    bool modeEvent; // the host reports a "Mode" change before this call
-    bool setBefore; // someone sets the event before this call
+    bool modeEvent;   // the host reports a "Mode" change before this call
+    bool setBefore;   // someone sets the event before this call
+    float sampleRate; // 0: the case's
 };
+
+// Where each buffer starts: how many samples (0 to 15) past a 64-byte
+// boundary, for "Low Value", "High Value", "Pulse Width", "Check Delay" and
+// the output's own buffer. A host's buffers may lie anywhere, and the
+// kernels' alignment steps and whole cache lines then fall on every sample.
+using Placement = std::array<int32_t, 5>;
 
 struct Case {
     float sampleRate;
     std::vector<float> low, high, pulseWidth, checkDelay, outputStart;
     int32_t aliasOutput; // 0: own buffer; 1 low, 2 high, 3 pulse width, 4 check delay
+    Placement placement{};
     std::vector<Slice> slices;
     ProcessState start;
     uint32_t script;
@@ -206,12 +216,14 @@ Case drawCase(Draw &d) {
         c.high[static_cast<size_t>(k)] = static_cast<float>(k + 1) + 0.5f;
         c.outputStart[static_cast<size_t>(k)] = fromBits(0x7FA00000u + static_cast<uint32_t>(k));
     }
-    c.aliasOutput = d.chance(90) ? 0 : 1 + d.below(3);
+    c.aliasOutput = d.chance(90) ? 0 : 1 + d.below(4);
 
     // Slices cover the stream in order; now and then an empty or negative call.
     uint16_t mode = static_cast<uint16_t>(d.chance(50) ? 0 : 1);
     for (int32_t at = 0; at < length;) {
-        Slice s{at, 0, mode, false, d.chance(25)};
+        Slice s{at, 0, mode, false, d.chance(25), 0.0f};
+        if (d.chance(3))
+            s.sampleRate = drawSampleRate(d); // the host opened the module again
         if (d.chance(10)) {
             const uint16_t modes[] = {0, 1, 2, 0xFFFF};
             s.mode = mode = modes[d.below(4)];
@@ -241,8 +253,29 @@ Case drawCase(Draw &d) {
     }
     c.script = d.bits();
     c.busy = d.below(4) == 0 ? 0 : 1 + d.below(30);
+    for (int32_t &shift : c.placement)
+        shift = d.below(16);
     return c;
 }
+
+// A copy of some samples, `shift` samples past a 64-byte boundary.
+class PlacedBuffer {
+  public:
+    PlacedBuffer(const std::vector<float> &samples, int32_t shift) : memory_(samples.size() + 32) {
+        const auto at = reinterpret_cast<uintptr_t>(memory_.data());
+        data_ = memory_.data() + (64 - at % 64) % 64 / sizeof(float) + shift;
+        std::copy(samples.begin(), samples.end(), data_);
+    }
+    PlacedBuffer(const PlacedBuffer &) = delete;
+    PlacedBuffer &operator=(const PlacedBuffer &) = delete;
+
+    float *data() { return data_; }
+    std::vector<float> samples(size_t count) const { return {data_, data_ + count}; }
+
+  private:
+    std::vector<float> memory_;
+    float *data_;
+};
 
 struct Outcome {
     std::vector<float> output;
@@ -251,19 +284,12 @@ struct Outcome {
 };
 
 template <class Routine> Outcome runCase(const Case &c, Routine routine) {
-    std::vector<float> low = c.low, high = c.high, pulseWidth = c.pulseWidth,
-                       checkDelay = c.checkDelay;
-    std::vector<float> ownOutput = c.outputStart;
-    float *output = ownOutput.data();
-    if (c.aliasOutput == 1)
-        output = low.data();
-    else if (c.aliasOutput == 2)
-        output = high.data();
-    else if (c.aliasOutput == 3)
-        output = pulseWidth.data();
-    else if (c.aliasOutput == 4)
-        output = checkDelay.data();
-    const ProcessBuffers buffers{output, low.data(), high.data(), pulseWidth.data(),
+    PlacedBuffer low(c.low, c.placement[0]), high(c.high, c.placement[1]),
+        pulseWidth(c.pulseWidth, c.placement[2]), checkDelay(c.checkDelay, c.placement[3]),
+        ownOutput(c.outputStart, c.placement[4]);
+    PlacedBuffer *const outputs[] = {&ownOutput, &low, &high, &pulseWidth, &checkDelay};
+    PlacedBuffer &written = *outputs[c.aliasOutput];
+    const ProcessBuffers buffers{written.data(), low.data(), high.data(), pulseWidth.data(),
                                  checkDelay.data()};
     ScriptedChannel channel(c.script, c.busy);
     ProcessState state = c.start;
@@ -279,14 +305,10 @@ template <class Routine> Outcome runCase(const Case &c, Routine routine) {
         }
         if (s.setBefore)
             channel.setFromOutside();
-        routine(state, buffers, s.mode, c.sampleRate, s.offset, s.count, channel);
+        routine(state, buffers, s.mode, s.sampleRate != 0.0f ? s.sampleRate : c.sampleRate,
+                s.offset, s.count, channel);
     }
-    const std::vector<float> &written = c.aliasOutput == 1   ? low
-                                        : c.aliasOutput == 2 ? high
-                                        : c.aliasOutput == 3 ? pulseWidth
-                                        : c.aliasOutput == 4 ? checkDelay
-                                                             : ownOutput;
-    return Outcome{written, channel.log, state};
+    return Outcome{written.samples(c.outputStart.size()), channel.log, state};
 }
 
 // The loops the fast routine may run its steady stretches with: the one the
@@ -296,13 +318,16 @@ struct Kernel {
     void (*fast)(ProcessState &, const ProcessBuffers &, uint16_t, float, int32_t, int32_t,
                  ScriptedChannel &);
     bool runsHere;
+    int32_t step; // samples a whole step of the loop checks
 };
 
 std::vector<Kernel> kernels() {
     using namespace wl::farcue;
-    return {{"Sse2", &processFast<ScriptedChannel, &detail::copyWhileInputsHoldSse2>, true},
+    return {{"Sse2", &processFast<ScriptedChannel, &detail::copyWhileInputsHoldSse2>, true, 16},
             {"Avx2", &processFast<ScriptedChannel, &detail::copyWhileInputsHoldAvx2>,
-             __builtin_cpu_supports("avx2") != 0}};
+             __builtin_cpu_supports("avx2") != 0, 32},
+            {"Avx512", &processFast<ScriptedChannel, &detail::copyWhileInputsHoldAvx512>,
+             __builtin_cpu_supports("avx512f") != 0, 64}};
 }
 
 class FarcueInFastKernel : public ::testing::TestWithParam<Kernel> {
@@ -369,50 +394,116 @@ TEST_P(FarcueInFastKernel, MatchesTheReferenceLoopOnRandomCases) {
 
 // One long steady stretch in which a single sample's "Pulse Width" or "Check
 // Delay" turns negative, at every position in turn: the copy must stop right
-// there whichever chunk, lane or rest the sample falls in, with the output in
+// there whichever step, lane or rest the sample falls in, with the output in
 // its own buffer or in the very input that changes. A lead of samples whose
 // width differs in the last bit (the same pulse length) moves the stretch's
-// start, and with it where the kernels' aligned chunks begin. A pulse runs
-// over most of the stretch, so a missed width shows in the output and a
-// missed delay in the channel calls.
+// start, and the buffers' placements move the output's alignment and each
+// timing input's cache lines against it. A pulse runs over a third of the
+// stretch, so a missed width shows in the output and a missed delay in the
+// channel calls.
 TEST_P(FarcueInFastKernel, StopsAtAChangeAnywhereInASteadyStretch) {
-    // After the lead and its repeat, up to seven single samples before the
-    // output is aligned, at least three chunks of the widest kernel (32), and
+    // Up to 15 single samples before the output is aligned, at least three
+    // whole steps with the timing inputs read up to 15 samples ahead, and
     // rests of every length.
-    constexpr int32_t kLongestLead = 8;
-    constexpr int32_t kStretch = 7 + 3 * 32 + 31;
-    for (int32_t lead = 1; lead <= kLongestLead; ++lead) {
-        const int32_t length = lead + 1 + kStretch;
-        Case base;
-        base.sampleRate = 100.0f; // pulses of 100 samples, a test every 500
-        float width = 1.0f;
-        for (int32_t k = 0; k < length; ++k) {
-            if (k < lead)
-                width = std::nextafter(width, 2.0f);
-            base.pulseWidth.push_back(width);
-            base.checkDelay.push_back(5.0f);
-            base.low.push_back(-static_cast<float>(k + 1));
-            base.high.push_back(static_cast<float>(k + 1) + 0.5f);
-            base.outputStart.push_back(fromBits(0x7FA00000u + static_cast<uint32_t>(k)));
-        }
-        base.slices = {Slice{0, length, 0, false, true}}; // set before: a pulse from sample 0
-        base.start = ProcessState{};
-        base.script = 1;
-        base.busy = 0;
-        for (const bool changeWidth : {true, false}) {
-            for (const int32_t alias : {0, changeWidth ? 3 : 4}) {
-                for (int32_t at = lead; at < length; ++at) {
-                    Case c = base;
-                    c.aliasOutput = alias;
-                    std::vector<float> &changed = changeWidth ? c.pulseWidth : c.checkDelay;
-                    changed[static_cast<size_t>(at)] = -changed[static_cast<size_t>(at)];
-                    const std::string difference = differenceFromReference(c, fastRoutine());
-                    ASSERT_EQ(difference, "")
-                        << (changeWidth ? "pulse width" : "check delay") << " negative at sample "
-                        << at << " after a lead of " << lead << ", output alias " << alias;
+    const int32_t step = GetParam().step;
+    const int32_t stretch = 15 + 3 * step + 15 + step - 1;
+    const Placement placements[] = {
+        {0, 0, 0, 0, 0}, {3, 9, 1, 14, 5}, {0, 4, 12, 7, 15}, {8, 2, 15, 0, 1}};
+    for (const Placement &placement : placements) {
+        for (const int32_t lead : {1, 2, 3, 8}) {
+            const int32_t length = lead + 1 + stretch;
+            Case base;
+            base.sampleRate = 100.0f; // pulses of 100 samples, a test every 500
+            float width = 1.0f;
+            for (int32_t k = 0; k < length; ++k) {
+                if (k < lead)
+                    width = std::nextafter(width, 2.0f);
+                base.pulseWidth.push_back(width);
+                base.checkDelay.push_back(5.0f);
+                base.low.push_back(-static_cast<float>(k + 1));
+                base.high.push_back(static_cast<float>(k + 1) + 0.5f);
+                base.outputStart.push_back(fromBits(0x7FA00000u + static_cast<uint32_t>(k)));
+            }
+            base.placement = placement;
+            // Set before: a pulse from sample 0.
+            base.slices = {Slice{0, length, 0, false, true, 0.0f}};
+            base.start = ProcessState{};
+            base.script = 1;
+            base.busy = 0;
+            for (const bool changeWidth : {true, false}) {
+                for (const int32_t alias : {0, changeWidth ? 3 : 4}) {
+                    for (int32_t at = lead; at < length; ++at) {
+                        Case c = base;
+                        c.aliasOutput = alias;
+                        std::vector<float> &changed = changeWidth ? c.pulseWidth : c.checkDelay;
+                        changed[static_cast<size_t>(at)] = -changed[static_cast<size_t>(at)];
+                        const std::string difference = differenceFromReference(c, fastRoutine());
+                        ASSERT_EQ(difference, "")
+                            << (changeWidth ? "pulse width" : "check delay")
+                            << " negative at sample " << at << " after a lead of " << lead
+                            << ", output alias " << alias << ", placement " << placement[0] << " "
+                            << placement[1] << " " << placement[2] << " " << placement[3] << " "
+                            << placement[4];
+                    }
                 }
             }
         }
+    }
+}
+
+// Calls in a row on inputs that hold their values: a call may start straight
+// on a steady stretch with the limits the last one left, so what happened
+// between the calls must still count. Each row is one case of slices.
+TEST_P(FarcueInFastKernel, CarriesTheLastCallsStateOverOnSteadyInputs) {
+    struct Row {
+        const char *what;
+        float pulseWidth, checkDelay;
+        std::vector<Slice> slices;
+    };
+    // At 100 samples a second: a Check Delay of 1 s tests every 100 samples.
+    const Row rows[] = {
+        {"a set seen in Continuous mode, then Pulsed without a Mode change",
+         1.0f,
+         1.0f,
+         {{0, 50, 1, false, true, 0.0f},
+          {50, 50, 0, false, false, 0.0f},
+          {100, 250, 0, false, false, 0.0f}}},
+        {"a Mode change between calls, a negative pulse width",
+         -1.0f,
+         1.0f,
+         {{0, 50, 0, false, true, 0.0f},
+          {50, 50, 0, true, true, 0.0f},
+          {100, 250, 1, true, false, 0.0f}}},
+        {"a negative check delay: a test on every sample",
+         0.5f,
+         -1.0f,
+         {{0, 50, 0, false, true, 0.0f},
+          {50, 50, 0, true, false, 0.0f},
+          {100, 250, 1, false, true, 0.0f}}},
+        {"a new sample rate between calls",
+         0.5f,
+         1.0f,
+         {{0, 150, 0, false, true, 0.0f},
+          {150, 50, 0, false, true, 1000.0f},
+          {200, 150, 0, false, true, 10.0f}}},
+    };
+    for (const Row &row : rows) {
+        Case c;
+        c.sampleRate = 100.0f;
+        const int32_t length = 350;
+        for (int32_t k = 0; k < length; ++k) {
+            c.pulseWidth.push_back(row.pulseWidth);
+            c.checkDelay.push_back(row.checkDelay);
+            c.low.push_back(-static_cast<float>(k + 1));
+            c.high.push_back(static_cast<float>(k + 1) + 0.5f);
+            c.outputStart.push_back(fromBits(0x7FA00000u + static_cast<uint32_t>(k)));
+        }
+        c.aliasOutput = 0;
+        c.slices = row.slices;
+        c.start = ProcessState{};
+        c.script = 7;
+        c.busy = 0;
+        EXPECT_EQ(differenceFromReference(c, fastRoutine()), "") << row.what;
     }
 }
 
