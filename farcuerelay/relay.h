@@ -127,8 +127,9 @@ class Relay {
     void setLocalUsers(LocalUsers *users) { localUsers_ = users; }
     // Refuses a message (`tcp`: a connection) that another user's program on
     // this machine sent: true when it did, with a log line, counted, charged
-    // to the sender's rate. Datagrams are checked by receive(); the TCP side
-    // calls this once for each connection it accepts.
+    // to the sender's rate. Datagrams are checked by receive(); the OSC and
+    // OSCQuery TCP sides call this once for each connection they accept (the
+    // HTTP side has its token).
     bool refuseOtherUser(const Source &source, bool tcp);
     // A set or reset of one event named outright (by the HTTP side), with an
     // OSC message's checks (--names, the sender's rate), log line and counts.

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <netinet/in.h>
@@ -62,15 +63,15 @@ bool toAddress(const std::string &text, int family, unsigned short port, sockadd
 }
 
 // A socket in a child process of its own, as `uid` (root or nobody): bound as
-// planned, it sends /farcue/NAME to the relay (unless `to` is empty) and then
-// keeps the socket until the test ends, or closes it at once. Its port is
-// read back from the child.
+// planned, it sends /farcue/NAME to the relay (unless `to` is empty; or
+// `payload` as it is, over TCP) and then keeps the socket until the test
+// ends, or closes it at once. Its port is read back from the child.
 class Sender {
   public:
     enum class After { Keep, Close };
 
     Sender(uid_t uid, const SocketPlan &plan, const std::string &to, unsigned short relayPort,
-           const std::string &name, After after = After::Keep) {
+           const std::string &name, After after = After::Keep, const std::string &payload = {}) {
         int pipeEnds[2];
         if (pipe(pipeEnds) != 0) {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -79,7 +80,7 @@ class Sender {
         child_ = fork();
         if (child_ == 0) {
             close(pipeEnds[0]);
-            run(uid, plan, to, relayPort, name, after, pipeEnds[1]);
+            run(uid, plan, to, relayPort, name, after, payload, pipeEnds[1]);
         }
         close(pipeEnds[1]);
         unsigned short bound = 0;
@@ -105,7 +106,7 @@ class Sender {
     // In the child: never returns.
     [[noreturn]] static void run(uid_t uid, const SocketPlan &plan, const std::string &to,
                                  unsigned short relayPort, const std::string &name, After after,
-                                 int report) {
+                                 const std::string &payload, int report) {
         const auto fail = [report](const char *what) {
             std::fprintf(stderr, "sender: %s: %s\n", what, std::strerror(errno));
             const unsigned short none = 0;
@@ -136,11 +137,15 @@ class Sender {
             if (!toAddress(to, plan.family, relayPort, relay, size))
                 fail("the relay's address");
             const auto *where = reinterpret_cast<sockaddr *>(&relay);
-            if (plan.tcp) {
+            if (!payload.empty()) {
+                message.assign(payload.begin(), payload.end());
+            } else if (plan.tcp) {
                 // Framed with its size, as liblo does.
                 const uint32_t length = htonl(static_cast<uint32_t>(message.size()));
                 message.insert(message.begin(), reinterpret_cast<const uint8_t *>(&length),
                                reinterpret_cast<const uint8_t *>(&length) + 4);
+            }
+            if (plan.tcp) {
                 if (connect(s, where, size) != 0 || send(s, message.data(), message.size(), 0) !=
                                                         static_cast<ssize_t>(message.size()))
                     fail("sending over TCP");
@@ -291,6 +296,28 @@ TEST(FarcuerelayLocalUsers, PortsSharedWithAnotherUsersSocket) {
     own.bindPort = holder.port;
     const Sender ours(0, own, udp.to, relay.port, name);
     EXPECT_TRUE(relay.saw(doneLine(udp, ours.port, name))) << relay.output();
+}
+
+// OSCQuery has no token: only this user's programs may read the names and
+// states of its events.
+TEST(FarcuerelayLocalUsers, OscQueryReadOnlyByOwnUsersPrograms) {
+    SKIP_UNLESS_ROOT();
+    wl::test::RunningRelay relay(kRelay, {"--oscquery", "--oscquery-port", "0"});
+    ASSERT_TRUE(relay.saw("OSCQuery on 127.0.0.1:")) << relay.output();
+    const std::string &out = relay.output();
+    const auto port = static_cast<unsigned short>(
+        std::atoi(out.c_str() + out.find(':', out.find("OSCQuery on 127.0.0.1")) + 1));
+    SocketPlan tcp;
+    tcp.tcp = true;
+    const std::string get =
+        "GET /?HOST_INFO HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const Sender own(0, tcp, "127.0.0.1", port, "", Sender::After::Keep, get);
+    const Sender other(kNobody, tcp, "127.0.0.1", port, "", Sender::After::Keep, get);
+    EXPECT_TRUE(relay.saw("oscquery 127.0.0.1:" + std::to_string(other.port) + kOtherUser))
+        << relay.output();
+    EXPECT_EQ(relay.output().find("oscquery 127.0.0.1:" + std::to_string(own.port) + ":"),
+              std::string::npos)
+        << relay.output();
 }
 
 } // namespace
