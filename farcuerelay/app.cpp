@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -52,7 +53,7 @@ struct ListenTexts {
     input::NumberArgument port{kPortOption}, rate{kRateOption}, httpPort{kHttpPortOption},
         oscqueryPort{kOscQueryPortOption};
     bool reply = false, quiet = false, json = false, http = false, oscquery = false,
-         noAnnounce = false;
+         noAnnounce = false, allowLocalUsers = false;
     bool check = false;                    // --check: say what listen would do, open nothing
     std::vector<std::string> announceName; // at most one
 };
@@ -310,6 +311,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
         !checkFeedback(t.feedback, why) || !planHttp(t, plan, why) || !planDiscovery(t, plan, why))
         return false;
     plan.allowTexts = t.allow;
+    plan.allowLocalUsers = t.allowLocalUsers;
     plan.settings.reply = t.reply;
     plan.quiet = t.quiet;
     plan.json = t.json;
@@ -317,7 +319,8 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     return true;
 }
 
-std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening);
+std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening,
+                          std::optional<bool> usersTold);
 std::string plannedAnnouncement(const ListenPlan &plan);
 
 // --check's line: what listen would do, in the words of its first log line.
@@ -328,7 +331,7 @@ std::string checkedNote(const ListenPlan &plan) {
         where.push_back(host + ":" + std::to_string(plan.port));
     }
     std::string note = "farcuerelay listen: options checked, nothing opened; would be " +
-                       listeningNote(plan, where);
+                       listeningNote(plan, where, std::nullopt);
     if (plan.http)
         note += "; HTTP on port " + std::to_string(plan.httpPort);
     if (plan.oscquery)
@@ -381,6 +384,9 @@ struct ListenCommand {
                         "default loopback only)")
             ->type_name("CIDR")
             ->allow_extra_args(false);
+        app->add_flag("--allow-local-users", t.allowLocalUsers,
+                      "also carry out what other users' programs on this machine send (by "
+                      "default only the relay's own user's)");
         app->add_option("--names", t.names,
                         "only event names matching GLOB (* ? [...]) may be touched (repeatable)")
             ->type_name("GLOB")
@@ -563,13 +569,20 @@ std::string commaList(const std::vector<std::string> &items,
 std::string asIs(const std::string &text) { return text; }
 
 // What listen will do, in one line: where, for whom, on what, and whether it
-// answers.
-std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening) {
+// answers. `usersTold`: whether the system tells the relay which user sent
+// (not known before anything is opened).
+std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening,
+                          std::optional<bool> usersTold) {
     const std::string allowed = commaList(plan.allowTexts, asIs);
     const std::string names = commaList(plan.settings.nameGlobs, quoted);
     const size_t mappings = plan.settings.mappings.size();
+    const char *otherUsers = plan.allowLocalUsers ? "allowed (--allow-local-users)"
+                             : !usersTold         ? "refused where the system tells who sent"
+                             : *usersTold         ? "refused"
+                                                  : "allowed (this system cannot tell them)";
     return "listening on " + commaList(listening, asIs) +
            " (UDP and TCP); senders allowed: " + (allowed.empty() ? "this machine only" : allowed) +
+           "; other users' programs on this machine: " + otherUsers +
            "; names: " + (names.empty() ? "any" : names) + "; " + std::to_string(mappings) +
            " mapping" + (mappings == 1 ? "" : "s") + "; " +
            (plan.settings.reply ? "answers" : "no answers (no --reply)");
@@ -675,6 +688,16 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
             return kListenUsage;
         }
     }
+    // Which user of this machine sent: unless --allow-local-users, where the
+    // system tells.
+    std::unique_ptr<LocalUsers> localUsers;
+    std::string untold;
+    if (!plan.allowLocalUsers) {
+        std::unique_ptr<SocketOwners> owners = checkedSocketOwners(untold);
+        if (owners != nullptr)
+            localUsers = std::make_unique<LocalUsers>(std::move(owners), kSenderUserSeconds,
+                                                      kMaxSenderUsers);
+    }
     const Discovery discovery = discoveryOf(plan);
     std::unique_ptr<OscQueryServer> oscQuery;
     if (plan.oscquery) {
@@ -688,6 +711,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     }
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
+    relay.setLocalUsers(localUsers.get());
     FeedbackNet feedbackNet(io, server, log, plan.feedback);
     Feedback feedback(watch, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
     WatchTimer watchTimer(io, watch, log);
@@ -702,7 +726,11 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
             announced(line.substr(line.find(' ') + 1));
     });
     const std::string zeroconf = announce(plan, announcement, announcer);
-    log.note(listeningNote(plan, server.listening()) + "; Zeroconf: " + zeroconf);
+    log.note(listeningNote(plan, server.listening(), localUsers != nullptr) +
+             "; Zeroconf: " + zeroconf);
+    if (!plan.allowLocalUsers && localUsers == nullptr)
+        log.note("this system does not tell which user's program sent a message (" + untold +
+                 "): programs of every user of this machine may send");
     if (announced)
         announced(zeroconf);
     if (httpServer) {

@@ -29,6 +29,7 @@ struct ListenPlan {
     unsigned short port = 0;
     RelaySettings settings;
     std::vector<std::string> allowTexts; // --allow as given, for the first log line
+    bool allowLocalUsers = false;        // other users' programs on this machine may send
     bool quiet = false;
     bool json = false;
     std::vector<std::string> feedback; // --feedback targets, checked

@@ -77,6 +77,18 @@ inline constexpr size_t kMaxWebSocketMessageBytes = 4096;
 inline constexpr size_t kMaxListensPerConnection = 1024;
 inline constexpr size_t kMaxListenBytesPerConnection = 64 * 1024;
 inline constexpr size_t kMaxQueuedOscQueryBytes = 256 * 1024;
+// Who sent a UDP message from this machine, once looked up, is remembered
+// this long for the sender's address and port: a fader's stream of 50 to 100
+// messages a second then costs one full look-up in many (on Linux each
+// datagram still checks, with one cheap kernel query, that it came from the
+// socket looked up). Windows has no cheap check: there a port closed by its
+// program and taken by another user's within this time is judged as the
+// first one was.
+inline constexpr double kSenderUserSeconds = 0.5;
+// Senders remembered at once, the oldest forgotten first: a flood from many
+// ports costs look-ups (at most one a message, which the rate limit bounds),
+// never memory beyond this, about 150 bytes each.
+inline constexpr size_t kMaxSenderUsers = 1024;
 // --map and --map-file together; the map file's size.
 inline constexpr size_t kMaxMappings = 10000;
 inline constexpr size_t kMaxMapFileBytes = 1 << 20;

@@ -76,6 +76,28 @@ void Relay::refuseSender(const Source &source) {
                         : "the sender is outside the allowed addresses");
 }
 
+bool Relay::refuseOtherUser(const Source &source, bool tcp) {
+    if (localUsers_ == nullptr)
+        return false;
+    Endpoint from;
+    from.address = source.address;
+    from.port = source.port;
+    const std::string why = localUsers_->refusal(tcp ? Transport::Tcp : Transport::Udp, from,
+                                                 source.local, clock_.monotonicSeconds());
+    if (why.empty())
+        return false;
+    // As any refusal: within the sender's rate, which it costs a message.
+    if (!admit(source))
+        return true;
+    ++counts_.refused;
+    Decision d;
+    d.source = source.text;
+    d.result = Result::Refused;
+    d.detail = why;
+    log(d);
+    return true;
+}
+
 void Relay::malformed(const Source &source, const std::string &why) {
     // The transport's findings (oversized datagrams, broken frames) cost the
     // sender as a packet read does, or a flood of them floods the log.
@@ -105,6 +127,9 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
         logDrop(source, "over the rate limit");
         return;
     }
+    // A TCP connection's sender was judged when it opened.
+    if (source.connection == 0 && refuseOtherUser(source, false))
+        return;
     ++counts_.packets;
     osc::Limits limits;
     limits.maxPacketBytes = kMaxPacketBytes;

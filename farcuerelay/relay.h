@@ -19,6 +19,7 @@
 #include "farcuerelay/log/decision_log.h"
 #include "farcuerelay/rules/address_rules.h"
 #include "farcuerelay/rules/allow_list.h"
+#include "farcuerelay/rules/local_users.h"
 #include "farcuerelay/rules/rate_limiter.h"
 #include "osc/packet.h"
 
@@ -45,6 +46,10 @@ struct Source {
     std::string endpoint;    // the transport's key for a reply (a UDP sender)
     unsigned socket = 0;     // and the UDP socket that took the datagram
     bool ipv6Socket = false; // it came on an IPv6-only socket (see AllowList::judge)
+    // The sender's port and the relay's end (address, port), by which the
+    // system finds the socket that sent (LocalUsers).
+    unsigned short port = 0;
+    Endpoint local;
 };
 
 // Messages that another part of the relay answers (feedback's requests),
@@ -117,6 +122,15 @@ class Relay {
     // A sender outside --allow, or a forged one (the TCP side refuses its
     // connection).
     void refuseSender(const Source &source);
+    // The check of which user of this machine sent (null: none, any user's
+    // programs may send). Not owned.
+    void setLocalUsers(LocalUsers *users) { localUsers_ = users; }
+    // Refuses a message (`tcp`: a connection) that another user's program on
+    // this machine sent: true when it did, with a log line, counted, charged
+    // to the sender's rate. Datagrams are checked by receive(); the OSC and
+    // OSCQuery TCP sides call this once for each connection they accept (the
+    // HTTP side has its token).
+    bool refuseOtherUser(const Source &source, bool tcp);
     // A set or reset of one event named outright (by the HTTP side), with an
     // OSC message's checks (--names, the sender's rate), log line and counts.
     // `path`: what the log shows as the address. `hint`: the live names that
@@ -181,6 +195,7 @@ class Relay {
     ReplySink *replies_;
     HintListing hints_;
     ControlMessages *control_ = nullptr;
+    LocalUsers *localUsers_ = nullptr;
     // By due time (system seconds), then arrival.
     std::map<std::pair<double, uint64_t>, Pending> pending_;
     uint64_t arrivals_ = 0;

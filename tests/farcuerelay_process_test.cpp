@@ -63,7 +63,11 @@ TEST(FarcuerelayInterop, OscsendOverUdpAndTcpSetsAndResets) {
     ASSERT_FALSE(kOscsend.empty()) << "oscsend is missing: apt-get install liblo-tools";
     const std::string name = wl::test::uniqueName("relay");
     wl::test::HeldChannel held(name);
-    RunningRelay relay;
+    // oscsend closes its socket as soon as it has sent, often before the
+    // relay reads: whose it was can then no longer be told, and the relay
+    // would refuse it (FarcuerelayLocalUsers). What is tried here is the
+    // protocol.
+    RunningRelay relay({"--allow-local-users"});
     const std::string port = std::to_string(relay.port);
     ASSERT_EQ(run({kOscsend, "localhost", port, "/farcue/" + name}), 0);
     ASSERT_TRUE(relay.saw("set \"" + name + "\": done")) << relay.output();
@@ -192,8 +196,9 @@ TEST(FarcuerelayOptions, PortInUseAndNonLoopbackAreRefusedAtStart) {
     EXPECT_NE(out.find("address already in use; is another relay running?"), std::string::npos)
         << out;
     // The first line says what the relay will do.
-    EXPECT_NE(first.output().find("senders allowed: this machine only; names: any; 0 mappings; "
-                                  "no answers (no --reply)"),
+    EXPECT_NE(first.output().find("senders allowed: this machine only; other users' programs on "
+                                  "this machine: refused; names: any; 0 mappings; no answers (no "
+                                  "--reply)"),
               std::string::npos)
         << first.output();
     EXPECT_EQ(run({kRelay, "listen", "--address", "::"}, &out), 2);

@@ -1120,13 +1120,16 @@ TEST(FarcuerelayOptions, CheckSaysWhatListenWouldDo) {
     } cases[] = {
         {{"listen", "--check"},
          "listening on 127.0.0.1:24681, [::1]:24681 (UDP and TCP); senders allowed: this machine "
-         "only; names: any; 0 mappings; no answers (no --reply); Zeroconf: not announced (it "
-         "listens on loopback only)"},
+         "only; other users' programs on this machine: refused where the system tells who sent; "
+         "names: any; 0 mappings; no answers (no --reply); Zeroconf: not announced (it listens on "
+         "loopback only)"},
         {{"listen", "--address", "0.0.0.0", "--allow", "192.168.1.0/24", "--port", "24695", "--map",
-          "/1/push1=GO", "--reply", "--http", "--check"},
-         "listening on 0.0.0.0:24695 (UDP and TCP); senders allowed: 192.168.1.0/24; names: any; "
-         "1 mapping; answers; HTTP on port 24682; Zeroconf: would announce _osc._udp and _osc._tcp "
-         "on 24695, _http._tcp on 24682"},
+          "/1/push1=GO", "--reply", "--http", "--allow-local-users", "--check"},
+         "listening on 0.0.0.0:24695 (UDP and TCP); senders allowed: 192.168.1.0/24; other users' "
+         "programs on this machine: allowed (--allow-local-users); names: any; 1 mapping; answers; "
+         "HTTP on port 24682; Zeroconf: would announce _osc._udp and _osc._tcp on 24695, "
+         "_http._tcp "
+         "on 24682"},
     };
     for (const Case &c : cases) {
         std::vector<const char *> argv{"farcuerelay"};

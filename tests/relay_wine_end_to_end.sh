@@ -1,7 +1,8 @@
 #!/bin/sh
 # farcuerelay.exe under wine, driven from Linux: the stand-in host (wlhost.exe)
 # holds a Farcue In instance of farcuein.wlm under a name of its own, the relay
-# listens on a free port, and Debian's oscsend sends /farcue/NAME to it. The
+# listens on a free port (saying that it cannot tell which user sends, as wine
+# does not say), and Debian's oscsend sends /farcue/NAME to it. The
 # instance's output must rise. With --http, curl's GET /api/events with the
 # token lists the held instance. Both Windows programs share the test run's
 # wine prefix (cmake/wine-run.sh).
@@ -62,6 +63,10 @@ wait_for "$work/host.out" "Output  0" 600
 wait_for "$work/relay.out" "listening on 127.0.0.1:" 600
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/relay.out" | head -n 1)
 echo "relay listening on port $port; host holds $name"
+# Wine's tables of sockets name no owning process: the relay cannot tell
+# which user sent, says so in one line, and carries out what any user's
+# programs send, as before (a Linux program such as oscsend among them).
+wait_for "$work/relay.out" "programs of every user of this machine may send" 60
 
 wait_for "$work/relay.out" "HTTP on http://127.0.0.1:" 60
 page=$(sed -n 's|.*HTTP on \(http://127\.0\.0\.1:[0-9]*/\)#\([0-9a-f]*\).*|\1 \2|p' "$work/relay.out" | head -n 1)

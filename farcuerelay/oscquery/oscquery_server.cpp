@@ -168,9 +168,18 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         c->source.address = bytesOf(peer.address());
         c->source.text = "oscquery " + endpointText(peer);
         c->source.ipv6Socket = peer.protocol() == tcp::v6();
+        c->source.port = peer.port();
+        c->source.local = Endpoint{bytesOf(local.address()), local.port()};
         c->localHost = endpointText(local);
         if (!relay->allows(c->source)) {
             relay->refuseSender(c->source);
+            c->socket.close(e);
+            log.flush();
+            return;
+        }
+        // It has no token: the names and states of this user's events are
+        // for this user's programs (and --allow's machines) alone.
+        if (relay->refuseOtherUser(c->source, true)) {
             c->socket.close(e);
             log.flush();
             return;

@@ -75,6 +75,7 @@ struct OscServer::Impl final : ReplySink {
         unsigned index; // in udpSockets
         bool drains;    // non-blocking: may read on while datagrams are queued
         udp::endpoint from;
+        Endpoint local; // the socket's own address and port
         std::vector<uint8_t> buffer;
         // The last sender, described again only when another one sends.
         std::optional<udp::endpoint> described;
@@ -158,6 +159,8 @@ struct OscServer::Impl final : ReplySink {
             r.source.endpoint.assign(reinterpret_cast<const char *>(r.from.data()), r.from.size());
             r.source.socket = r.index;
             r.source.ipv6Socket = r.from.protocol() == udp::v6();
+            r.source.port = r.from.port();
+            r.source.local = r.local;
             r.described = r.from;
         }
         const Source &s = r.source;
@@ -193,8 +196,18 @@ struct OscServer::Impl final : ReplySink {
         s.address = bytesOf(peer.address());
         s.text = "tcp " + endpointText(peer);
         s.ipv6Socket = peer.protocol() == tcp::v6();
+        s.port = peer.port();
+        const tcp::endpoint local = socket.local_endpoint(e);
+        if (e)
+            return;
+        s.local = Endpoint{bytesOf(local.address()), local.port()};
         if (!relay->allows(s)) {
             relay->refuseSender(s);
+            socket.close(e);
+            log.flush();
+            return;
+        }
+        if (relay->refuseOtherUser(s, true)) {
             socket.close(e);
             log.flush();
             return;
@@ -424,8 +437,10 @@ void OscServer::start(Relay &relay) {
         r->socket = impl_->udpSockets[i].get();
         r->index = static_cast<unsigned>(i);
         r->buffer.resize(kDatagramRoom);
-        // Reads beyond the first of a turn must not wait (see receiveUdp).
         asio::error_code e;
+        const udp::endpoint local = r->socket->local_endpoint(e);
+        r->local = Endpoint{bytesOf(local.address()), local.port()};
+        // Reads beyond the first of a turn must not wait (see receiveUdp).
         r->socket->non_blocking(true, e);
         r->drains = !e;
         impl_->receivers.push_back(std::move(r));
