@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text/json_text.h"
 #include "userinput/numbers.h"
 #include "wlhost/host_text.h"
 
@@ -20,8 +21,30 @@ Json jsonSample(float value) {
     return std::strtod(text.c_str(), nullptr);
 }
 
+// Written here rather than by the JSON library, so that every string goes
+// through the one writer every program uses (text/json_text.h); numbers and
+// the rest as the library writes them.
 std::string jsonLine(const Json &value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    switch (value.type()) {
+    case Json::value_t::string:
+        return text::jsonString(value.get_ref<const std::string &>());
+    case Json::value_t::object: {
+        std::string out = "{";
+        for (const auto &item : value.items()) {
+            out += out.size() > 1 ? "," : "";
+            out += text::jsonString(item.key()) + ":" + jsonLine(item.value());
+        }
+        return out + "}";
+    }
+    case Json::value_t::array: {
+        std::string out = "[";
+        for (const Json &item : value)
+            out += (out.size() > 1 ? "," : "") + jsonLine(item);
+        return out + "]";
+    }
+    default:
+        return value.dump();
+    }
 }
 
 } // namespace wl::host
