@@ -73,8 +73,17 @@ bool Relay::pass(const Source &source) {
     const Gate::Verdict v = gate_.pass(source, clock_.monotonicSeconds());
     if (v == Gate::Verdict::Admitted)
         return true;
-    logDrop(source, gate_.why(v));
+    turnAway(source, v, gate_.why(v));
     return false;
+}
+
+void Relay::turnAway(const Source &source, Gate::Verdict verdict, const std::string &why) {
+    // A source check's refusal names who sent it, a line of its own; the
+    // rest are drops, a few lines a second at most.
+    if (verdict == Gate::Verdict::Checked)
+        refuse(source, "", why);
+    else
+        logDrop(source, why);
 }
 
 bool Relay::enter(const Source &source, Place place, std::string *why) {
@@ -82,7 +91,7 @@ bool Relay::enter(const Source &source, Place place, std::string *why) {
     if (v == Gate::Verdict::Admitted)
         return true;
     const std::string words = gate_.why(v, place);
-    logDrop(source, words);
+    turnAway(source, v, words);
     if (why != nullptr)
         *why = words;
     return false;

@@ -179,6 +179,8 @@ class Relay final : public Entrance {
     void logMalformed(const Source &source, const std::string &why);
     // Drop lines are limited to a few a second, so a flood cannot flood the log.
     void logDrop(const Source &source, const std::string &why);
+    // The gate's refusal, logged.
+    void turnAway(const Source &source, Gate::Verdict verdict, const std::string &why);
 
     // Kept from packet to packet, so the common case allocates neither:
     // the messages of the packet at hand, and the answer being sized.

@@ -79,6 +79,7 @@ struct RelayRig {
         wl::relay::Source source;
         source.address = addressOf(from);
         source.ipv6Socket = from.find(':') != std::string::npos;
+        source.port = 5000;
         source.text = "udp " + from + ":5000";
         relay.receive(bytes.data(), bytes.size(), source);
     }
@@ -802,6 +803,27 @@ TEST(FarcuerelaySenders, MappedSourcesOnIpv6SocketsAreSpoofed) {
     EXPECT_NE(rig.log.last().find("udp [::ffff:127.0.0.1]:40000: dropped: spoofed"),
               std::string::npos)
         << rig.log.last();
+}
+
+// A further check of each source, after the allow list, refuses in its own
+// words: nothing from that source is read.
+TEST(FarcuerelaySenders, ASourceCheckRefusesInItsOwnWords) {
+    struct OtherUser final : wl::relay::SourceCheck {
+        std::string refusal(const wl::relay::Source &s) override {
+            return s.port == 5000 ? "sent by another user of this machine (uid 1001)" : "";
+        }
+    } check;
+    RelayRig rig;
+    rig.relay.gate().addCheck(check);
+    rig.send(message("/farcue/GO"));
+    EXPECT_EQ(rig.channel.log, "");
+    EXPECT_NE(rig.log.last().find("udp 127.0.0.1:5000: refused: sent by another user"),
+              std::string::npos)
+        << rig.log.last();
+    wl::relay::Source elsewhere;
+    elsewhere.address = addressOf("127.0.0.1");
+    elsewhere.port = 5001;
+    EXPECT_TRUE(rig.relay.pass(elsewhere));
 }
 
 // All senders together get a total, shared fairly: eight floods each within

@@ -14,6 +14,7 @@ struct Reply {
     std::string type = kJsonType;
     std::string extra;   // more header lines, each ending in CRLF
     bool stream = false; // the request opens an event stream, which follows
+    std::string refused; // why the request was turned away, for the log
 };
 
 // {"error":WHY} as the reply of `status`.

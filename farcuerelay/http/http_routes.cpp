@@ -31,14 +31,19 @@ Reply only(const char *method) {
     return errorReply(405, std::string(method) + " only", std::string("Allow: ") + method + "\r\n");
 }
 
-// A refusal before any event is reached: logged, and answered.
-Reply refused(const HttpConnection &c, Relay &relay, const std::string &what, int status,
-              const std::string &why, std::string extra = "") {
-    relay.refuse(c.source(), what, why);
-    return errorReply(status, why, std::move(extra));
+// A refusal before any event is reached, answered and logged.
+Reply refused(int status, const std::string &why, std::string extra = "") {
+    Reply r = errorReply(status, why, std::move(extra));
+    r.refused = why;
+    return r;
 }
 
 } // namespace
+
+std::string requestWhat(const RequestReader &request) {
+    const std::string target = request.target();
+    return request.method() + " " + target.substr(0, target.find('?'));
+}
 
 bool percentDecode(const std::string &text, std::string &out) {
     out.clear();
@@ -88,15 +93,13 @@ Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &rel
     const std::string method = request.method();
     const std::string target = request.target();
     const std::string path = target.substr(0, target.find('?'));
-    const std::string what = method + " " + path;
     size_t hosts = 0;
     const std::string host = request.field("Host", &hosts);
     // A preflight asks leave for a cross-site request: never given.
     if (method == "OPTIONS")
-        return refused(c, relay, what, 403, "cross-site requests are not allowed");
+        return refused(403, "cross-site requests are not allowed");
     if (hosts != 1 || !hostIsOurs(c, host, port))
-        return refused(c, relay, what, 421,
-                       "Host " + host + " is not this relay (see --http-host)");
+        return refused(421, "Host " + host + " is not this relay (see --http-host)");
     if (path == "/") {
         if (method != "GET" && method != "HEAD")
             return only("GET");
@@ -117,7 +120,7 @@ Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &rel
         std::string why = given.empty() ? "no token" : "wrong token";
         if (target.find("token=") != std::string::npos)
             why += " (a token in the address is not read: send Authorization: Bearer TOKEN)";
-        return refused(c, relay, what, 401, why, "WWW-Authenticate: Bearer\r\n");
+        return refused(401, why, "WWW-Authenticate: Bearer\r\n");
     }
     const Permits permits = [&relay](const std::string &name) { return relay.permits(name); };
     if (path == "/api/events") {
@@ -133,18 +136,14 @@ Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &rel
     if (path == "/api/events/stream") {
         if (method != "GET")
             return only("GET");
-        std::string why;
-        if (!relay.enter(c.source(), Place::HttpStream, &why))
-            return errorReply(503, why);
         Reply r;
         r.stream = true;
         return r;
     }
-    return action(c, what, path, relay);
+    return action(c, path, relay);
 }
 
-Reply HttpRoutes::action(const HttpConnection &c, const std::string &what, const std::string &path,
-                         Relay &relay) {
+Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay &relay) {
     const std::string prefix = "/api/events/";
     const size_t slash = path.rfind('/');
     const std::string verb = path.substr(slash + 1);
@@ -157,11 +156,11 @@ Reply HttpRoutes::action(const HttpConnection &c, const std::string &what, const
     std::string name;
     if (!percentDecode(path.substr(prefix.size(), slash - prefix.size()), name) || name.empty() ||
         name.find('\0') != std::string::npos)
-        return refused(c, relay, what, 400, "a bad event name in the path");
+        return refused(400, "a bad event name in the path");
     Target target;
     target.name = name;
     target.action = verb == "set" ? Action::Set : Action::Reset;
-    const ActOutcome o = relay.act(c.source(), what, target);
+    const ActOutcome o = relay.act(c.source(), requestWhat(c.request()), target);
     switch (o.result) {
     case Result::Done: {
         Reply r;

@@ -27,18 +27,21 @@ class HttpRoutes {
         : settings_(settings), side_(side) {}
 
     // The reply to the whole request on `c`, which came to the relay's
-    // `port`. A reply with `stream` set opens an event stream, whose place
-    // the route has taken (Place::HttpStream).
+    // `port`: its sets and resets carried out by `relay`. A reply with
+    // `stream` set asks for an event stream; one with `refused` set turned
+    // the request away before any event, and is for the log.
     Reply route(const HttpConnection &c, unsigned short port, Relay &relay);
 
   private:
     bool hostIsOurs(const HttpConnection &c, const std::string &host, unsigned short port) const;
-    Reply action(const HttpConnection &c, const std::string &what, const std::string &path,
-                 Relay &relay);
+    Reply action(const HttpConnection &c, const std::string &path, Relay &relay);
 
     const HttpSettings &settings_;
     channel::ToolSide &side_;
 };
+
+// What the log shows of a request: "POST /api/events/GO/set".
+std::string requestWhat(const RequestReader &request);
 
 // "a%20b" -> "a b"; false on a broken escape.
 bool percentDecode(const std::string &text, std::string &out);

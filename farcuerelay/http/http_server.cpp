@@ -81,17 +81,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>,
         } else {
             relay->charge(c.source(), 1);
             const Reply reply = routes.route(c, listeners.port, *relay);
-            if (reply.stream) {
-                const auto found = connections.find(&c);
-                c.becomeStream(++streamsOpened);
-                if (found != connections.end())
-                    streams.emplace(c.streamId(), found->second);
-                eventStreams->open(c.streamId());
-            } else {
+            std::string full;
+            if (!reply.refused.empty())
+                relay->refuse(c.source(), requestWhat(r), reply.refused);
+            if (!reply.stream)
                 c.reply(reply, r.keepAlive());
-            }
+            else if (!relay->enter(c.source(), Place::HttpStream, &full))
+                c.reply(errorReply(503, full), false);
+            else
+                openStream(c);
         }
         log.flush();
+    }
+
+    void openStream(HttpConnection &c) {
+        const auto found = connections.find(&c);
+        c.becomeStream(++streamsOpened);
+        if (found != connections.end())
+            streams.emplace(c.streamId(), found->second);
+        eventStreams->open(c.streamId());
     }
 
     void drop(const HttpConnection &c, const std::string &why) override {

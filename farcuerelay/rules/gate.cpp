@@ -77,9 +77,13 @@ void Gate::charge(const Source &source, size_t messages) {
 }
 
 Gate::Verdict Gate::enter(const Source &source, Place place, size_t amount) {
-    const Verdict v = admits(source);
-    if (v != Verdict::Admitted)
-        return v;
+    // A connection is judged as it opens; what else a sender holds it asks
+    // for in a packet or request that passed already.
+    if (place == Place::TcpConnection || place == Place::HttpConnection) {
+        const Verdict v = admits(source);
+        if (v != Verdict::Admitted)
+            return v;
+    }
     const auto kind = static_cast<size_t>(place);
     const Cap cap = capOf(place);
     const auto found = byAddress_.find(source.address);

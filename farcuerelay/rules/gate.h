@@ -33,7 +33,8 @@ enum class Place : uint8_t {
 inline constexpr size_t kPlaceKinds = 6;
 
 // A further look at a source that the allow list lets in (which user of this
-// machine sent it, say). Asked for every packet, request and connection.
+// machine sent it, say). Asked for every packet, request and connection as
+// it opens.
 class SourceCheck {
   public:
     virtual ~SourceCheck() = default;
@@ -74,10 +75,9 @@ class Gate {
     // One line for the log of why a verdict turned a sender away.
     std::string why(Verdict verdict, Place place = Place::TcpConnection) const;
 
-    // Asked, in the order added, after the allow list; it outlives the gate's use.
+    // Asked, in the order added, after the allow list; it outlives the
+    // gate's use. The relay logs its refusals as "refused: WORDS".
     void addCheck(SourceCheck &check) { checks_.push_back(&check); }
-    // The allow list alone, for what decides before the gate is asked.
-    const AllowList &allowList() const { return allow_; }
 
   private:
     struct Hash {
