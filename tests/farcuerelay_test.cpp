@@ -874,9 +874,10 @@ TEST(FarcuerelaySenders, TotalBudgetWithAFairSharePerSender) {
 }
 
 // More flooding addresses than the relay remembers: an allowed sender that
-// keeps to its share is still answered, each time. A source in debt is
-// forgotten before it, and the flood's many addresses (in other networks)
-// share their networks' part of the total, not all of it.
+// keeps to its share is still answered, each time. A source in debt, or
+// never read, is forgotten before it; the flood's many addresses (in other
+// networks) share their networks' part of the total, not all of it; and
+// what newcomers are let read together stays within the total.
 TEST(FarcuerelaySenders, ManyFloodingAddressesLeaveAWellBehavedSenderItsShare) {
     std::vector<Packet> missing;
     for (int k = 0; k < 64; ++k)
@@ -885,7 +886,8 @@ TEST(FarcuerelaySenders, ManyFloodingAddressesLeaveAWellBehavedSenderItsShare) {
     const Bytes go = message("/farcue/GO");
     for (const int flooders : {64, 7000}) {
         RelayRig rig(allowing("127.0.0.0/8", 1000));
-        int sent = 0;
+        rig.send(go, "127.0.0.1"); // known before the flood starts
+        int sent = 1;
         uint64_t afterFirstSecond = 0;
         // 3 s in steps of 8 ms: each flooder sends its 64 names every 64 ms,
         // the sender one message every 100 ms.

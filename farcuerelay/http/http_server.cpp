@@ -41,12 +41,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>,
                 if (e == asio::error::operation_aborted)
                     return;
                 if (!e)
-                    self->admit(std::move(socket));
+                    self->accepted(std::move(socket));
                 self->accept(acceptor);
             });
     }
 
-    void admit(tcp::socket socket) {
+    // A new connection, through the gate: held, or closed at once.
+    void accepted(tcp::socket socket) {
         asio::error_code e;
         const tcp::endpoint peer = socket.remote_endpoint(e);
         const tcp::endpoint local = socket.local_endpoint(e);

@@ -5,9 +5,18 @@
 #include <string_view>
 
 namespace wl::relay {
+namespace {
+
+// The part of the total that addresses the relay does not know yet may be
+// let read together: enough for a few hundred newcomers a second, while a
+// flood from ever new addresses leaves the known senders the rest.
+constexpr double kNewcomersPart = 0.1;
+
+} // namespace
 
 RateLimiter::RateLimiter(double ratePerSecond, size_t maxSources, double totalPerSecond)
-    : rate_(ratePerSecond), maxSources_(maxSources < 1 ? 1 : maxSources), total_(totalPerSecond) {}
+    : rate_(ratePerSecond), maxSources_(maxSources < 1 ? 1 : maxSources), total_(totalPerSecond),
+      newcomers_(totalPerSecond * kNewcomersPart) {}
 
 size_t RateLimiter::Hash::operator()(const AddressBytes &a) const {
     return std::hash<std::string_view>()(
@@ -69,8 +78,8 @@ double RateLimiter::rateIn(const Network &n) const {
 }
 
 void RateLimiter::file(Bucket &b) {
-    // Less than a message's worth: turned away now, or soon.
-    const bool owing = b.tokens < 1;
+    // In good standing: read before, and within its rate since.
+    const bool owing = !b.proven || b.tokens < 0;
     std::list<AddressBytes> &to = owing ? owing_ : good_;
     to.splice(to.begin(), b.owing ? owing_ : good_, b.place);
     b.owing = owing;
@@ -105,7 +114,8 @@ RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now)
         Network &n = networks_[networkOf(source)];
         ++n.members;
         good_.push_front(source);
-        found = buckets_.emplace(source, Bucket{0, now, good_.begin(), false, 0, &n}).first;
+        found = buckets_.emplace(source, Bucket{0, now, good_.begin(), false, false, false, 0, &n})
+                    .first;
     }
     Bucket &b = found->second;
     Network &n = *b.network;
@@ -117,14 +127,17 @@ RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now)
     }
     const double rate = rateIn(n);
     if (fresh) {
-        // Newcomers start with a full bucket only while the forgotten ones'
-        // debts, refilled at the total's rate, are paid: a flood from more
-        // addresses than the relay remembers (each forgotten and back with a
-        // full bucket), or from ever new ones, gets no more than the total.
+        // A newcomer's first bucket comes out of one credit for all of them,
+        // which its first packet pays whole (a bundle of 64 on one message's
+        // worth), and which the debts of forgotten sources draw on: however
+        // many new addresses arrive, or come back forgotten, what they are
+        // let read together stays within the total.
+        const double credit = total_ * kNewcomersPart;
         if (total_ > 0 && newcomersRefilled_ >= 0 && now > newcomersRefilled_)
-            newcomers_ = std::min(0.0, newcomers_ + (now - newcomersRefilled_) * total_);
+            newcomers_ = std::min(credit, newcomers_ + (now - newcomersRefilled_) * credit);
         newcomersRefilled_ = std::max(newcomersRefilled_, now);
-        b.tokens = total_ > 0 && newcomers_ < 0 ? 0 : rate;
+        b.granted = total_ > 0 && newcomers_ >= 1;
+        b.tokens = total_ <= 0 || b.granted ? rate : 0;
     } else if (now > b.refilled) {
         b.tokens = std::min(rate, b.tokens + (now - b.refilled) * rate);
     }
@@ -134,7 +147,14 @@ RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now)
 }
 
 bool RateLimiter::admits(const AddressBytes &source, double now) {
-    return bucket(source, now).tokens >= 1.0;
+    Bucket &b = bucket(source, now);
+    if (b.tokens < 1.0)
+        return false;
+    if (!b.proven) {
+        b.proven = true;
+        file(b);
+    }
+    return true;
 }
 
 void RateLimiter::charge(const AddressBytes &source, size_t messages) {
@@ -143,9 +163,13 @@ void RateLimiter::charge(const AddressBytes &source, size_t messages) {
         return;
     Bucket &b = found->second;
     b.tokens -= static_cast<double>(messages);
+    if (b.granted) {
+        newcomers_ -= static_cast<double>(messages);
+        b.granted = false;
+    }
     bringUp(*b.network);
     b.network->usedNow += static_cast<double>(messages);
-    if (b.tokens < 1 && !b.owing)
+    if (b.tokens < 0 && !b.owing)
         file(b);
 }
 

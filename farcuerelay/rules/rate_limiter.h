@@ -1,9 +1,9 @@
 // A rate limit per source address: a token bucket each, refilled at `rate`
 // messages a second up to one second's worth. The relay remembers a bounded
-// number of sources; when it must forget one, it forgets a source without
-// a message's worth left (a flood, or a newcomer still waiting) before one in
-// good standing, and the one heard from longest ago among them, so a
-// well-behaved sender keeps its place however many addresses flood.
+// number of sources; when it must forget one, it forgets a source that is
+// not in good standing (in debt, or never read: a flood, or a newcomer that
+// waits) before one that is, and the one heard from longest ago among them,
+// so a well-behaved sender keeps its place however many addresses flood.
 //
 // All sources together get at most `total` a second, shared fairly: first
 // between the networks heard in the last second or two (an IPv4 /24, an IPv6
@@ -51,7 +51,9 @@ class RateLimiter {
         double tokens;
         double refilled; // when the tokens were last brought up to date
         std::list<AddressBytes>::iterator place;
-        bool owing;      // on owing_ (less than a message's worth), else on good_
+        bool owing;      // on owing_ (not proven, or in debt), else on good_
+        bool granted;    // started from the newcomers' credit, not yet paid
+        bool proven;     // a packet of its was read
         uint64_t second; // the last counting second it was heard in
         Network *network;
     };
@@ -76,9 +78,10 @@ class RateLimiter {
     size_t networksNow_ = 0, networksBefore_ = 0;
     double busyShare_ = 0;
     size_t networksAtShare_ = 0;
-    // What forgotten sources left unpaid (0 or less), paid back at the
-    // total's rate; newcomers start with an empty bucket while it is owed.
-    double newcomers_ = 0;
+    // The newcomers' credit: a part of the total, refilled a second's worth
+    // a second, less what forgotten sources left unpaid. A newcomer starts
+    // with a full bucket while there is credit, else an empty one.
+    double newcomers_;
     double newcomersRefilled_ = -1;
     // Most recently heard first: sources in debt, and the others.
     std::list<AddressBytes> owing_, good_;

@@ -138,12 +138,13 @@ struct OscServer::Impl final : ReplySink {
             if (e == asio::error::operation_aborted)
                 return;
             if (!e)
-                admit(std::move(socket));
+                accepted(std::move(socket));
             accept(acceptor);
         });
     }
 
-    void admit(tcp::socket socket) {
+    // A new connection, through the gate: held, or closed at once.
+    void accepted(tcp::socket socket) {
         asio::error_code e;
         const tcp::endpoint peer = socket.remote_endpoint(e);
         if (e)
