@@ -258,7 +258,7 @@ bool planDiscovery(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     for (const std::string &name : t.announceName) {
         const std::string problem = instanceNameProblem(name);
         if (!problem.empty()) {
-            why = "--announce-name " + quoted(name) + ": " + problem;
+            why = "--announce-name " + text::quotedText(name) + ": " + problem;
             return false;
         }
         plan.announceName = name;
@@ -607,7 +607,7 @@ std::string announce(const ListenPlan &plan, const Announcement &announcement,
     case Announcer::Start::Unavailable:
         return "not announced: " + why;
     }
-    return "announcing " + quoted(announcement.name) + ": " + servicesText(announcement);
+    return "announcing " + text::quotedText(announcement.name) + ": " + servicesText(announcement);
 }
 
 // What a relay that was stopped did, in one line.

@@ -92,6 +92,9 @@ inline constexpr double kHttpKeepAliveSeconds = 15.0;
 inline constexpr unsigned short kDefaultOscQueryPort = 24683;
 inline constexpr double kWebSocketPingSeconds = 30.0;
 inline constexpr size_t kMaxOscQueryConnections = 64;
+// What one address may hold of them: a browsing program keeps a connection
+// for its questions and a WebSocket or two for LISTEN.
+inline constexpr size_t kMaxOscQueryConnectionsPerAddress = 16;
 inline constexpr size_t kMaxOscQueryHeaderBytes = 8192;
 inline constexpr size_t kMaxWebSocketMessageBytes = 4096;
 inline constexpr size_t kMaxListensPerConnection = 1024;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "text/json_text.h"
+#include "text/json_tree.h"
 #include "userinput/numbers.h"
 #include "wlhost/host_text.h"
 
@@ -21,30 +21,7 @@ Json jsonSample(float value) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-// Written here rather than by the JSON library, so that every string goes
-// through the one writer every program uses (text/json_text.h); numbers and
-// the rest as the library writes them.
-std::string jsonLine(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::string:
-        return text::jsonString(value.get_ref<const std::string &>());
-    case Json::value_t::object: {
-        std::string out = "{";
-        for (const auto &item : value.items()) {
-            out += out.size() > 1 ? "," : "";
-            out += text::jsonString(item.key()) + ":" + jsonLine(item.value());
-        }
-        return out + "}";
-    }
-    case Json::value_t::array: {
-        std::string out = "[";
-        for (const Json &item : value)
-            out += (out.size() > 1 ? "," : "") + jsonLine(item);
-        return out + "]";
-    }
-    default:
-        return value.dump();
-    }
-}
+// Every string through the one writer every program uses.
+std::string jsonLine(const Json &value) { return text::jsonTreeText(value); }
 
 } // namespace wl::host

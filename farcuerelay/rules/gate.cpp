@@ -27,6 +27,8 @@ Cap capOf(Place place) {
         return {kMaxSubscribersPerAddress, kMaxTcpConnections, "subscribers"};
     case Place::HeldBundle:
         return {kMaxPendingBundlesPerAddress, kMaxPendingBundles, "timed bundles held"};
+    case Place::OscQueryConnection:
+        return {kMaxOscQueryConnectionsPerAddress, kMaxOscQueryConnections, "OSCQuery connections"};
     case Place::HeldBytes:
         break;
     }
@@ -79,7 +81,8 @@ void Gate::charge(const Source &source, size_t messages) {
 Gate::Verdict Gate::enter(const Source &source, Place place, size_t amount) {
     // A connection is judged as it opens; what else a sender holds it asks
     // for in a packet or request that passed already.
-    if (place == Place::TcpConnection || place == Place::HttpConnection) {
+    if (place == Place::TcpConnection || place == Place::HttpConnection ||
+        place == Place::OscQueryConnection) {
         const Verdict v = admits(source);
         if (v != Verdict::Admitted)
             return v;

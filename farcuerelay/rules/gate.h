@@ -29,8 +29,9 @@ enum class Place : uint8_t {
     Subscriber, // a TCP connection that asked for feedback
     HeldBundle, // a timed bundle waiting for its moment
     HeldBytes,  // the bytes of the held bundles
+    OscQueryConnection,
 };
-inline constexpr size_t kPlaceKinds = 6;
+inline constexpr size_t kPlaceKinds = 7;
 
 // A further look at a source that the allow list lets in (which user of this
 // machine sent it, say). Asked for every packet, request and connection as
