@@ -46,7 +46,7 @@ Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Cl
 
 void Relay::log(const Decision &decision) { log_.write(decision); }
 
-void Relay::logDrop(const Source &source, const std::string &why) {
+bool Relay::dropLine() {
     ++counts_.dropped;
     const double now = clock_.monotonicSeconds();
     if (now - dropWindow_ >= 1.0 || now < dropWindow_) {
@@ -55,9 +55,18 @@ void Relay::logDrop(const Source &source, const std::string &why) {
     }
     if (dropLines_ >= kDropLinesPerSecond) {
         ++dropsUnlogged_;
-        return;
+        return false;
     }
     ++dropLines_;
+    return true;
+}
+
+void Relay::logDrop(const Source &source, const std::string &why) {
+    if (dropLine())
+        writeDrop(source, why);
+}
+
+void Relay::writeDrop(const Source &source, const std::string &why) {
     Decision d;
     d.source = source.text;
     d.result = Result::Dropped;
@@ -73,27 +82,27 @@ bool Relay::pass(const Source &source) {
     const Gate::Verdict v = gate_.pass(source, clock_.monotonicSeconds());
     if (v == Gate::Verdict::Admitted)
         return true;
-    turnAway(source, v, gate_.why(v));
+    turnAway(source, v, Place::TcpConnection, nullptr);
     return false;
 }
 
-void Relay::turnAway(const Source &source, Gate::Verdict verdict, const std::string &why) {
+void Relay::turnAway(const Source &source, Gate::Verdict verdict, Place place, std::string *why) {
     // A source check's refusal names who sent it, a line of its own; the
-    // rest are drops, a few lines a second at most.
+    // rest are drops, a few lines a second at most, their words made only
+    // for a line: a flood's common case costs no text.
+    if (why != nullptr)
+        *why = gate_.why(verdict, place);
     if (verdict == Gate::Verdict::Checked)
-        refuse(source, "", why);
-    else
-        logDrop(source, why);
+        refuse(source, "", gate_.why(verdict, place));
+    else if (dropLine())
+        writeDrop(source, why != nullptr ? *why : gate_.why(verdict, place));
 }
 
 bool Relay::enter(const Source &source, Place place, std::string *why) {
     const Gate::Verdict v = gate_.enter(source, place);
     if (v == Gate::Verdict::Admitted)
         return true;
-    const std::string words = gate_.why(v, place);
-    turnAway(source, v, words);
-    if (why != nullptr)
-        *why = words;
+    turnAway(source, v, place, why);
     return false;
 }
 

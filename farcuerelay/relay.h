@@ -177,10 +177,13 @@ class Relay final : public Entrance {
     void logWithheld(const Source &source);
     void log(const Decision &decision);
     void logMalformed(const Source &source, const std::string &why);
-    // Drop lines are limited to a few a second, so a flood cannot flood the log.
+    // Drop lines are limited to a few a second, so a flood cannot flood the
+    // log: dropLine() counts a drop and tells whether its line is written.
+    bool dropLine();
     void logDrop(const Source &source, const std::string &why);
-    // The gate's refusal, logged.
-    void turnAway(const Source &source, Gate::Verdict verdict, const std::string &why);
+    void writeDrop(const Source &source, const std::string &why);
+    // The gate's refusal, logged; its words in `why` when asked for.
+    void turnAway(const Source &source, Gate::Verdict verdict, Place place, std::string *why);
 
     // Kept from packet to packet, so the common case allocates neither:
     // the messages of the packet at hand, and the answer being sized.
