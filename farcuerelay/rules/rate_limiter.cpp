@@ -146,6 +146,15 @@ RateLimiter::Bucket &RateLimiter::bucket(const AddressBytes &source, double now)
     return b;
 }
 
+void RateLimiter::oweNewcomers(double messages) {
+    // What newcomers' first packets cost is owed a second's credit at most:
+    // a burst of new senders (a show's surfaces all starting at once) makes
+    // the next ones wait a second or two, never longer. What forgotten
+    // sources owe (a flood's) is owed whole.
+    const double floor = std::min(newcomers_, -total_ * kNewcomersPart);
+    newcomers_ = std::max(newcomers_ - messages, floor);
+}
+
 bool RateLimiter::admits(const AddressBytes &source, double now) {
     Bucket &b = bucket(source, now);
     if (b.tokens < 1.0)
@@ -164,7 +173,7 @@ void RateLimiter::charge(const AddressBytes &source, size_t messages) {
     Bucket &b = found->second;
     b.tokens -= static_cast<double>(messages);
     if (b.granted) {
-        newcomers_ -= static_cast<double>(messages);
+        oweNewcomers(static_cast<double>(messages));
         b.granted = false;
     }
     bringUp(*b.network);

@@ -67,6 +67,7 @@ class RateLimiter {
     // Keeps the bucket on the list its standing puts it on, heard just now.
     void file(Bucket &b);
     void forgetOne();
+    void oweNewcomers(double messages);
 
     double rate_;
     size_t maxSources_;
