@@ -38,13 +38,27 @@ double Clock::monotonicSeconds() const { return clock::monotonicSeconds(); }
 Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Clock &clock,
              DecisionLog &log, ReplySink *replies)
     : rules_(settings.nameGlobs, settings.mappings),
-      gate_(GateSettings{settings.allowed, settings.rate, settings.totalRate}), channel_(channel),
-      clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
+      gate_(GateSettings{settings.allowed, settings.rate, settings.totalRate}), otherUsers_(clock),
+      channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
+    gate_.addCheck(otherUsers_);
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
     answer_.arguments.reserve(3); // room for an echoed time tag
 }
 
 void Relay::log(const Decision &decision) { log_.write(decision); }
+
+std::string Relay::OtherUsers::refusal(const Source &source, bool opening) {
+    using T = Source::Transport;
+    // A datagram is judged each time; a TCP stream when it opens; HTTP has
+    // its token.
+    const bool judged = opening ? source.transport == T::Tcp || source.transport == T::OscQuery
+                                : source.transport == T::Udp;
+    if (users == nullptr || !judged)
+        return {};
+    return users->refusal(opening ? Transport::Tcp : Transport::Udp,
+                          Endpoint{source.address, source.port}, source.local,
+                          clock.monotonicSeconds());
+}
 
 bool Relay::dropLine() {
     ++counts_.dropped;

@@ -19,6 +19,7 @@
 #include "farcuerelay/log/decision_log.h"
 #include "farcuerelay/rules/address_rules.h"
 #include "farcuerelay/rules/gate.h"
+#include "farcuerelay/rules/local_users.h"
 #include "farcuerelay/rules/source.h"
 #include "osc/packet.h"
 
@@ -115,6 +116,11 @@ class Relay final : public Entrance {
     void charge(const Source &source, size_t messages) override;
     // For more checks of each source (SourceCheck).
     Gate &gate() { return gate_; }
+    // The check of which user of this machine sent (null: none, any user's
+    // programs may send), asked by the gate. Not owned. Datagrams are
+    // checked each; TCP and OSCQuery connections as they open; the HTTP side
+    // has its token.
+    void setLocalUsers(LocalUsers *users) { otherUsers_.users = users; }
 
     // One whole packet (a datagram, a deframed TCP frame), through the gate.
     void receive(const uint8_t *data, size_t size, const Source &source);
@@ -190,8 +196,17 @@ class Relay final : public Entrance {
     std::vector<std::pair<const osc::Message *, osc::TimeTag>> messages_;
     osc::Message answer_;
 
+    // The gate's check of which user sent.
+    struct OtherUsers final : SourceCheck {
+        explicit OtherUsers(const Clock &c) : clock(c) {}
+        std::string refusal(const Source &source, bool opening) override;
+        const Clock &clock;
+        LocalUsers *users = nullptr;
+    };
+
     AddressRules rules_;
     Gate gate_;
+    OtherUsers otherUsers_;
     channel::ToolSide &channel_;
     const Clock &clock_;
     DecisionLog &log_;

@@ -809,7 +809,7 @@ TEST(FarcuerelaySenders, MappedSourcesOnIpv6SocketsAreSpoofed) {
 // words: nothing from that source is read.
 TEST(FarcuerelaySenders, ASourceCheckRefusesInItsOwnWords) {
     struct OtherUser final : wl::relay::SourceCheck {
-        std::string refusal(const wl::relay::Source &s) override {
+        std::string refusal(const wl::relay::Source &s, bool) override {
             return s.port == 5000 ? "sent by another user of this machine (uid 1001)" : "";
         }
     } check;

@@ -59,6 +59,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>,
         s.transport = Source::Transport::Http;
         s.text = "http " + endpointText(peer);
         s.ipv6Socket = peer.protocol() == tcp::v6();
+        s.local = Endpoint{bytesOf(local.address()), local.port()};
         if (!relay->enter(s, Place::HttpConnection)) {
             socket.close(e);
             log.flush();

@@ -151,9 +151,12 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         Source s;
         s.address = bytesOf(peer.address());
         s.port = peer.port();
-        s.transport = Source::Transport::Http;
+        s.transport = Source::Transport::OscQuery;
         s.text = "oscquery " + endpointText(peer);
         s.ipv6Socket = peer.protocol() == tcp::v6();
+        // It has no token: the names and states of this user's events are
+        // for this user's programs (and --allow's machines) alone.
+        s.local = Endpoint{bytesOf(local.address()), local.port()};
         if (!relay->enter(s, Place::OscQueryConnection)) {
             socket.close(e);
             log.flush();

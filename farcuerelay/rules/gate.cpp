@@ -50,7 +50,7 @@ Gate::Gate(const GateSettings &settings)
                settings.totalRate > 0 ? settings.totalRate
                                       : std::max(kTotalRate, rateOf(settings))) {}
 
-Gate::Verdict Gate::admits(const Source &source) {
+Gate::Verdict Gate::allowed(const Source &source) const {
     switch (allow_.judge(source.address, source.ipv6Socket)) {
     case Admission::Allowed:
         break;
@@ -59,8 +59,12 @@ Gate::Verdict Gate::admits(const Source &source) {
     case Admission::Spoofed:
         return Verdict::Spoofed;
     }
+    return Verdict::Admitted;
+}
+
+Gate::Verdict Gate::checked(const Source &source, bool opening) {
     for (SourceCheck *check : checks_) {
-        checked_ = check->refusal(source);
+        checked_ = check->refusal(source, opening);
         if (!checked_.empty())
             return Verdict::Checked;
     }
@@ -68,10 +72,18 @@ Gate::Verdict Gate::admits(const Source &source) {
 }
 
 Gate::Verdict Gate::pass(const Source &source, double now) {
-    const Verdict v = admits(source);
+    const Verdict v = allowed(source);
     if (v != Verdict::Admitted)
         return v;
-    return limiter_.admits(source.address, now) ? Verdict::Admitted : Verdict::OverRate;
+    if (!limiter_.admits(source.address, now))
+        return Verdict::OverRate;
+    // After the rate, which a flood meets first: a check may cost a look
+    // at the system. A refusal costs the sender a message, as any does.
+    if (checked(source, false) != Verdict::Admitted) {
+        limiter_.charge(source.address, 1);
+        return Verdict::Checked;
+    }
+    return Verdict::Admitted;
 }
 
 void Gate::charge(const Source &source, size_t messages) {
@@ -83,7 +95,9 @@ Gate::Verdict Gate::enter(const Source &source, Place place, size_t amount) {
     // for in a packet or request that passed already.
     if (place == Place::TcpConnection || place == Place::HttpConnection ||
         place == Place::OscQueryConnection) {
-        const Verdict v = admits(source);
+        Verdict v = allowed(source);
+        if (v == Verdict::Admitted)
+            v = checked(source, true);
         if (v != Verdict::Admitted)
             return v;
     }

@@ -34,13 +34,13 @@ enum class Place : uint8_t {
 inline constexpr size_t kPlaceKinds = 7;
 
 // A further look at a source that the allow list lets in (which user of this
-// machine sent it, say). Asked for every packet, request and connection as
-// it opens.
+// machine sent it, say): asked for every packet and request within the
+// sender's rate, and for every connection as it opens (`opening`).
 class SourceCheck {
   public:
     virtual ~SourceCheck() = default;
     // Empty when the source may go on; otherwise why not, for the log.
-    virtual std::string refusal(const Source &source) = 0;
+    virtual std::string refusal(const Source &source, bool opening) = 0;
 };
 
 struct GateSettings {
@@ -84,7 +84,8 @@ class Gate {
     struct Hash {
         size_t operator()(const AddressBytes &a) const;
     };
-    Verdict admits(const Source &source);
+    Verdict allowed(const Source &source) const;
+    Verdict checked(const Source &source, bool opening);
 
     AllowList allow_;
     RateLimiter limiter_;

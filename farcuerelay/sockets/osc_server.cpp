@@ -74,6 +74,7 @@ struct OscServer::Impl final : ReplySink {
         unsigned index; // in listeners.udp
         bool drains;    // non-blocking: may read on while datagrams are queued
         udp::endpoint from;
+        Endpoint local; // the socket's own address and port
         std::vector<uint8_t> buffer;
         // The last sender, described again only when another one sends.
         std::optional<udp::endpoint> described;
@@ -121,6 +122,7 @@ struct OscServer::Impl final : ReplySink {
             r.source.endpoint.assign(reinterpret_cast<const char *>(r.from.data()), r.from.size());
             r.source.socket = r.index;
             r.source.ipv6Socket = r.from.protocol() == udp::v6();
+            r.source.local = r.local;
             r.described = r.from;
         }
         const Source &s = r.source;
@@ -155,6 +157,10 @@ struct OscServer::Impl final : ReplySink {
         s.transport = Source::Transport::Tcp;
         s.text = "tcp " + endpointText(peer);
         s.ipv6Socket = peer.protocol() == tcp::v6();
+        const tcp::endpoint local = socket.local_endpoint(e);
+        if (e)
+            return;
+        s.local = Endpoint{bytesOf(local.address()), local.port()};
         if (!relay->enter(s, Place::TcpConnection)) {
             socket.close(e);
             log.flush();
@@ -344,6 +350,9 @@ void OscServer::start(Relay &relay) {
         r->socket = impl_->listeners.udp[i].get();
         r->index = static_cast<unsigned>(i);
         r->buffer.resize(kDatagramRoom);
+        asio::error_code bound;
+        const udp::endpoint local = r->socket->local_endpoint(bound);
+        r->local = Endpoint{bytesOf(local.address()), local.port()};
         // Reads beyond the first of a turn must not wait (see receiveUdp).
         asio::error_code e;
         r->socket->non_blocking(true, e);
