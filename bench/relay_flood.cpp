@@ -101,15 +101,21 @@ std::vector<Packet> missingNames() {
     return names;
 }
 
-// `packet` once from each of 127.N.0.0 to 127.N.0.255.
+// `packet` once from each of 127.N.0.0 to 127.N.0.255, each socket kept
+// open until the relay has read them all (a socket closed before the relay
+// reads is not this user's to it).
 void sendFromEach(int n, const Bytes &packet, unsigned short port, std::chrono::milliseconds gap) {
     const sockaddr_in to = loopback("127.0.0.1", port);
+    std::vector<int> sockets;
     for (int i = 0; i < 256; ++i) {
-        const int s = socketFrom("127." + std::to_string(n) + ".0." + std::to_string(i));
-        sendTo(s, packet, to);
-        ::close(s);
+        sockets.push_back(socketFrom("127." + std::to_string(n) + ".0." + std::to_string(i)));
+        sendTo(sockets.back(), packet, to);
         std::this_thread::sleep_for(gap);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int s : sockets)
+        if (s >= 0)
+            ::close(s);
 }
 
 std::string floodAddress(int i) {
