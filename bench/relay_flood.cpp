@@ -6,10 +6,12 @@
 // The probe: every 20 ms, from 127.0.0.1, a /farcue/set PROBE (in a bundle,
 // so that the answer fits), timed from sending to the relay's answer; one
 // without an answer within a second is lost. Its figures alone (baseline,
-// same run) and then while FLOODERS other loopback addresses (127.1.x.y) each
+// same run) and then while FLOODERS other loopback addresses (127.1.x.y, up
+// to 60000, more than the relay remembers: all sent through one socket) each
 // send, within the default rate of 1000 messages a second, bundles of 64
 // names that no instance holds; the flood's p99 is given as a multiple of the
-// baseline's. Goal: p99 under 10 ms, nothing lost.
+// baseline's. Goal: p99 under 10 ms, nothing lost, with 64 flooders and with
+// 7000.
 //
 // Then, each on a fresh relay: the relay's memory (resident, from /proc)
 // before and after 256 bundles of the heaviest kind to hold (30 messages of
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -98,15 +101,21 @@ std::vector<Packet> missingNames() {
     return names;
 }
 
-// `packet` once from each of 127.N.0.0 to 127.N.0.255.
+// `packet` once from each of 127.N.0.0 to 127.N.0.255, each socket kept
+// open until the relay has read them all (a socket closed before the relay
+// reads is not this user's to it).
 void sendFromEach(int n, const Bytes &packet, unsigned short port, std::chrono::milliseconds gap) {
     const sockaddr_in to = loopback("127.0.0.1", port);
+    std::vector<int> sockets;
     for (int i = 0; i < 256; ++i) {
-        const int s = socketFrom("127." + std::to_string(n) + ".0." + std::to_string(i));
-        sendTo(s, packet, to);
-        ::close(s);
+        sockets.push_back(socketFrom("127." + std::to_string(n) + ".0." + std::to_string(i)));
+        sendTo(sockets.back(), packet, to);
         std::this_thread::sleep_for(gap);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int s : sockets)
+        if (s >= 0)
+            ::close(s);
 }
 
 std::string floodAddress(int i) {
@@ -199,30 +208,51 @@ ProbeFigures probe(unsigned short port, double seconds) {
     return f;
 }
 
+// `b` to `to` from the loopback address `from`, through one socket for all
+// of them (IP_PKTINFO names the source): thousands of addresses need no
+// socket each, nor the descriptors.
+bool sendAs(int s, const Bytes &b, const sockaddr_in &to, const in_addr &from) {
+    iovec data{const_cast<uint8_t *>(b.data()), b.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in *>(&to);
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = from;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return ::sendmsg(s, &m, MSG_DONTWAIT) >= 0;
+}
+
 // Bundles of 64 missing names from each of `count` addresses, each within
 // 1000 messages a second, until `stop`. Returns messages sent.
 long flood(unsigned short port, int count, const std::atomic<bool> &stop) {
-    std::vector<int> sockets;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<in_addr> from(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
-        sockets.push_back(socketFrom(floodAddress(i)));
+        inet_pton(AF_INET, floodAddress(i).c_str(), &from[static_cast<size_t>(i)]);
     const Bytes bundle = encoded(Packet::bundle(wl::osc::TimeTag::immediately(), missingNames()));
     const sockaddr_in relay = loopback("127.0.0.1", port);
     // 64 messages every 64 ms per address, the addresses spread over the period.
     const auto period = std::chrono::microseconds(64000);
     const auto start = Clock::now();
     long sent = 0;
-    for (long round = 0; !stop; ++round) {
+    for (long round = 0; !stop && s >= 0; ++round) {
         for (int i = 0; i < count && !stop; ++i) {
             std::this_thread::sleep_until(start + period * round + period * i / count);
-            if (sockets[static_cast<size_t>(i)] >= 0) {
-                sendTo(sockets[static_cast<size_t>(i)], bundle, relay);
+            if (sendAs(s, bundle, relay, from[static_cast<size_t>(i)]))
                 sent += 64;
-            }
         }
     }
-    for (int s : sockets)
-        if (s >= 0)
-            ::close(s);
+    if (s >= 0)
+        ::close(s);
     return sent;
 }
 

@@ -53,3 +53,19 @@ add_library(wl_beast INTERFACE)
 add_library(wl::beast ALIAS wl_beast)
 target_include_directories(wl_beast SYSTEM INTERFACE ${wl_boost_include})
 target_compile_definitions(wl_beast INTERFACE BOOST_ALL_NO_LIB)
+
+# utfcpp (libutfcpp-dev, header-only) under text/'s UTF-8 reader, shown to
+# every target the same way: header-only, it adds nothing a program loads,
+# so farcuesend keeps to the standard library and the platform at run time.
+find_path(WL_UTFCPP_INCLUDE utf8.h PATHS /usr/include/utf8cpp NO_CMAKE_FIND_ROOT_PATH
+          NO_DEFAULT_PATH)
+if(NOT WL_UTFCPP_INCLUDE)
+  message(FATAL_ERROR "text/ needs utfcpp: apt-get install libutfcpp-dev")
+endif()
+set(wl_utfcpp_include ${CMAKE_BINARY_DIR}/third_party/utfcpp-include)
+file(MAKE_DIRECTORY ${wl_utfcpp_include})
+file(CREATE_LINK ${WL_UTFCPP_INCLUDE}/utf8.h ${wl_utfcpp_include}/utf8.h SYMBOLIC)
+file(CREATE_LINK ${WL_UTFCPP_INCLUDE}/utf8 ${wl_utfcpp_include}/utf8 SYMBOLIC)
+add_library(wl_utfcpp INTERFACE)
+add_library(wl::utfcpp ALIAS wl_utfcpp)
+target_include_directories(wl_utfcpp SYSTEM INTERFACE ${wl_utfcpp_include})

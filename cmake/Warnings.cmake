@@ -3,7 +3,11 @@
 function(wl_target_defaults target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wconversion -Wshadow -Wpedantic
-    $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual -Wnon-virtual-dtor>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual -Wnon-virtual-dtor>
+    # A function with external linkage needs a declaration in a header (or
+    # belongs in an unnamed namespace): one defined alone is dead or private.
+    $<$<COMPILE_LANGUAGE:CXX>:-Wmissing-declarations>
+    $<$<COMPILE_LANGUAGE:C>:-Wmissing-prototypes>)
   if(WL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -18,10 +18,10 @@
 #include "farcuerelay/limits.h"
 #include "farcuerelay/live/feedback_net.h"
 #include "farcuerelay/live/watch_timer.h"
-#include "farcuerelay/log/line_text.h"
 #include "farcuerelay/number_options.h"
 #include "farcuerelay/oscquery/oscquery_server.h"
 #include "farcuerelay/sockets/osc_server.h"
+#include "text/readable_text.h"
 #include "userinput/cli.h"
 #include "userinput/glob.h"
 
@@ -100,53 +100,24 @@ bool readMapFile(const std::string &path, std::vector<Mapping> &out, std::string
     return parseMapFile(text, out, why);
 }
 
-bool isMappedV4(const AddressBytes &a) {
-    static const AddressBytes prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(prefix.begin(), prefix.begin() + 12, a.begin());
-}
-
 // A listen address as bytes: a zone ("fe80::1%eth0") names the interface of
 // a link-local address and is left to the socket. False with why.
 bool listenAddress(const std::string &text, AddressBytes &bytes, std::string &why) {
     const size_t zone = text.find('%');
     const std::string address = text.substr(0, zone);
     if (!parseAddress(address, bytes) ||
-        (zone != std::string::npos &&
-         (zone + 1 == text.size() || bytes[0] != 0xfe || (bytes[1] & 0xc0) != 0x80))) {
+        (zone != std::string::npos && (zone + 1 == text.size() || !isLinkLocal(bytes)))) {
         why = zone == std::string::npos ? "not an IPv4 or IPv6 address"
                                         : "a zone (%NAME) follows only a link-local IPv6 address";
         return false;
     }
-    if (address.find(':') != std::string::npos && isMappedV4(bytes)) {
+    if (address.find(':') != std::string::npos && isIpv4Mapped(bytes)) {
         why = "an IPv4 address in IPv6 form, which an IPv6 socket of the relay never hears; "
               "give it as " +
-              std::to_string(bytes[12]) + "." + std::to_string(bytes[13]) + "." +
-              std::to_string(bytes[14]) + "." + std::to_string(bytes[15]);
+              ipv4Text(bytes);
         return false;
     }
     return true;
-}
-
-// Whether two ranges share an address: the shorter prefix holds the other.
-bool overlap(const Range &a, const Range &b) {
-    return a.prefix <= b.prefix ? inRange(a, b.base) : inRange(b, a.base);
-}
-
-// Whether any sender of `range` can reach a socket on `address`: one on
-// loopback hears only this machine; any other only its own family.
-bool reaches(const Range &range, const AddressBytes &address) {
-    Range family;
-    if (isLoopback(address)) {
-        family.base = address;
-        family.prefix = isMappedV4(address) ? 104 : 128; // 127.0.0.0/8, ::1
-        return overlap(range, family);
-    }
-    family.base = AddressBytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    family.prefix = 96;
-    if (isMappedV4(address))
-        return overlap(range, family);
-    // IPv6: anything outside the mapped block.
-    return range.prefix < 96 || !inRange(family, range.base);
 }
 
 // --allow and --address: who may send, and where the relay listens for them.
@@ -287,7 +258,7 @@ bool planDiscovery(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     for (const std::string &name : t.announceName) {
         const std::string problem = instanceNameProblem(name);
         if (!problem.empty()) {
-            why = "--announce-name " + quoted(name) + ": " + problem;
+            why = "--announce-name " + text::quotedText(name) + ": " + problem;
             return false;
         }
         plan.announceName = name;
@@ -574,7 +545,8 @@ std::string asIs(const std::string &text) { return text; }
 std::string listeningNote(const ListenPlan &plan, const std::vector<std::string> &listening,
                           std::optional<bool> usersTold) {
     const std::string allowed = commaList(plan.allowTexts, asIs);
-    const std::string names = commaList(plan.settings.nameGlobs, quoted);
+    const std::string names = commaList(plan.settings.nameGlobs,
+                                        [](const std::string &g) { return text::quotedText(g); });
     const size_t mappings = plan.settings.mappings.size();
     const char *otherUsers = plan.allowLocalUsers ? "allowed (--allow-local-users)"
                              : !usersTold         ? "refused where the system tells who sent"
@@ -635,7 +607,7 @@ std::string announce(const ListenPlan &plan, const Announcement &announcement,
     case Announcer::Start::Unavailable:
         return "not announced: " + why;
     }
-    return "announcing " + quoted(announcement.name) + ": " + servicesText(announcement);
+    return "announcing " + text::quotedText(announcement.name) + ": " + servicesText(announcement);
 }
 
 // What a relay that was stopped did, in one line.

@@ -25,6 +25,11 @@ inline constexpr int kMaxMessagesPerPacket = 64;
 inline constexpr size_t kMaxPendingBundles = 256;
 // The bytes of all held messages together (kept encoded, as they came).
 inline constexpr size_t kMaxHeldBytes = 1 << 20;
+// What one address may hold of them: a show program that sends a cue list
+// ahead holds a few dozen bundles of a few hundred bytes; a quarter leaves
+// the rest to the other senders.
+inline constexpr size_t kMaxPendingBundlesPerAddress = 64;
+inline constexpr size_t kMaxHeldBytesPerAddress = kMaxHeldBytes / 4;
 // Held messages carried out in one turn when many fall due at once; the
 // other senders are served between turns.
 inline constexpr size_t kDueMessagesPerTurn = 64;
@@ -37,9 +42,15 @@ inline constexpr double kFarthestAheadSeconds = 30 * 86400.0;
 // whole packet (silent, or trickling bytes that never end one).
 inline constexpr size_t kMaxTcpConnections = 32;
 inline constexpr double kTcpIdleSeconds = 60.0;
+// What one address may hold of those connections, and of the subscribers
+// among them (which stay open while silent): a machine runs one or two show
+// programs, each with a connection or two.
+inline constexpr size_t kMaxTcpConnectionsPerAddress = 8;
+inline constexpr size_t kMaxSubscribersPerAddress = 4;
 // Feedback waiting unread on one subscribed connection before it is closed.
 inline constexpr size_t kMaxQueuedPushBytes = 256 * 1024;
-// Sources whose rate the relay remembers; the longest unheard is forgotten.
+// Sources whose rate the relay remembers; one in debt (a flood) is forgotten
+// before one in good standing, the longest unheard first.
 inline constexpr size_t kMaxRateSources = 4096;
 // Messages a second one source address may have carried out, by default,
 // and the range of --rate.
@@ -61,6 +72,15 @@ inline constexpr size_t kMaxHttpBodyBytes = 1024;
 inline constexpr double kHttpRequestSeconds = 10.0;
 inline constexpr size_t kMaxHttpStreams = 16;
 inline constexpr size_t kMaxQueuedHttpBytes = 256 * 1024;
+// What one address may hold of those connections and streams: a browser
+// opens six connections to a site at most, and a person has the page open
+// in a tab or two.
+inline constexpr size_t kMaxHttpConnectionsPerAddress = 16;
+inline constexpr size_t kMaxHttpStreamsPerAddress = 4;
+// A request's bytes as they come, framing included: a chunked body's chunk
+// sizes, extensions and trailer count against this, so nothing about a
+// request grows without bound before it is read whole.
+inline constexpr size_t kMaxHttpRequestBytes = kMaxHttpHeaderBytes + kMaxHttpBodyBytes + 1024;
 inline constexpr double kHttpKeepAliveSeconds = 15.0;
 // OSCQuery (--oscquery): its default port, beside the HTTP one; connections
 // open at once (WebSockets among them); a request's header (it has no body);
@@ -72,6 +92,9 @@ inline constexpr double kHttpKeepAliveSeconds = 15.0;
 inline constexpr unsigned short kDefaultOscQueryPort = 24683;
 inline constexpr double kWebSocketPingSeconds = 30.0;
 inline constexpr size_t kMaxOscQueryConnections = 64;
+// What one address may hold of them: a browsing program keeps a connection
+// for its questions and a WebSocket or two for LISTEN.
+inline constexpr size_t kMaxOscQueryConnectionsPerAddress = 16;
 inline constexpr size_t kMaxOscQueryHeaderBytes = 8192;
 inline constexpr size_t kMaxWebSocketMessageBytes = 4096;
 inline constexpr size_t kMaxListensPerConnection = 1024;

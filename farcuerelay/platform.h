@@ -24,6 +24,11 @@ std::string logFolder(std::string &why);
 // missing: %LOCALAPPDATA%\Farcue, or $XDG_CONFIG_HOME/farcue (default
 // ~/.config/farcue). Empty with why where there is none.
 std::string tokenFolder(std::string &why);
+// Empty when `path` is a file of this user's alone: no link, owned by the
+// user, and (where the system says) neither readable nor writable by others;
+// otherwise why not. A secret in any other file may have been planted, or
+// read.
+std::string privateFileProblem(const std::string &path);
 // `size` bytes from the system's generator of secrets; false when it fails.
 bool secureRandom(unsigned char *out, size_t size);
 // Replaces `path` with `text` whole, readable and writable by the user alone:

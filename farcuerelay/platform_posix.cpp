@@ -25,9 +25,29 @@ std::string logFolder(std::string &why) {
 
 namespace {
 
-bool makePrivateFolder(const std::string &folder, std::string &why) {
+bool makeFolder(const std::string &folder, std::string &why) {
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         why = "cannot make " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A folder the user alone may change: another user's, or one others may
+// write in, could hold a planted token.
+bool makePrivateFolder(const std::string &folder, std::string &why) {
+    if (!makeFolder(folder, why))
+        return false;
+    struct stat s {};
+    if (lstat(folder.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
+        why = folder + " is not a folder";
+        return false;
+    }
+    if (s.st_uid != geteuid() || (s.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = folder +
+              (s.st_uid != geteuid() ? " belongs to another user"
+                                     : " may be written by other users") +
+              " (remove it, and the relay makes it anew)";
         return false;
     }
     return true;
@@ -47,11 +67,26 @@ std::string tokenFolder(std::string &why) {
             return {};
         }
         base = std::string(home) + "/.config";
-        if (!makePrivateFolder(base, why))
+        if (!makeFolder(base, why))
             return {};
     }
     const std::string folder = base + "/farcue";
     return makePrivateFolder(folder, why) ? folder : std::string();
+}
+
+std::string privateFileProblem(const std::string &path) {
+    struct stat s {};
+    if (lstat(path.c_str(), &s) != 0)
+        return path + ": " + std::strerror(errno);
+    if (S_ISLNK(s.st_mode))
+        return path + " is a link";
+    if (!S_ISREG(s.st_mode))
+        return path + " is not a file";
+    if (s.st_uid != geteuid())
+        return path + " belongs to another user";
+    if ((s.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return path + " may be read or written by other users";
+    return {};
 }
 
 bool secureRandom(unsigned char *out, size_t size) {

@@ -27,6 +27,19 @@ std::string logFolder(std::string &why) {
 
 std::string tokenFolder(std::string &why) { return logFolder(why); }
 
+std::string privateFileProblem(const std::string &path) {
+    // The folder under %LOCALAPPDATA% is the user's own, as is what is made
+    // in it; a link (a reparse point) there was planted.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return path + " cannot be read";
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return path + " is a link";
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return path + " is not a file";
+    return {};
+}
+
 bool secureRandom(unsigned char *out, size_t size) {
     // RtlGenRandom, exported as SystemFunction036: the system's generator on
     // every Windows the relay runs on.

@@ -37,17 +37,30 @@ double Clock::monotonicSeconds() const { return clock::monotonicSeconds(); }
 
 Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Clock &clock,
              DecisionLog &log, ReplySink *replies)
-    : rules_(settings.nameGlobs, settings.mappings), allow_(settings.allowed),
-      limiter_(settings.rate > 0 ? settings.rate : kDefaultRate, kMaxRateSources,
-               settings.totalRate > 0 ? settings.totalRate : std::max(kTotalRate, settings.rate)),
+    : rules_(settings.nameGlobs, settings.mappings),
+      gate_(GateSettings{settings.allowed, settings.rate, settings.totalRate}), otherUsers_(clock),
       channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
+    gate_.addCheck(otherUsers_);
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
     answer_.arguments.reserve(3); // room for an echoed time tag
 }
 
 void Relay::log(const Decision &decision) { log_.write(decision); }
 
-void Relay::logDrop(const Source &source, const std::string &why) {
+std::string Relay::OtherUsers::refusal(const Source &source, bool opening) {
+    using T = Source::Transport;
+    // A datagram is judged each time; a TCP stream when it opens; HTTP has
+    // its token.
+    const bool judged = opening ? source.transport == T::Tcp || source.transport == T::OscQuery
+                                : source.transport == T::Udp;
+    if (users == nullptr || !judged)
+        return {};
+    return users->refusal(opening ? Transport::Tcp : Transport::Udp,
+                          Endpoint{source.address, source.port}, source.local,
+                          clock.monotonicSeconds());
+}
+
+bool Relay::dropLine() {
     ++counts_.dropped;
     const double now = clock_.monotonicSeconds();
     if (now - dropWindow_ >= 1.0 || now < dropWindow_) {
@@ -56,9 +69,18 @@ void Relay::logDrop(const Source &source, const std::string &why) {
     }
     if (dropLines_ >= kDropLinesPerSecond) {
         ++dropsUnlogged_;
-        return;
+        return false;
     }
     ++dropLines_;
+    return true;
+}
+
+void Relay::logDrop(const Source &source, const std::string &why) {
+    if (dropLine())
+        writeDrop(source, why);
+}
+
+void Relay::writeDrop(const Source &source, const std::string &why) {
     Decision d;
     d.source = source.text;
     d.result = Result::Dropped;
@@ -70,42 +92,44 @@ void Relay::logDrop(const Source &source, const std::string &why) {
     log(d);
 }
 
-void Relay::refuseSender(const Source &source) {
-    logDrop(source, allow_.judge(source.address, source.ipv6Socket) == Admission::Spoofed
-                        ? "spoofed: an IPv4 source cannot arrive on an IPv6 socket"
-                        : "the sender is outside the allowed addresses");
+bool Relay::pass(const Source &source) {
+    const Gate::Verdict v = gate_.pass(source, clock_.monotonicSeconds());
+    if (v == Gate::Verdict::Admitted)
+        return true;
+    turnAway(source, v, Place::TcpConnection, nullptr);
+    return false;
 }
 
-bool Relay::refuseOtherUser(const Source &source, bool tcp) {
-    if (localUsers_ == nullptr)
-        return false;
-    Endpoint from;
-    from.address = source.address;
-    from.port = source.port;
-    const std::string why = localUsers_->refusal(tcp ? Transport::Tcp : Transport::Udp, from,
-                                                 source.local, clock_.monotonicSeconds());
-    if (why.empty())
-        return false;
-    // As any refusal: within the sender's rate, which it costs a message.
-    if (!admit(source))
-        return true;
-    ++counts_.refused;
-    Decision d;
-    d.source = source.text;
-    d.result = Result::Refused;
-    d.detail = why;
-    log(d);
-    return true;
+void Relay::turnAway(const Source &source, Gate::Verdict verdict, Place place, std::string *why) {
+    // A source check's refusal names who sent it, a line of its own; the
+    // rest are drops, a few lines a second at most, their words made only
+    // for a line: a flood's common case costs no text.
+    if (why != nullptr)
+        *why = gate_.why(verdict, place);
+    if (verdict == Gate::Verdict::Checked)
+        refuse(source, "", gate_.why(verdict, place));
+    else if (dropLine())
+        writeDrop(source, why != nullptr ? *why : gate_.why(verdict, place));
 }
+
+bool Relay::enter(const Source &source, Place place, std::string *why) {
+    const Gate::Verdict v = gate_.enter(source, place);
+    if (v == Gate::Verdict::Admitted)
+        return true;
+    turnAway(source, v, place, why);
+    return false;
+}
+
+void Relay::leave(const Source &source, Place place) { gate_.leave(source, place); }
+
+void Relay::charge(const Source &source, size_t messages) { gate_.charge(source, messages); }
 
 void Relay::malformed(const Source &source, const std::string &why) {
     // The transport's findings (oversized datagrams, broken frames) cost the
     // sender as a packet read does, or a flood of them floods the log.
-    if (!limiter_.admits(source.address, clock_.monotonicSeconds())) {
-        logDrop(source, "over the rate limit");
+    if (!pass(source))
         return;
-    }
-    limiter_.charge(source.address, 1);
+    gate_.charge(source, 1);
     logMalformed(source, why);
 }
 
@@ -119,16 +143,7 @@ void Relay::logMalformed(const Source &source, const std::string &why) {
 }
 
 void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
-    if (!allows(source)) {
-        refuseSender(source);
-        return;
-    }
-    if (!limiter_.admits(source.address, clock_.monotonicSeconds())) {
-        logDrop(source, "over the rate limit");
-        return;
-    }
-    // A TCP connection's sender was judged when it opened.
-    if (source.connection == 0 && refuseOtherUser(source, false))
+    if (!pass(source))
         return;
     ++counts_.packets;
     osc::Limits limits;
@@ -137,7 +152,7 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
     limits.maxElements = 2 * kMaxMessagesPerPacket;
     const osc::DecodeResult decoded = osc::decode(data, size, limits);
     if (!decoded.ok()) {
-        limiter_.charge(source.address, 1);
+        gate_.charge(source, 1);
         logMalformed(source, decoded.reason() + " (" + std::to_string(size) + " bytes)");
         return;
     }
@@ -149,7 +164,7 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
         if (++count <= static_cast<size_t>(kMaxMessagesPerPacket))
             messages.emplace_back(&m, due);
     });
-    limiter_.charge(source.address, count > messages.size() ? messages.size() : count);
+    gate_.charge(source, count > messages.size() ? messages.size() : count);
     counts_.messages += count;
     if (count > messages.size()) {
         ++counts_.refused;
@@ -191,21 +206,26 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
             log(d);
             continue;
         }
+        // What the held messages take is a place each sender holds, within
+        // its share and the total.
         const size_t bytes = osc::encodedSize(*message);
-        if (bytes == 0 || heldBytes_ + 4 + bytes > kMaxHeldBytes) {
+        const Gate::Verdict room =
+            bytes == 0 ? Gate::Verdict::Full : gate_.enter(source, Place::HeldBytes, 4 + bytes);
+        if (room != Gate::Verdict::Admitted) {
             ++counts_.refused;
             d.result = Result::Refused;
-            d.detail = "held bundles already take " + std::to_string(heldBytes_) + " of " +
-                       std::to_string(kMaxHeldBytes) + " bytes";
+            d.detail = gate_.why(room, Place::HeldBytes);
             log(d);
             continue;
         }
         if (group == nullptr || groupDue != due) {
-            if (pending_.size() >= kMaxPendingBundles) {
+            const Gate::Verdict held = gate_.enter(source, Place::HeldBundle);
+            if (held != Gate::Verdict::Admitted) {
+                gate_.leave(source, Place::HeldBytes, 4 + bytes);
                 group = nullptr;
                 ++counts_.refused;
                 d.result = Result::Refused;
-                d.detail = "already " + std::to_string(kMaxPendingBundles) + " timed bundles held";
+                d.detail = gate_.why(held, Place::HeldBundle);
                 log(d);
                 continue;
             }
@@ -219,8 +239,9 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
         const size_t at = held.size();
         for (int shift = 24; shift >= 0; shift -= 8)
             held.push_back(static_cast<uint8_t>(bytes >> shift));
-        if (!osc::encode(*message, held)) {
+        if (!osc::encode(*message, held) || held.size() - at != 4 + bytes) {
             held.resize(at);
+            gate_.leave(source, Place::HeldBytes, 4 + bytes);
             continue;
         }
         heldBytes_ += held.size() - at;
@@ -255,6 +276,8 @@ void Relay::runDue() {
         }
         if (p.next >= p.messages.size()) {
             heldBytes_ -= p.messages.size();
+            gate_.leave(p.source, Place::HeldBytes, p.messages.size());
+            gate_.leave(p.source, Place::HeldBundle);
             i = pending_.erase(i);
         }
     }
@@ -274,10 +297,10 @@ double Relay::nextDue() const {
 }
 
 void Relay::carryOut(const osc::Message &message, const Source &source, Budget &budget) {
-    if (control_ != nullptr && control_->take(message, source))
+    if (control_ != nullptr && control_->take(message, source, *this))
         return;
     const Resolution r = rules_.resolve(message.address, message.arguments, kMaxMessagesPerPacket);
-    limiter_.charge(source.address, r.compared / kComparesPerMessage);
+    gate_.charge(source, r.compared / kComparesPerMessage);
     if (!r.refusal.empty()) {
         ++counts_.refused;
         Decision d;
@@ -285,85 +308,86 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
         d.address = message.address;
         d.result = Result::Refused;
         d.detail = r.refusal;
-        d.hasTarget = r.named;
-        d.name = r.refused.name;
-        d.action = r.refused.action;
         log(d);
-        answer(source, budget, false, r.named ? r.refused.name : message.address,
-               std::string("refused: ") + r.refusal);
+        answer(source, budget, false, message.address, std::string("refused: ") + r.refusal);
         return;
     }
     for (const Target &t : r.targets) {
-        if (t.trigger != Trigger::Hold && t.action == Action::Reset) {
-            ++counts_.ignored;
-            if (log_.writes(Result::Ignored)) {
-                Decision d;
-                d.source = source.text;
-                d.address = message.address;
-                d.hasTarget = true;
-                d.name = t.name;
-                d.action = t.action;
-                d.result = Result::Ignored;
-                d.detail = std::string("a release, mapped with ") + triggerWord(t.trigger);
-                log(d);
-            }
-            answer(source, budget, true, t.name, resultWord(Result::Ignored));
-            continue;
-        }
+        const ActOutcome o = act(source, message.address, t);
+        if (o.result == Result::Done || o.result == Result::Ignored)
+            answer(source, budget, true, o.name,
+                   o.result == Result::Done ? actionWord(o.action) : resultWord(o.result));
+        else if (o.result == Result::Refused)
+            answer(source, budget, false, o.name, "refused: " + o.why);
+        else
+            answer(source, budget, false, o.name,
+                   o.hint.empty() ? resultWord(o.result)
+                                  : std::string(resultWord(o.result)) + " " + o.hint);
+    }
+}
+
+ActOutcome Relay::act(const Source &source, const std::string &address, const Target &target) {
+    ActOutcome o;
+    o.name = openedName(target.name);
+    o.action = target.action;
+    if (!rules_.permits(o.name)) {
+        o.result = Result::Refused;
+        o.why = "the name is not among --names";
+    } else if (target.trigger != Trigger::Hold && target.action == Action::Reset) {
+        o.result = Result::Ignored;
+        o.why = std::string("a release, mapped with ") + triggerWord(target.trigger);
+    } else {
         char objectName[channel::kNameCapacity];
-        channel::makeChannelName(t.name.c_str(), objectName);
+        channel::makeChannelName(o.name.c_str(), objectName);
         channel::ChannelHandle h = channel_.openExisting(objectName);
-        Action action = t.action;
         // The event's state now, whoever changed it last (farcuesend, another
         // surface, the patch); one that cannot be read counts as not set.
-        if (t.trigger == Trigger::Toggle && h != nullptr)
-            action = channel_.test(h) ? Action::Reset : Action::Set;
-        Result result = Result::NoSuchEvent;
-        std::string hint;
+        if (target.trigger == Trigger::Toggle && h != nullptr)
+            o.action = channel_.test(h) ? Action::Reset : Action::Set;
         if (h == nullptr) {
-            ++counts_.noSuchEvent;
-            hint = liveHint(t.name, hints_.at(clock_.monotonicSeconds(), channel_));
+            o.result = Result::NoSuchEvent;
+            o.hint = liveHint(o.name, hints_.at(clock_.monotonicSeconds(), channel_));
         } else {
-            const bool ok = action == Action::Set ? channel_.set(h) : channel_.reset(h);
+            const bool ok = o.action == Action::Set ? channel_.set(h) : channel_.reset(h);
             channel_.close(h);
-            result = ok ? Result::Done : Result::Failed;
-            ++(ok ? counts_.done : counts_.failed);
+            o.result = ok ? Result::Done : Result::Failed;
+            if (!ok)
+                o.why = std::string("the ") + actionWord(o.action) + " call failed";
         }
-        // Made only to be written: with --quiet, nothing for what went well.
-        if (log_.writes(result)) {
-            Decision d;
-            d.source = source.text;
-            d.address = message.address;
-            d.hasTarget = true;
-            d.name = t.name;
-            d.action = action;
-            d.result = result;
-            if (result == Result::Failed)
-                d.detail = std::string("the ") + actionWord(action) + " call failed";
-            d.detail += hint;
-            log(d);
-        }
-        if (result == Result::Done)
-            answer(source, budget, true, t.name, actionWord(action));
-        else
-            answer(source, budget, false, t.name,
-                   hint.empty() ? resultWord(result)
-                                : std::string(resultWord(result)) + " " + hint);
     }
+    switch (o.result) {
+    case Result::Done:
+        ++counts_.done;
+        break;
+    case Result::Ignored:
+        ++counts_.ignored;
+        break;
+    case Result::NoSuchEvent:
+        ++counts_.noSuchEvent;
+        break;
+    case Result::Failed:
+        ++counts_.failed;
+        break;
+    default:
+        ++counts_.refused;
+        break;
+    }
+    // Made only to be written: with --quiet, nothing for what went well.
+    if (log_.writes(o.result)) {
+        Decision d;
+        d.source = source.text;
+        d.address = address;
+        d.hasTarget = true;
+        d.name = o.name;
+        d.action = o.action;
+        d.result = o.result;
+        d.detail = o.why + o.hint;
+        log(d);
+    }
+    return o;
 }
 
-bool Relay::admit(const Source &source) {
-    if (!limiter_.admits(source.address, clock_.monotonicSeconds())) {
-        logDrop(source, "over the rate limit");
-        return false;
-    }
-    limiter_.charge(source.address, 1);
-    return true;
-}
-
-bool Relay::refuse(const Source &source, const std::string &path, const std::string &why) {
-    if (!admit(source))
-        return false;
+void Relay::refuse(const Source &source, const std::string &path, const std::string &why) {
     ++counts_.refused;
     Decision d;
     d.source = source.text;
@@ -371,48 +395,6 @@ bool Relay::refuse(const Source &source, const std::string &path, const std::str
     d.result = Result::Refused;
     d.detail = why;
     log(d);
-    return true;
-}
-
-Relay::ActResult Relay::act(const Source &source, const std::string &path, const std::string &name,
-                            Action action, std::string &hint) {
-    if (!admit(source))
-        return ActResult::OverRate;
-    ++counts_.messages;
-    Decision d;
-    d.source = source.text;
-    d.address = path;
-    d.hasTarget = true;
-    d.name = name;
-    d.action = action;
-    if (!rules_.permits(name)) {
-        ++counts_.refused;
-        d.result = Result::Refused;
-        d.detail = "not among --names";
-        log(d);
-        return ActResult::NotPermitted;
-    }
-    char objectName[channel::kNameCapacity];
-    channel::makeChannelName(name.c_str(), objectName);
-    channel::ChannelHandle h = channel_.openExisting(objectName);
-    ActResult result = ActResult::NoSuchEvent;
-    if (h == nullptr) {
-        ++counts_.noSuchEvent;
-        hint = liveHint(name, hints_.at(clock_.monotonicSeconds(), channel_));
-        d.result = Result::NoSuchEvent;
-        d.detail = hint;
-    } else {
-        const bool ok = action == Action::Set ? channel_.set(h) : channel_.reset(h);
-        channel_.close(h);
-        ++(ok ? counts_.done : counts_.failed);
-        result = ok ? ActResult::Done : ActResult::Failed;
-        d.result = ok ? Result::Done : Result::Failed;
-        if (!ok)
-            d.detail = std::string("the ") + actionWord(action) + " call failed";
-    }
-    if (log_.writes(d.result))
-        log(d);
-    return result;
 }
 
 void Relay::answer(const Source &source, Budget &budget, bool done, const std::string &name,

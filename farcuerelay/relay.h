@@ -15,12 +15,12 @@
 
 #include "channel/event_channel.h"
 #include "channel/tool_side.h"
-#include "farcuerelay/live/live_hint.h"
+#include "farcuerelay/live_hint.h"
 #include "farcuerelay/log/decision_log.h"
 #include "farcuerelay/rules/address_rules.h"
-#include "farcuerelay/rules/allow_list.h"
+#include "farcuerelay/rules/gate.h"
 #include "farcuerelay/rules/local_users.h"
-#include "farcuerelay/rules/rate_limiter.h"
+#include "farcuerelay/rules/source.h"
 #include "osc/packet.h"
 
 namespace wl::relay {
@@ -38,18 +38,17 @@ class Clock {
     virtual double monotonicSeconds() const;
 };
 
-// Where a packet came from, and how to answer it.
-struct Source {
-    AddressBytes address{};
-    std::string text;        // for the log: "udp 127.0.0.1:51234"
-    uint64_t connection = 0; // the transport's key for a reply (a TCP connection)
-    std::string endpoint;    // the transport's key for a reply (a UDP sender)
-    unsigned socket = 0;     // and the UDP socket that took the datagram
-    bool ipv6Socket = false; // it came on an IPv6-only socket (see AllowList::judge)
-    // The sender's port and the relay's end (address, port), by which the
-    // system finds the socket that sent (LocalUsers).
-    unsigned short port = 0;
-    Endpoint local;
+// What a part of the relay that answers messages of its own may ask of the
+// relay's gate: places a sender holds, and the cost of what it asked.
+class Entrance {
+  public:
+    virtual ~Entrance() = default;
+    // A place for `source` (rules/gate.h); false when it was turned away
+    // (logged). Each place entered is left once.
+    virtual bool enter(const Source &source, Place place) = 0;
+    virtual void leave(const Source &source, Place place) = 0;
+    // Messages' worth of work a request caused, charged to its sender's rate.
+    virtual void charge(const Source &source, size_t messages) = 0;
 };
 
 // Messages that another part of the relay answers (feedback's requests),
@@ -57,8 +56,9 @@ struct Source {
 class ControlMessages {
   public:
     virtual ~ControlMessages() = default;
-    // True when `message` was one of its own and has been dealt with.
-    virtual bool take(const osc::Message &message, const Source &from) = 0;
+    // True when `message` was one of its own and has been dealt with; what it
+    // holds or costs goes through `entrance`.
+    virtual bool take(const osc::Message &message, const Source &from, Entrance &entrance) = 0;
 };
 
 class ReplySink {
@@ -77,6 +77,15 @@ struct RelaySettings {
     bool reply = false;
 };
 
+// What one set, reset or toggle came to.
+struct ActOutcome {
+    Result result = Result::Done; // Done, Ignored, NoSuchEvent, Failed or Refused
+    Action action = Action::Set;  // what was done (a toggle's, as it found the event)
+    std::string name;             // the name as the channel opens it
+    std::string why;              // a refusal's or failure's words
+    std::string hint;             // for NoSuchEvent: the live names that differ by case
+};
+
 // What the relay has seen and done since it started.
 struct RelayCounts {
     uint64_t packets = 0; // read (allowed, within the rate)
@@ -91,16 +100,33 @@ struct RelayCounts {
     uint64_t ignored = 0; // releases on press and toggle mappings
 };
 
-class Relay {
+class Relay final : public Entrance {
   public:
     Relay(const RelaySettings &settings, channel::ToolSide &channel, const Clock &clock,
           DecisionLog &log, ReplySink *replies);
 
-    // One whole packet (a datagram, a deframed TCP frame).
+    // The way in, the same for every transport (rules/gate.h): a packet or
+    // request may be read, a place may be held. A refusal is logged, a few
+    // lines a second at most.
+    bool pass(const Source &source);
+    bool enter(const Source &source, Place place) override { return enter(source, place, nullptr); }
+    // The same, with the refusal's words in `why`.
+    bool enter(const Source &source, Place place, std::string *why);
+    void leave(const Source &source, Place place) override;
+    void charge(const Source &source, size_t messages) override;
+    // For more checks of each source (SourceCheck).
+    Gate &gate() { return gate_; }
+    // The check of which user of this machine sent (null: none, any user's
+    // programs may send), asked by the gate. Not owned. Datagrams are
+    // checked each; TCP and OSCQuery connections as they open; the HTTP side
+    // has its token.
+    void setLocalUsers(LocalUsers *users) { otherUsers_.users = users; }
+
+    // One whole packet (a datagram, a deframed TCP frame), through the gate.
     void receive(const uint8_t *data, size_t size, const Source &source);
     // A packet the transport refused before the relay could read it (an
-    // oversized datagram, a broken stream): logged as malformed, within the
-    // sender's rate.
+    // oversized datagram, a broken stream): logged as malformed, through the
+    // gate, so within the sender's rate.
     void malformed(const Source &source, const std::string &why);
     // Carries out held messages whose time has come, at most
     // kDueMessagesPerTurn of them: call again while nextDue() has passed.
@@ -116,39 +142,18 @@ class Relay {
 
     const RelayCounts &counts() const { return counts_; }
     void setControl(ControlMessages *control) { control_ = control; }
-    bool allows(const Source &source) const {
-        return allow_.allows(source.address, source.ipv6Socket);
-    }
-    // A sender outside --allow, or a forged one (the TCP side refuses its
-    // connection).
-    void refuseSender(const Source &source);
-    // The check of which user of this machine sent (null: none, any user's
-    // programs may send). Not owned.
-    void setLocalUsers(LocalUsers *users) { localUsers_ = users; }
-    // Refuses a message (`tcp`: a connection) that another user's program on
-    // this machine sent: true when it did, with a log line, counted, charged
-    // to the sender's rate. Datagrams are checked by receive(); the OSC and
-    // OSCQuery TCP sides call this once for each connection they accept (the
-    // HTTP side has its token).
-    bool refuseOtherUser(const Source &source, bool tcp);
-    // A set or reset of one event named outright (by the HTTP side), with an
-    // OSC message's checks (--names, the sender's rate), log line and counts.
-    // `path`: what the log shows as the address. `hint`: the live names that
-    // differ only by case, for "no such event".
-    enum class ActResult { Done, NoSuchEvent, NotPermitted, OverRate, Failed };
-    ActResult act(const Source &source, const std::string &path, const std::string &name,
-                  Action action, std::string &hint);
+
+    // Every set, reset and toggle, whatever carried it (an OSC message, a
+    // mapping, an HTTP request): --names judged once, on the name as the
+    // channel opens it (its first 114 bytes), then the channel; logged and
+    // counted. `address`: what the log shows as the address.
+    ActOutcome act(const Source &source, const std::string &address, const Target &target);
     // A request turned away before it reached an event (no token, a foreign
-    // Host, a bad request): logged as refused, and charged to the sender's
-    // rate, so guessing a token is as slow as sending. False when the sender
-    // is over its rate.
-    bool refuse(const Source &source, const std::string &path, const std::string &why);
-    // A request that only reads (the events, their stream), charged as one
-    // message. False when the sender is over its rate.
-    bool admit(const Source &source);
-    bool permits(const std::string &name) const { return rules_.permits(name); }
-    // Anything else the transport turns away unread (a connection over the
-    // bound, one gone silent), logged as dropped, a few lines a second at most.
+    // Host, a bad request), after it passed the gate: logged as refused.
+    void refuse(const Source &source, const std::string &path, const std::string &why);
+    bool permits(const std::string &name) const { return rules_.permits(openedName(name)); }
+    // Anything else the transport turns away unread (one gone silent, one
+    // that does not read), logged as dropped, a few lines a second at most.
     void drop(const Source &source, const std::string &why) { logDrop(source, why); }
 
   private:
@@ -178,24 +183,36 @@ class Relay {
     void logWithheld(const Source &source);
     void log(const Decision &decision);
     void logMalformed(const Source &source, const std::string &why);
-    // Drop lines are limited to a few a second, so a flood cannot flood the log.
+    // Drop lines are limited to a few a second, so a flood cannot flood the
+    // log: dropLine() counts a drop and tells whether its line is written.
+    bool dropLine();
     void logDrop(const Source &source, const std::string &why);
+    void writeDrop(const Source &source, const std::string &why);
+    // The gate's refusal, logged; its words in `why` when asked for.
+    void turnAway(const Source &source, Gate::Verdict verdict, Place place, std::string *why);
 
     // Kept from packet to packet, so the common case allocates neither:
     // the messages of the packet at hand, and the answer being sized.
     std::vector<std::pair<const osc::Message *, osc::TimeTag>> messages_;
     osc::Message answer_;
 
+    // The gate's check of which user sent.
+    struct OtherUsers final : SourceCheck {
+        explicit OtherUsers(const Clock &c) : clock(c) {}
+        std::string refusal(const Source &source, bool opening) override;
+        const Clock &clock;
+        LocalUsers *users = nullptr;
+    };
+
     AddressRules rules_;
-    AllowList allow_;
-    RateLimiter limiter_;
+    Gate gate_;
+    OtherUsers otherUsers_;
     channel::ToolSide &channel_;
     const Clock &clock_;
     DecisionLog &log_;
     ReplySink *replies_;
     HintListing hints_;
     ControlMessages *control_ = nullptr;
-    LocalUsers *localUsers_ = nullptr;
     // By due time (system seconds), then arrival.
     std::map<std::pair<double, uint64_t>, Pending> pending_;
     uint64_t arrivals_ = 0;

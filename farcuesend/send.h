@@ -37,9 +37,11 @@ class System : public channel::ToolSide {
     virtual void write(const char *text) = 0;
 };
 
-// A name for a line of the listing: bytes that are not printable (controls,
-// DEL, bytes that are not UTF-8) as \xNN and the backslash as \\, so that a
-// line reads back into the very bytes.
+// A name for a line of the listing, as every program shows text to a person
+// (text/readable_text.h): bytes that are not printable (controls, DEL, bytes
+// that are not UTF-8) as \xNN, the characters that break or reorder lines (C1
+// controls, U+2028, U+2029, the bidirectional controls) as \uNNNN, and the
+// backslash as \\, so that a line reads back into the very bytes.
 std::string escapedName(const std::string &bytes);
 
 // argv[0] is the program, argv[1] the event name, the rest actions. Alone,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "installer/file_swap.h"
+#include "installer/helper_exports_win32.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "installer/helper_exports_win32.h"
 #include "installer/setup_options.h"
 
 extern "C" __declspec(dllexport) int farcue_option(const wchar_t *parameters, const wchar_t *name,

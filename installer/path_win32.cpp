@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "installer/helper_exports_win32.h"
 #include "installer/path_list.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/helper_exports_win32.h"
 #include "installer/path_list.h"
 
 namespace {

@@ -332,6 +332,10 @@ extern "C" int posix_memalign(void **out, size_t alignment, size_t size) noexcep
     return error;
 }
 
+// Obsolete forms, declared only in <malloc.h>, which nothing here needs.
+extern "C" void *memalign(size_t alignment, size_t size) noexcept;
+extern "C" void *pvalloc(size_t size) noexcept;
+
 extern "C" void *memalign(size_t alignment, size_t size) noexcept {
     return forwardAllocation(Family::Malloc, size, 0, nextDefinitions().memalign, alignment, size);
 }
@@ -449,6 +453,7 @@ void releaseDirectly(void *p, Family family, size_t alignment) {
 // next definition, the parameters, then the arguments passed on.
 #define WL_MAY_THROW
 #define WL_LOCK_FUNCTION(throws, name, slot, params, ...)                                          \
+    extern "C" int name params throws;                                                             \
     extern "C" int name params throws { return forwardLock(nextDefinitions().slot, __VA_ARGS__); }
 WL_LOCK_FUNCTION(noexcept, pthread_mutex_lock, mutexLock, (pthread_mutex_t * m), m)
 WL_LOCK_FUNCTION(noexcept, pthread_mutex_trylock, mutexTrylock, (pthread_mutex_t * m), m)

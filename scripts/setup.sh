@@ -8,8 +8,8 @@ sh "$(dirname "$0")/install-packages.sh" cmake g++ g++-multilib g++-mingw-w64-i6
   libgtest-dev libbenchmark-dev wine wine32:i386 qemu-user-static libsndfile1-dev pkg-config \
   gnuplot-nox hyperfine binutils libcli11-dev nlohmann-json3-dev clang-format libxml2-utils git \
   cmark-gfm strip-nondeterminism clang libclang-rt-14-dev liblo-dev scdoc lintian dpkg-dev \
-  fakeroot libasio-dev liblo-tools nodejs nsis libboost-dev chromium chromium-driver curl \
-  python3-selenium xvfb xdotool x11-apps netpbm libavahi-client-dev libavahi-client-dev:i386 \
+  fakeroot libasio-dev liblo-tools nodejs nsis libboost-dev libutfcpp-dev chromium chromium-driver \
+  curl python3-selenium xvfb xdotool x11-apps netpbm libavahi-client-dev libavahi-client-dev:i386 \
   python3-zeroconf python3-websocket iproute2
 # avahi-daemon (and the system bus it brings) for the Zeroconf test, which
 # starts them only inside network namespaces of its own: installed without

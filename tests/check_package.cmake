@@ -130,7 +130,7 @@ foreach(file IN LISTS pe_files)
     string(REPLACE "DLL Name: " "" dll "${import}")
     string(TOLOWER "${dll}" dll)
     if(NOT dll MATCHES
-       "^(kernel32|msvcrt|user32|advapi32|ntdll|ws2_32|mswsock|shell32|ole32)\\.dll$")
+       "^(kernel32|msvcrt|user32|advapi32|ntdll|ws2_32|mswsock|shell32|ole32|iphlpapi)\\.dll$")
       fail("${file} imports ${dll}, which Windows does not ship")
     endif()
   endforeach()

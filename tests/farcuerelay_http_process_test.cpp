@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,46 @@ TEST_F(FarcuerelayToken, MadeOncePrivateAndReplacedWithoutFollowingALink) {
     EXPECT_TRUE(S_ISREG(l.st_mode));
 }
 
+// A token the user did not make alone is never printed or served: a link to
+// one, one others may read, one another user owns (where this runs as root),
+// one in a folder others may write in.
+TEST_F(FarcuerelayToken, APlantedTokenIsRefused) {
+    std::string out;
+    ASSERT_EQ(run({kRelay, "token"}, out), 0) << out;
+    const std::string token = contents(path);
+    const std::string planted = config_ + "/planted";
+    struct Case {
+        const char *what;
+        std::function<bool()> plant; // false: cannot be made here
+        const char *why;
+    } cases[] = {
+        {"a link",
+         [&] {
+             std::ofstream(planted) << token;
+             chmod(planted.c_str(), 0600);
+             return unlink(path.c_str()) == 0 && symlink(planted.c_str(), path.c_str()) == 0;
+         },
+         "is a link"},
+        {"readable by others", [&] { return chmod(path.c_str(), 0644) == 0; },
+         "may be read or written by other users"},
+        {"another user's", [&] { return geteuid() == 0 && chown(path.c_str(), 65534, 65534) == 0; },
+         "belongs to another user"},
+        {"a folder others may write in",
+         [&] { return chmod((config_ + "/farcue").c_str(), 0777) == 0; },
+         "may be written by other users"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(run({kRelay, "token", "--new"}, out), 0) << out;
+        if (!c.plant())
+            continue;
+        EXPECT_EQ(run({kRelay, "token"}, out), 2) << c.what;
+        EXPECT_NE(out.find(c.why), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(out.find(contents(path)), std::string::npos) << c.what;
+        chmod((config_ + "/farcue").c_str(), 0700);
+        unlink(path.c_str());
+    }
+}
+
 TEST_F(FarcuerelayToken, BadHttpInputStopsListenBeforeAnythingListens) {
     std::string out;
     struct Case {
@@ -98,6 +139,7 @@ TEST_F(FarcuerelayToken, BadHttpInputStopsListenBeforeAnythingListens) {
     // A token file that is not a token, or not a file: one line, status 2.
     ASSERT_EQ(mkdir((config_ + "/farcue").c_str(), 0700), 0);
     std::ofstream(path) << "not a token\n";
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     EXPECT_EQ(run({kRelay, "listen", "--port", "0", "--http", "--http-port", "0"}, out), 2);
     EXPECT_NE(out.find("is not a token"), std::string::npos) << out;
     EXPECT_EQ(out.find("listening"), std::string::npos) << out;

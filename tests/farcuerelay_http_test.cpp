@@ -84,10 +84,19 @@ class HttpRelay {
 // A client that writes exact bytes and reads what comes back.
 class Client {
   public:
-    explicit Client(unsigned short port) : socket_(io_) {
+    // From `from`, another loopback address standing for another machine.
+    explicit Client(unsigned short port, const std::string &from = "127.0.0.1") : socket_(io_) {
+        socket_.open(tcp::v4());
+        socket_.bind({asio::ip::make_address(from), 0});
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
     void write(const std::string &bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // Writes what the relay still takes; false once it has closed.
+    bool tryWrite(const std::string &bytes) {
+        asio::error_code e;
+        asio::write(socket_, asio::buffer(bytes), e);
+        return !e;
+    }
     // One response: its head and a body of Content-Length bytes.
     std::string response(double seconds = 5) {
         const auto until = std::chrono::steady_clock::now() +
@@ -300,6 +309,58 @@ TEST(RelayHttp, SecurityAndStatusTable) {
     EXPECT_EQ(log.find(kToken), std::string::npos) << log;
 }
 
+// The name a set reaches is the one --names judges: the channel opens a
+// name's first 114 bytes, so a longer name that ends as --names wants is
+// judged by what it is cut to.
+TEST(RelayHttp, NamesAreJudgedAsTheChannelCutsThem) {
+    std::string cut = wl::test::uniqueName("webcut");
+    cut += std::string(114 - cut.size(), 'x');
+    wl::test::HeldChannel held(cut);
+    HttpRelay relay({"*-public"});
+    Client client(relay.port);
+    client.write(request("POST", "/api/events/" + percent(cut + "-public") + "/set", relay.port));
+    const std::string r = client.response();
+    EXPECT_EQ(status(r), 403) << r;
+    EXPECT_FALSE(held.isSet());
+    EXPECT_NE(relay.logged().find("refused: the name is not among --names"), std::string::npos)
+        << relay.logged();
+}
+
+// Bytes a request's framing may hold beyond its header and body (a chunk's
+// extension, a trailer) count against its bound: the relay answers and
+// closes instead of keeping them.
+TEST(RelayHttp, ChunkExtensionsAndTrailersAreBounded) {
+    HttpRelay relay;
+    const std::string head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(relay.port) +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string &start : {head + "1;", head + "0\r\nX: "}) {
+        Client client(relay.port);
+        client.write(start);
+        const std::string endless(4096, 'a');
+        for (size_t sent = 0; sent < 4 * 1024 * 1024 && client.tryWrite(endless);)
+            sent += endless.size();
+        EXPECT_EQ(status(client.response()), 413) << start;
+        EXPECT_TRUE(client.closedWithin(3));
+    }
+}
+
+// One address holds its share of the connections: the page still loads from
+// elsewhere while it holds them all open.
+TEST(RelayHttp, OneAddressHoldsItsShareOfConnections) {
+    HttpRelay relay;
+    std::vector<std::unique_ptr<Client>> held;
+    for (size_t i = 0; i < kMaxHttpConnectionsPerAddress; ++i)
+        held.push_back(std::make_unique<Client>(relay.port, "127.0.0.5"));
+    Client past(relay.port, "127.0.0.5");
+    EXPECT_TRUE(past.closedWithin(3));
+    Client other(relay.port, "127.0.0.6");
+    other.write(request("GET", "/", relay.port, ""));
+    EXPECT_EQ(status(other.response()), 200);
+    EXPECT_NE(relay.logged().find("already 16 HTTP connections from this address"),
+              std::string::npos)
+        << relay.logged();
+}
+
 TEST(RelayHttp, WrongTokensAreRateLimited) {
     HttpRelay relay({}, 5);
     int limited = 0;
@@ -345,14 +406,21 @@ TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
     EXPECT_TRUE(stream.waitFor("\"kind\":\"gone\",\"name\":\"" + stem + "_1\"", 2))
         << stream.received();
 
-    // Streams are bounded: one past the bound is turned away, the rest stay.
+    // Streams are bounded: an address holds a few, all addresses together
+    // the total; one past either is turned away, the rest stay.
     std::vector<std::unique_ptr<Client>> more;
-    for (size_t i = 1; i < kMaxHttpStreams; ++i) {
-        more.push_back(std::make_unique<Client>(relay.port));
+    const auto open = [&](const std::string &from) {
+        more.push_back(std::make_unique<Client>(relay.port, from));
         more.back()->write(request("GET", "/api/events/stream", relay.port));
-        EXPECT_TRUE(more.back()->waitFor("event: snapshot", 5));
-    }
-    Client extra(relay.port);
+        return more.back()->waitFor("event: snapshot", 5);
+    };
+    for (size_t i = 1; i < kMaxHttpStreamsPerAddress; ++i)
+        EXPECT_TRUE(open("127.0.0.1"));
+    EXPECT_FALSE(open("127.0.0.1"));
+    EXPECT_NE(more.back()->received().find("503"), std::string::npos) << more.back()->received();
+    for (size_t i = kMaxHttpStreamsPerAddress; i < kMaxHttpStreams; ++i)
+        EXPECT_TRUE(open("127.0.0." + std::to_string(2 + i / kMaxHttpStreamsPerAddress)));
+    Client extra(relay.port, "127.0.0.99");
     extra.write(request("GET", "/api/events/stream", relay.port));
     EXPECT_EQ(status(extra.response()), 503);
     second->set();

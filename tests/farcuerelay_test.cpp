@@ -79,6 +79,7 @@ struct RelayRig {
         wl::relay::Source source;
         source.address = addressOf(from);
         source.ipv6Socket = from.find(':') != std::string::npos;
+        source.port = 5000;
         source.text = "udp " + from + ":5000";
         relay.receive(bytes.data(), bytes.size(), source);
     }
@@ -579,12 +580,30 @@ TEST(FarcuerelayBundles, InOrderAndTimedOnTheSystemClock) {
     EXPECT_NE(rig.log.last().find("refused: time tag more than an hour ahead"), std::string::npos);
     EXPECT_EQ(rig.relay.pendingBundles(), 0u);
 
-    // Held bundles are bounded.
-    for (size_t i = 0; i < wl::relay::kMaxPendingBundles + 3; ++i)
+    // Held bundles are bounded: one address holds its share of them, and
+    // the others still hold theirs until all together hold the total.
+    const auto hold = [&](size_t i, const std::string &from) {
         rig.send(encoded(Packet::bundle(tagAt(rig.clock.system + 10 + double(i)),
-                                        {Packet::of({"/farcue/GO", {}})})));
+                                        {Packet::of({"/farcue/GO", {}})})),
+                 from);
+    };
+    for (size_t i = 0; i < wl::relay::kMaxPendingBundlesPerAddress + 3; ++i)
+        hold(i, "127.0.0.1");
+    EXPECT_EQ(rig.relay.pendingBundles(), wl::relay::kMaxPendingBundlesPerAddress);
+    EXPECT_NE(rig.log.last().find("timed bundles held from this address"), std::string::npos)
+        << rig.log.last();
+    for (size_t i = 0; i < wl::relay::kMaxPendingBundles + 3; ++i)
+        hold(i, "127.0.0." + std::to_string(2 + i % 8));
     EXPECT_EQ(rig.relay.pendingBundles(), wl::relay::kMaxPendingBundles);
-    EXPECT_NE(rig.log.last().find("timed bundles held"), std::string::npos) << rig.log.last();
+    EXPECT_NE(rig.log.last().find("already 256 timed bundles held"), std::string::npos)
+        << rig.log.last();
+    // Carried out, they free their places.
+    rig.clock.advance(10 + wl::relay::kMaxPendingBundles + 5);
+    while (rig.relay.nextDue() <= rig.clock.system)
+        rig.relay.runDue();
+    EXPECT_EQ(rig.relay.pendingBundles(), 0u);
+    hold(0, "127.0.0.1");
+    EXPECT_EQ(rig.relay.pendingBundles(), 1u);
 }
 
 // Held bundles are kept as their bytes, within one budget for all of them,
@@ -786,6 +805,27 @@ TEST(FarcuerelaySenders, MappedSourcesOnIpv6SocketsAreSpoofed) {
         << rig.log.last();
 }
 
+// A further check of each source, after the allow list, refuses in its own
+// words: nothing from that source is read.
+TEST(FarcuerelaySenders, ASourceCheckRefusesInItsOwnWords) {
+    struct OtherUser final : wl::relay::SourceCheck {
+        std::string refusal(const wl::relay::Source &s, bool) override {
+            return s.port == 5000 ? "sent by another user of this machine (uid 1001)" : "";
+        }
+    } check;
+    RelayRig rig;
+    rig.relay.gate().addCheck(check);
+    rig.send(message("/farcue/GO"));
+    EXPECT_EQ(rig.channel.log, "");
+    EXPECT_NE(rig.log.last().find("udp 127.0.0.1:5000: refused: sent by another user"),
+              std::string::npos)
+        << rig.log.last();
+    wl::relay::Source elsewhere;
+    elsewhere.address = addressOf("127.0.0.1");
+    elsewhere.port = 5001;
+    EXPECT_TRUE(rig.relay.pass(elsewhere));
+}
+
 // All senders together get a total, shared fairly: eight floods each within
 // their own rate take no more than the total between them, and a sender well
 // within its share loses nothing.
@@ -831,6 +871,45 @@ TEST(FarcuerelaySenders, TotalBudgetWithAFairSharePerSender) {
         }
     }
     EXPECT_LE(admitted * 64, 100 + 4 * 64 + 64) << admitted << " packets of 64 in one second";
+}
+
+// More flooding addresses than the relay remembers: an allowed sender that
+// keeps to its share is still answered, each time. A source in debt, or
+// never read, is forgotten before it; the flood's many addresses (in other
+// networks) share their networks' part of the total, not all of it; and
+// what newcomers are let read together stays within the total.
+TEST(FarcuerelaySenders, ManyFloodingAddressesLeaveAWellBehavedSenderItsShare) {
+    std::vector<Packet> missing;
+    for (int k = 0; k < 64; ++k)
+        missing.push_back(Packet::of({"/farcue/MISSING_" + std::to_string(k), {}}));
+    const Bytes flood = encoded(Packet::bundle(TimeTag::immediately(), missing));
+    const Bytes go = message("/farcue/GO");
+    for (const int flooders : {64, 7000}) {
+        RelayRig rig(allowing("127.0.0.0/8", 1000));
+        rig.send(go, "127.0.0.1"); // known before the flood starts
+        int sent = 1;
+        uint64_t afterFirstSecond = 0;
+        // 3 s in steps of 8 ms: each flooder sends its 64 names every 64 ms,
+        // the sender one message every 100 ms.
+        for (int step = 0; step < 375; ++step) {
+            if (step == 125)
+                afterFirstSecond = rig.relay.counts().noSuchEvent;
+            for (int i = step % 8; i < flooders; i += 8)
+                rig.send(flood,
+                         "127.1." + std::to_string(i / 250) + "." + std::to_string(2 + i % 250));
+            if (step % 12 == 0) {
+                rig.send(go, "127.0.0.1");
+                ++sent;
+            }
+            rig.clock.advance(0.008);
+        }
+        EXPECT_EQ(rig.relay.counts().done, static_cast<uint64_t>(sent))
+            << flooders << " flooding addresses";
+        // After the first second (where each address's first bundle may
+        // pass), the flood gets no more than the total.
+        EXPECT_LE(rig.relay.counts().noSuchEvent - afterFirstSecond, 2u * 10000u + 64u * 64u)
+            << flooders;
+    }
 }
 
 // A TCP peer that trickles bytes which never end a packet loses its place as
@@ -895,6 +974,51 @@ TEST(FarcuerelaySenders, TricklingTcpPeerIsClosed) {
     EXPECT_LT(steady.closedAfter, 0) << "a peer that sends whole packets stays\n" << lines;
     EXPECT_GE(relay.counts().done, 2u);
     EXPECT_NE(lines.find("no whole packet for 0.5 s: closed"), std::string::npos) << lines;
+}
+
+// One address holds its share of the TCP connections, silent or subscribed
+// as they may be: another address still gets in.
+TEST(FarcuerelaySenders, OneAddressHoldsItsShareOfTcpConnections) {
+    asio::io_context io;
+    wl::test::ManualClock clock;
+    wl::test::KeptLog log(clock);
+    wl::test::RecordingEventChannel channel;
+    channel.events = {"GO"};
+    wl::relay::OscServer server(io, log);
+    std::string why;
+    ASSERT_TRUE(server.open({"127.0.0.1"}, 0, why)) << why;
+    wl::relay::Relay relay(RelayRig::withDefaults({}), channel, clock, log, &server.replies());
+    server.start(relay);
+    const auto connect = [&](const std::string &from) {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        s->open(asio::ip::tcp::v4());
+        s->bind({asio::ip::make_address(from), 0});
+        s->connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        return s;
+    };
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    for (size_t i = 0; i <= wl::relay::kMaxTcpConnectionsPerAddress; ++i)
+        held.push_back(connect("127.0.0.7"));
+    Bytes framed;
+    ASSERT_TRUE(
+        wl::osc::appendFramed(wl::osc::Framing::LengthPrefixed, message("/farcue/GO"), framed));
+    auto other = connect("127.0.0.8");
+    asio::write(*other, asio::buffer(framed));
+    // The one past the share is closed: its read ends.
+    bool pastClosed = false;
+    std::array<uint8_t, 16> in{};
+    held.back()->async_read_some(asio::buffer(in), [&](const asio::error_code &e, size_t) {
+        pastClosed = static_cast<bool>(e);
+    });
+    io.run_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(pastClosed);
+    EXPECT_EQ(channel.log, "set GO;");
+    std::string lines;
+    for (const std::string &line : log.lines)
+        lines += line + "\n";
+    EXPECT_NE(lines.find("tcp 127.0.0.7:"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("dropped: already 8 TCP connections from this address"), std::string::npos)
+        << lines;
 }
 
 // ------------------------------------------------------- replies

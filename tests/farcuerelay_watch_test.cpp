@@ -79,6 +79,7 @@ TEST_F(FarcuerelayWatch, EventStreamsAsTheirClientsSeeThem) {
 // events once, and both are told what that look saw.
 TEST_F(FarcuerelayWatch, OneLookServesFeedbackAndStreams) {
     wl::test::RecordingTransport net;
+    wl::test::KeptEntrance entrance;
     wl::relay::Feedback feedback(watch, {}, net, false);
     const struct {
         const char *what;
@@ -92,7 +93,7 @@ TEST_F(FarcuerelayWatch, OneLookServesFeedbackAndStreams) {
          snapshot},
         {"a subscriber's snapshot: from that look",
          [&] {
-             EXPECT_TRUE(feedback.take(Message{"/farcue/subscribe", {}}, tcpSource(7)));
+             EXPECT_TRUE(feedback.take(Message{"/farcue/subscribe", {}}, tcpSource(7), entrance));
          },
          -1, 1, "/farcue/GO i0\n/farcue/STOP i1\n", ""},
         {"a change: one look tells both", [&] { channel.isSet.insert("GO"); }, 0.02, 2,
@@ -100,7 +101,7 @@ TEST_F(FarcuerelayWatch, OneLookServesFeedbackAndStreams) {
         {"a quiet tick: one look", [] {}, 0.04, 3, "", ""},
         {"a list between ticks: the last look's picture",
          [&] {
-             EXPECT_TRUE(feedback.take(Message{"/farcue/list", {}}, tcpSource(7)));
+             EXPECT_TRUE(feedback.take(Message{"/farcue/list", {}}, tcpSource(7), entrance));
          },
          -1, 3, "[/farcue/state GO i1; /farcue/state STOP i1]\n", ""},
         {"a second stream between ticks: the last look's picture", [&] { streams.open(2); }, -1, 3,
@@ -109,7 +110,7 @@ TEST_F(FarcuerelayWatch, OneLookServesFeedbackAndStreams) {
          "/farcue/gone GO\n/farcue/GO i0\n", change("gone", "GO", false)},
         {"unsubscribed: the streams alone still watched",
          [&] {
-             EXPECT_TRUE(feedback.take(Message{"/farcue/unsubscribe", {}}, tcpSource(7)));
+             EXPECT_TRUE(feedback.take(Message{"/farcue/unsubscribe", {}}, tcpSource(7), entrance));
              channel.isSet.erase("STOP");
          },
          0.08, 5, "", change("state", "STOP", false)},

@@ -443,8 +443,8 @@ TEST(FarcuesendConfirm, CannotConfirmAtOnceAndRefusesBadMilliseconds) {
     }
 }
 
-// A listing line's name read back: \\ and \xNN undone. Empty with `ok` false
-// when the line holds anything else after a backslash.
+// A listing line's name read back: \\, \xNN and \uNNNN undone. Empty with
+// `ok` false when the line holds anything else after a backslash.
 std::string readBack(const std::string &escaped, bool &ok) {
     std::string bytes;
     ok = true;
@@ -457,6 +457,16 @@ std::string readBack(const std::string &escaped, bool &ok) {
         } else if (escaped.compare(i, 2, "\\x") == 0 && i + 3 < escaped.size()) {
             bytes += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
             i += 3;
+        } else if (escaped.compare(i, 2, "\\u") == 0 && i + 5 < escaped.size()) {
+            const long code = std::stol(escaped.substr(i + 2, 4), nullptr, 16);
+            if (code < 0x800) {
+                bytes += static_cast<char>(0xC0 | (code >> 6));
+            } else {
+                bytes += static_cast<char>(0xE0 | (code >> 12));
+                bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            }
+            bytes += static_cast<char>(0x80 | (code & 0x3F));
+            i += 5;
         } else {
             ok = false;
         }
@@ -474,6 +484,13 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
         {"Sc\xc3\xa8ne", false},            // UTF-8 stays as it is
         {"bad\xff\xc3(\xed\xa0\x80", true}, // a stray byte, a cut sequence, a surrogate
         {"\x01\x7f\\x41", false},           // looks like an escape: the backslash is escaped
+        // A terminal's CSI, a right-to-left override, a line break, an
+        // isolate: printable to a terminal, escaped as the relay's log does.
+        {"\xc2\x9b"
+         "2J\xe2\x80\xae"
+         "x\xc2\x85"
+         "y\xe2\x81\xa6",
+         true},
     };
     const std::string u = "\tunknown\tunknown\tunknown\tunknown";
     const std::string n = ",\"mode\":null,\"holders\":null,\"running\":null,\"takes\":null";
@@ -489,7 +506,8 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
          true,
          "\tnot set" + u + "\nCue 1\tset" + u + "\nGO\tnot set" + u +
              "\nShow\\\\Cue\\x09x\\x0A\tset" + u + "\nSc\xc3\xa8ne\tnot set" + u +
-             "\nbad\\xFF\\xC3(\\xED\\xA0\\x80\tset" + u + "\n\\x01\\x7F\\\\x41\tnot set" + u + "\n",
+             "\nbad\\xFF\\xC3(\\xED\\xA0\\x80\tset" + u + "\n\\x01\\x7F\\\\x41\tnot set" + u +
+             "\n\\u009B2J\\u202Ex\\u0085y\\u2066\tset" + u + "\n",
          wl::send::kDone},
         {{"-l", "--json"},
          true,
@@ -500,7 +518,8 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
              "},{\"name\":\"bad\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\","
              "\"set\":"
              "true" +
-             n + "},{\"name\":\"\\u0001\x7f\\\\x41\",\"set\":false" + n + "}]\n",
+             n + "},{\"name\":\"\\u0001\\u007f\\\\x41\",\"set\":false" + n +
+             "},{\"name\":\"\\u009b2J\\u202ex\\u0085y\\u2066\",\"set\":true" + n + "}]\n",
          wl::send::kDone},
         {{"--list"}, false, "Error - The live events cannot be listed", wl::send::kNoChannel},
     };
@@ -531,9 +550,11 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
     std::string all;
     for (int b = 1; b < 256; ++b)
         all += static_cast<char>(b);
-    for (const std::string &name : {all, std::string("\\x41\\\\"), std::string("\xe2\x82")}) {
+    for (const std::string &name : {all, std::string("\\x41\\\\"), std::string("\xe2\x82"),
+                                    std::string("\\u0041\xe2\x80\xae\xc2\x85")}) {
         const std::string line = wl::send::escapedName(name);
         EXPECT_EQ(line.find_first_of("\t\n\r"), std::string::npos);
+        EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos);
         bool ok = false;
         EXPECT_EQ(readBack(line, ok), name);
         EXPECT_TRUE(ok);

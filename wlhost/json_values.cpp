@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text/json_tree.h"
 #include "userinput/numbers.h"
 #include "wlhost/host_text.h"
 
@@ -20,8 +21,7 @@ Json jsonSample(float value) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-std::string jsonLine(const Json &value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// Every string through the one writer every program uses.
+std::string jsonLine(const Json &value) { return text::jsonTreeText(value); }
 
 } // namespace wl::host

@@ -1,7 +1,7 @@
 #include "farcuerelay/announce/announcement.h"
 
-#include "farcuerelay/log/line_text.h"
 #include "farcuerelay/rules/allow_list.h"
+#include "text/readable_text.h"
 
 namespace wl::relay {
 namespace {
@@ -23,7 +23,7 @@ std::string instanceNameProblem(const std::string &name) {
         return "an empty name";
     if (name.size() > kMaxInstanceNameBytes)
         return "longer than " + std::to_string(kMaxInstanceNameBytes) + " bytes";
-    if (safeText(name) != name)
+    if (text::readableText(name) != name)
         return "holds a control character or bytes that are not UTF-8";
     return {};
 }

@@ -9,7 +9,7 @@
 
 #include <asio.hpp>
 
-#include "farcuerelay/log/line_text.h"
+#include "text/readable_text.h"
 
 // Avahi's client runs on a thread of its own (its threaded poll): its
 // callbacks come there, with the poll's lock held, and hand their lines to
@@ -33,7 +33,7 @@ struct Announcer::Impl {
         });
     }
 
-    std::string named() const { return quoted(wanted.name); }
+    std::string named() const { return text::quotedText(wanted.name); }
 
     static void clientChanged(AvahiClient *c, AvahiClientState state, void *self) {
         static_cast<Impl *>(self)->clientChanged(c, state);

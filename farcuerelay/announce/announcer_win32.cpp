@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "farcuerelay/announce/announcer.h"
-#include "farcuerelay/log/line_text.h"
+#include "text/readable_text.h"
 
 namespace wl::relay {
 namespace {
@@ -132,7 +132,7 @@ struct Announcer::Impl {
         const int all = static_cast<int>(i.registrations.size());
         if (status == ERROR_SUCCESS) {
             if (++i.done == all)
-                i.tell("Zeroconf: announced as " + quoted(i.wanted.name) + ": " +
+                i.tell("Zeroconf: announced as " + text::quotedText(i.wanted.name) + ": " +
                            servicesText(i.wanted),
                        true);
         } else if (++i.failed == 1) {

@@ -1,18 +1,10 @@
 #include "farcuerelay/http/event_streams.h"
 
-#include <nlohmann/json.hpp>
-
 #include "farcuerelay/limits.h"
+#include "text/json_text.h"
 
 namespace wl::relay {
 namespace {
-
-using nlohmann::json;
-
-// Names may hold any bytes; JSON carries what is not UTF-8 as U+FFFD.
-std::string jsonText(const json &j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 const char *kindWord(WatchChange::Kind kind) {
     return kind == WatchChange::Kind::Live   ? "live"
@@ -23,10 +15,17 @@ const char *kindWord(WatchChange::Kind kind) {
 } // namespace
 
 std::string eventsJson(const std::vector<channel::LiveEvent> &live, const Permits &permits) {
-    json events = json::array();
-    for (const channel::LiveEvent &e : live)
-        events.push_back({{"name", e.name}, {"set", e.set}, {"allowed", permits(e.name)}});
-    return jsonText(json{{"events", events}});
+    std::string events = "[";
+    for (const channel::LiveEvent &e : live) {
+        if (events.size() > 1)
+            events += ',';
+        events += text::JsonObject()
+                      .boolean("allowed", permits(e.name))
+                      .string("name", e.name)
+                      .boolean("set", e.set)
+                      .text();
+    }
+    return text::JsonObject().json("events", events + "]").text();
 }
 
 EventStreams::EventStreams(LiveWatch &watch, StreamTransport &transport, Permits permits)
@@ -53,11 +52,13 @@ void EventStreams::toAll(const std::string &text) {
 
 void EventStreams::changed(const std::vector<WatchChange> &changes, double now) {
     for (const WatchChange &c : changes) {
-        const json j{{"kind", kindWord(c.kind)},
-                     {"name", c.name},
-                     {"set", c.set},
-                     {"allowed", permits_(c.name)}};
-        toAll("event: change\ndata: " + jsonText(j) + "\n\n");
+        const std::string j = text::JsonObject()
+                                  .boolean("allowed", permits_(c.name))
+                                  .string("kind", kindWord(c.kind))
+                                  .string("name", c.name)
+                                  .boolean("set", c.set)
+                                  .text();
+        toAll("event: change\ndata: " + j + "\n\n");
     }
     if (now - lastKeepAlive_ > kHttpKeepAliveSeconds) {
         lastKeepAlive_ = now;

@@ -20,8 +20,8 @@ struct RequestReader::Impl {
     }
 };
 
-RequestReader::RequestReader(size_t maxHeaderBytes, size_t maxBodyBytes)
-    : impl_(new Impl{maxHeaderBytes, maxBodyBytes, {}}) {
+RequestReader::RequestReader(size_t maxHeaderBytes, size_t maxBodyBytes, size_t maxRequestBytes)
+    : impl_(new Impl{maxHeaderBytes, maxBodyBytes, {}}), maxRequest_(maxRequestBytes) {
     impl_->fresh();
 }
 
@@ -33,8 +33,17 @@ RequestReader::State RequestReader::feed(std::string &in) {
         boost::system::error_code e;
         const size_t used = p.put(boost::asio::buffer(in.data(), in.size()), e);
         in.erase(0, used);
-        if (e == http::error::need_more)
-            break; // (a header still incomplete consumes nothing)
+        consumed_ += used;
+        // A part still incomplete (a header, a chunk's size line, a trailer)
+        // consumes nothing: all that waits is this request's, and counts.
+        const bool waits = e == http::error::need_more || (!e && used == 0);
+        if (consumed_ + (waits ? in.size() : 0) > maxRequest_) {
+            errorStatus_ = 413;
+            error_ = "the request is larger than " + std::to_string(maxRequest_) + " bytes";
+            return State::Error;
+        }
+        if (waits)
+            break;
         if (e) {
             errorStatus_ = e == http::error::header_limit ? 431
                            : e == http::error::body_limit ? 413
@@ -42,8 +51,6 @@ RequestReader::State RequestReader::feed(std::string &in) {
             error_ = e.message();
             return State::Error;
         }
-        if (used == 0)
-            break;
     }
     return p.is_done() ? State::Done : State::NeedMore;
 }
@@ -66,6 +73,7 @@ bool RequestReader::keepAlive() const { return impl_->parser->get().keep_alive()
 
 void RequestReader::reset() {
     impl_->fresh();
+    consumed_ = 0;
     errorStatus_ = 0;
     error_.clear();
 }

@@ -9,7 +9,10 @@ namespace wl::relay {
 
 class RequestReader {
   public:
-    RequestReader(size_t maxHeaderBytes, size_t maxBodyBytes);
+    // `maxRequestBytes`: all of one request as it comes, its framing
+    // included (a chunked body's sizes, extensions and trailer, which the
+    // header and body bounds do not cover).
+    RequestReader(size_t maxHeaderBytes, size_t maxBodyBytes, size_t maxRequestBytes);
     ~RequestReader();
     RequestReader(const RequestReader &) = delete;
     RequestReader &operator=(const RequestReader &) = delete;
@@ -29,10 +32,14 @@ class RequestReader {
     bool keepAlive() const;
     // Ready for the next request on the same connection.
     void reset();
+    // Whether any byte of the request at hand has been read.
+    bool started() const { return consumed_ > 0; }
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    size_t maxRequest_;
+    size_t consumed_ = 0;
     int errorStatus_ = 0;
     std::string error_;
 };

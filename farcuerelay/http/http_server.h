@@ -1,6 +1,9 @@
 // The relay's HTTP side (--http): the API and the remote page, on standalone
 // Asio in the relay's own thread, so it touches the Relay as the OSC side
-// does. Every request needs the token (token.h) and a Host that names this
+// does. This is its listener: it binds, takes connections through the
+// relay's gate, and holds them and their event streams; a connection
+// (http_connection.h) reads requests, the routes (http_routes.h) answer
+// them. Every request needs the token (token.h) and a Host that names this
 // relay; nothing grants cross-site access.
 #pragma once
 
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "channel/tool_side.h"
+#include "farcuerelay/http/http_routes.h"
 #include "farcuerelay/live/live_watch.h"
 #include "farcuerelay/relay.h"
 
@@ -17,13 +21,6 @@ class io_context;
 }
 
 namespace wl::relay {
-
-struct HttpSettings {
-    std::string token;
-    std::vector<std::string> hosts; // --http-host names, besides the addresses
-    std::string page;               // the remote page's HTML
-    double requestSeconds;          // a request must arrive whole within this
-};
 
 class HttpServer {
   public:
@@ -38,14 +35,12 @@ class HttpServer {
     bool open(const std::vector<std::string> &addresses, unsigned short port, std::string &why);
     std::vector<std::string> listening() const;
     unsigned short port() const;
+    // Starts serving through `relay`, which outlives this.
     void start(Relay &relay);
 
   private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
-
-// "a%20b" -> "a b"; false on a broken escape.
-bool percentDecode(const std::string &text, std::string &out);
 
 } // namespace wl::relay

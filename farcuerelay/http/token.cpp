@@ -47,9 +47,11 @@ bool loadToken(std::string &token, std::string &why) {
     // Missing: the first use makes it.
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, e)))
         return makeToken(token, why) && platform::writePrivateFile(path, token + "\n", why);
-    // A FIFO would hang the relay before it listens.
-    if (!std::filesystem::is_regular_file(std::filesystem::status(path, e))) {
-        why = path + " is not a file";
+    // A FIFO would hang the relay before it listens; a link, or a file
+    // another user made or may read, may hold a token someone else knows.
+    const std::string problem = platform::privateFileProblem(path);
+    if (!problem.empty()) {
+        why = problem + " (replace it with 'farcuerelay token --new')";
         return false;
     }
     std::ifstream in(path, std::ios::binary);

@@ -43,9 +43,19 @@ void Feedback::sendAll(const std::vector<osc::Message> &messages) {
         if (!osc::encode(m, packet))
             continue; // a name no OSC string can carry
         transport_.toTargets(packet);
-        for (auto i = subscribers_.begin(); i != subscribers_.end();)
-            i = transport_.toConnection(*i, packet) ? std::next(i) : subscribers_.erase(i);
+        for (auto i = subscribers_.begin(); i != subscribers_.end();) {
+            if (transport_.toConnection(i->first, packet))
+                ++i;
+            else
+                unsubscribe(i++);
+        }
     }
+}
+
+void Feedback::unsubscribe(std::map<uint64_t, Source>::iterator subscriber) {
+    if (entrance_ != nullptr)
+        entrance_->leave(subscriber->second, Place::Subscriber);
+    subscribers_.erase(subscriber);
 }
 
 void Feedback::changed(const std::vector<WatchChange> &changes, double now) {
@@ -57,22 +67,31 @@ void Feedback::changed(const std::vector<WatchChange> &changes, double now) {
             out.push_back(message("/farcue/gone", {osc::Argument::string(c.name)}));
         stateOf(c.name, c.set, out);
     }
-    if (now >= nextSnapshot_ || snapshotAsked_) {
+    const bool asked = snapshotAsked_ && (now - askedSent_ >= kSyncSeconds || now < askedSent_);
+    if (now >= nextSnapshot_ || asked) {
         // The first look's changes are already the whole picture.
-        if (nextSnapshot_ >= 0 || snapshotAsked_) {
+        if (nextSnapshot_ >= 0 || asked) {
             const std::vector<osc::Message> all = snapshot();
             out.insert(out.end(), all.begin(), all.end());
         }
         nextSnapshot_ = now + kSnapshotSeconds;
+        if (snapshotAsked_)
+            askedSent_ = now;
         snapshotAsked_ = false;
     }
     sendAll(out);
 }
 
-bool Feedback::take(const osc::Message &m, const Source &from) {
+bool Feedback::take(const osc::Message &m, const Source &from, Entrance &entrance) {
     const std::string &a = m.address;
+    entrance_ = &entrance;
     if (a == "/farcue/sync") {
-        snapshotAsked_ = true; // sent by the next look, with what it sees
+        // Sent by a later look, with what it sees; its sender pays for the
+        // packets it makes.
+        if (watching()) {
+            snapshotAsked_ = true;
+            entrance.charge(from, watch_.current().size());
+        }
         return true;
     }
     if (a != "/farcue/subscribe" && a != "/farcue/unsubscribe" && a != "/farcue/list")
@@ -80,11 +99,16 @@ bool Feedback::take(const osc::Message &m, const Source &from) {
     if (from.connection == 0)
         return true; // TCP only: understood, and nothing sent
     if (a == "/farcue/unsubscribe") {
-        subscribers_.erase(from.connection);
+        const auto found = subscribers_.find(from.connection);
+        if (found != subscribers_.end())
+            unsubscribe(found);
         return true;
     }
-    if (a == "/farcue/subscribe" && !subscribers_.insert(from.connection).second)
-        return true;
+    if (a == "/farcue/subscribe") {
+        if (subscribers_.count(from.connection) > 0 || !entrance.enter(from, Place::Subscriber))
+            return true;
+        subscribers_.emplace(from.connection, from);
+    }
     // A new subscriber starts from the whole picture; a list is that picture
     // as /farcue/state messages, in bundles of a bounded size.
     osc::Bytes packet;
@@ -92,7 +116,7 @@ bool Feedback::take(const osc::Message &m, const Source &from) {
         for (const osc::Message &s : snapshot()) {
             packet.clear();
             if (osc::encode(s, packet) && !transport_.toConnection(from.connection, packet)) {
-                subscribers_.erase(from.connection);
+                unsubscribe(subscribers_.find(from.connection));
                 break;
             }
         }

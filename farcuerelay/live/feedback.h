@@ -8,15 +8,17 @@
 //   ADDRESS ,f 1.0|0.0            the same, for every address mapped to NAME
 //   /farcue/live ,s NAME          appeared (then its state)
 //   /farcue/gone ,s NAME          went (then its state as 0)
-// and every state again at start, every kSnapshotSeconds and on /farcue/sync.
-// /farcue/subscribe and /farcue/unsubscribe come over TCP; /farcue/list over
+// and every state again at start, every kSnapshotSeconds and on /farcue/sync
+// (at most once every kSyncSeconds, each sync charged to its sender's rate
+// as the messages the snapshot sends).
+// /farcue/subscribe and /farcue/unsubscribe come over TCP (a subscription is a
+// place its address holds, rules/gate.h); /farcue/list over
 // TCP is answered with bundles of /farcue/state ,s NAME ,i 1|0 to that
 // connection alone (never over UDP: the answer is larger than the request).
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ namespace wl::relay {
 
 // UDP loses packets: the whole picture again this often (seconds).
 inline constexpr double kSnapshotSeconds = 5.0;
+// A snapshot asked for is sent this long after the last one asked for at
+// the soonest: a 20-byte /farcue/sync makes a packet per event to every
+// target.
+inline constexpr double kSyncSeconds = 1.0;
 // /farcue/state messages in one bundle of a /farcue/list answer.
 inline constexpr size_t kStatesPerBundle = 200;
 
@@ -55,7 +61,7 @@ class Feedback final : public ControlMessages, public WatchListener {
     Feedback &operator=(const Feedback &) = delete;
 
     // The requests above; true when `message` was one of them.
-    bool take(const osc::Message &message, const Source &from) override;
+    bool take(const osc::Message &message, const Source &from, Entrance &entrance) override;
 
     size_t subscribers() const { return subscribers_.size(); }
 
@@ -67,14 +73,17 @@ class Feedback final : public ControlMessages, public WatchListener {
     void stateOf(const std::string &name, bool set, std::vector<osc::Message> &out) const;
     void sendAll(const std::vector<osc::Message> &messages);
     std::vector<osc::Message> snapshot();
+    void unsubscribe(std::map<uint64_t, Source>::iterator subscriber);
 
     LiveWatch &watch_;
     std::multimap<std::string, std::string> addressesOf_; // name -> mapped addresses
     FeedbackTransport &transport_;
     bool targets_;
-    std::set<uint64_t> subscribers_;
+    std::map<uint64_t, Source> subscribers_; // by connection
+    Entrance *entrance_ = nullptr;           // where their places were taken
     double nextSnapshot_ = -1;
     bool snapshotAsked_ = false;
+    double askedSent_ = -1e300; // when the last snapshot asked for went
 };
 
 } // namespace wl::relay

@@ -3,8 +3,8 @@
 #include <asio.hpp>
 
 #include "clock/clock.h"
+#include "farcuerelay/host_port.h"
 #include "farcuerelay/rules/allow_list.h"
-#include "farcuerelay/send/send.h"
 
 namespace wl::relay {
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
-
-#include "farcuerelay/log/line_text.h"
 
 #include "clock/clock.h"
+#include "text/json_text.h"
+#include "text/readable_text.h"
 
 namespace wl::relay {
 
@@ -77,8 +76,11 @@ void DecisionLog::reportLeftOut(double now, bool all) {
         const char *word = resultWord(static_cast<Result>(kind));
         const std::string time = isoTime(now);
         if (json_) {
-            nlohmann::ordered_json j = {{"time", time}, {"result", word}, {"left out", w.leftOut}};
-            emit(j.dump());
+            emit(text::JsonObject()
+                     .string("time", time)
+                     .string("result", word)
+                     .number("left out", static_cast<long long>(w.leftOut))
+                     .text());
         } else {
             emit(time + " " + std::to_string(w.leftOut) + " more \"" + word +
                  "\" lines left out (at most " + std::to_string(kLogLinesPerKindPerSecond) +
@@ -105,40 +107,37 @@ void DecisionLog::write(const Decision &d) {
     ++w.lines;
     const std::string time = isoTime(now);
     if (json_) {
-        nlohmann::ordered_json j = {{"time", time}, {"source", d.source}};
-        if (!d.address.empty())
-            j["address"] = d.address;
-        if (d.hasTarget) {
-            j["action"] = actionWord(d.action);
-            j["name"] = d.name;
-        }
-        j["result"] = resultWord(d.result);
-        if (!d.detail.empty())
-            j["detail"] = d.detail;
         // Bytes that are not UTF-8 become U+FFFD: every line stays valid JSON.
-        emit(jsonSafe(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+        text::JsonObject j;
+        j.string("time", time).string("source", d.source);
+        if (!d.address.empty())
+            j.string("address", d.address);
+        if (d.hasTarget)
+            j.string("action", actionWord(d.action)).string("name", d.name);
+        j.string("result", resultWord(d.result));
+        if (!d.detail.empty())
+            j.string("detail", d.detail);
+        emit(j.text());
         return;
     }
-    std::string line = time + " " + safeText(d.source);
+    std::string line = time + " " + text::readableText(d.source);
     if (!d.address.empty())
-        line += " " + quoted(d.address);
+        line += " " + text::quotedText(d.address);
     if (d.hasTarget)
-        line += std::string(" ") + actionWord(d.action) + " " + quoted(d.name);
+        line += std::string(" ") + actionWord(d.action) + " " + text::quotedText(d.name);
     line += std::string(": ") + resultWord(d.result);
     if (!d.detail.empty()) // a hint in brackets follows its result
-        line += (d.detail[0] == '(' ? " " : ": ") + safeText(d.detail);
+        line += (d.detail[0] == '(' ? " " : ": ") + text::readableText(d.detail);
     emit(line);
 }
 
-void DecisionLog::note(const std::string &text) {
+void DecisionLog::note(const std::string &note) {
     reportLeftOut(wallClock(), true);
     const std::string time = isoTime(wallClock());
-    if (json_) {
-        nlohmann::ordered_json j = {{"time", time}, {"note", text}};
-        emit(jsonSafe(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
-    } else {
-        emit(time + " " + safeText(text));
-    }
+    if (json_)
+        emit(text::JsonObject().string("time", time).string("note", note).text());
+    else
+        emit(time + " " + text::readableText(note));
     flush();
 }
 

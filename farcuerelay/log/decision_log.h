@@ -53,7 +53,7 @@ class DecisionLog {
     bool writes(Result result) const { return !quiet_ || isError(result); }
     // A line about the relay itself (where it listens, why it stops); written
     // even with --quiet.
-    void note(const std::string &text);
+    void note(const std::string &note);
     // Also writes the count of lines left out once their second is over.
     void flush();
 

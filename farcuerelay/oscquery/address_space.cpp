@@ -4,8 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "farcuerelay/http/http_server.h"
-#include "farcuerelay/log/line_text.h"
 #include "farcuerelay/rules/address_rules.h"
+#include "text/json_tree.h"
+#include "text/readable_text.h"
 
 namespace wl::relay {
 namespace {
@@ -26,7 +27,7 @@ const char *const kAttributes[] = {"FULL_PATH", "CONTENTS",    "TYPE",     "VALU
 // the feedback's requests.
 const char *const kOwnWords[] = {"subscribe", "unsubscribe", "list", "sync"};
 
-std::string text(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string text(const json &j) { return text::jsonTreeText(j); }
 
 const channel::LiveEvent *find(const std::vector<channel::LiveEvent> &live,
                                const std::string &name) {
@@ -43,7 +44,7 @@ std::string nodePath(const std::string &name) { return std::string(kTreeRoot) + 
 bool nameFitsTree(const std::string &name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return false;
-    if (safeText(name) != name || !mapAddressProblem(nodePath(name)).empty())
+    if (text::readableText(name) != name || !mapAddressProblem(nodePath(name)).empty())
         return false;
     return std::none_of(std::begin(kOwnWords), std::end(kOwnWords),
                         [&](const char *word) { return name == word; });

@@ -5,6 +5,7 @@
 
 #include "farcuerelay/limits.h"
 #include "osc/packet.h"
+#include "text/json_tree.h"
 
 namespace wl::relay {
 namespace {
@@ -12,8 +13,7 @@ namespace {
 using nlohmann::json;
 
 std::string commandText(const char *name, json data) {
-    return json{{"COMMAND", name}, {"DATA", std::move(data)}}.dump(-1, ' ', false,
-                                                                   json::error_handler_t::replace);
+    return text::jsonTreeText(json{{"COMMAND", name}, {"DATA", std::move(data)}});
 }
 
 const channel::LiveEvent *find(const std::vector<channel::LiveEvent> &live,

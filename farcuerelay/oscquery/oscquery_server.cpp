@@ -13,7 +13,10 @@
 #include "farcuerelay/limits.h"
 #include "farcuerelay/oscquery/listen_streams.h"
 #include "farcuerelay/oscquery/websocket.h"
+#include "farcuerelay/sockets/listeners.h"
+#include "farcuerelay/sockets/send_queue.h"
 #include "farcuerelay/sockets/socket_words.h"
+#include "text/json_tree.h"
 
 namespace wl::relay {
 namespace {
@@ -76,16 +79,20 @@ bool hasToken(const std::string &value, const std::string &token) {
 
 // Names and hosts may hold any bytes; JSON carries what is not UTF-8 as U+FFFD.
 std::string errorBody(const std::string &why) {
-    return nlohmann::json{{"error", why}}.dump(-1, ' ', false,
-                                               nlohmann::json::error_handler_t::replace);
+    return text::jsonTreeText(nlohmann::json{{"error", why}});
 }
 
 } // namespace
 
 struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>, ClientTransport {
     struct Connection {
-        Connection(asio::io_context &io, tcp::socket s)
-            : socket(std::move(s)), deadline(io), reader(kMaxOscQueryHeaderBytes, 0) {}
+        Connection(Impl &owner, tcp::socket s)
+            : socket(std::move(s)), deadline(owner.io),
+              reader(kMaxOscQueryHeaderBytes, 0, kMaxOscQueryHeaderBytes + 1024),
+              out(socket, [&owner, this](const asio::error_code &e, bool drained) {
+                  if (e || (drained && closing))
+                      owner.close(*this);
+              }) {}
         tcp::socket socket;
         asio::steady_timer deadline;
         RequestReader reader;
@@ -94,9 +101,8 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         std::string localHost; // the address it came to, as a Host names it
         std::string in;
         std::array<char, 4096> buffer{};
-        std::deque<std::string> out;
-        size_t queued = 0;
-        bool writing = false, closing = false, closed = false;
+        SendQueue out;
+        bool closing = false, closed = false;
         bool heard = false; // a WebSocket's client said something since the last ping
         uint64_t id = 0;    // its client's, for ListenStreams
     };
@@ -118,34 +124,11 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
     double pingSeconds;
     Relay *relay = nullptr;
     AddressSpace space;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::vector<std::string> bound;
-    unsigned short boundPort = 0;
-    std::set<Link> connections;
+    Listeners listeners;
+    std::map<Connection *, Link> connections;
     std::map<uint64_t, Link> clients;
     uint64_t clientsOpened = 0;
     std::unique_ptr<ListenStreams> streams; // until the OscQueryServer goes
-
-    bool bindAll(const std::vector<asio::ip::address> &addresses, unsigned short port,
-                 std::string &why) {
-        acceptors.clear();
-        bound.clear();
-        for (const asio::ip::address &a : addresses) {
-            asio::error_code e;
-            auto t = std::make_unique<tcp::acceptor>(io);
-            const tcp::endpoint te(a, port);
-            openListener(*t, te, e);
-            if (e) {
-                why = endpointText(te) + " (OSCQuery): " + bindProblem(e);
-                return false;
-            }
-            port = t->local_endpoint().port();
-            bound.push_back(endpointText(t->local_endpoint()));
-            acceptors.push_back(std::move(t));
-        }
-        boundPort = port;
-        return true;
-    }
 
     void accept(tcp::acceptor &acceptor) {
         acceptor.async_accept(
@@ -153,46 +136,37 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
                 if (e == asio::error::operation_aborted)
                     return;
                 if (!e)
-                    self->admit(std::move(socket));
+                    self->accepted(std::move(socket));
                 self->accept(acceptor);
             });
     }
 
-    void admit(tcp::socket socket) {
+    // A new connection, through the gate: held, or closed at once.
+    void accepted(tcp::socket socket) {
         asio::error_code e;
         const tcp::endpoint peer = socket.remote_endpoint(e);
         const tcp::endpoint local = socket.local_endpoint(e);
-        if (e)
+        if (e || relay == nullptr)
             return;
-        auto c = std::make_shared<Connection>(io, std::move(socket));
-        c->source.address = bytesOf(peer.address());
-        c->source.text = "oscquery " + endpointText(peer);
-        c->source.ipv6Socket = peer.protocol() == tcp::v6();
-        c->source.port = peer.port();
-        c->source.local = Endpoint{bytesOf(local.address()), local.port()};
-        c->localHost = endpointText(local);
-        if (!relay->allows(c->source)) {
-            relay->refuseSender(c->source);
-            c->socket.close(e);
-            log.flush();
-            return;
-        }
+        Source s;
+        s.address = bytesOf(peer.address());
+        s.port = peer.port();
+        s.transport = Source::Transport::OscQuery;
+        s.text = "oscquery " + endpointText(peer);
+        s.ipv6Socket = peer.protocol() == tcp::v6();
         // It has no token: the names and states of this user's events are
         // for this user's programs (and --allow's machines) alone.
-        if (relay->refuseOtherUser(c->source, true)) {
-            c->socket.close(e);
+        s.local = Endpoint{bytesOf(local.address()), local.port()};
+        if (!relay->enter(s, Place::OscQueryConnection)) {
+            socket.close(e);
             log.flush();
             return;
         }
-        if (connections.size() >= kMaxOscQueryConnections) {
-            relay->drop(c->source, "more than " + std::to_string(kMaxOscQueryConnections) +
-                                       " OSCQuery connections: closed");
-            c->socket.close(e);
-            log.flush();
-            return;
-        }
+        auto c = std::make_shared<Connection>(*this, std::move(socket));
+        c->source = s;
+        c->localHost = endpointText(local);
         c->socket.set_option(tcp::no_delay(true), e);
-        connections.insert(c);
+        connections.emplace(c.get(), c);
         armDeadline(c);
         read(c);
     }
@@ -206,7 +180,7 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
                 return;
             if (!c->heard) {
                 self->relay->drop(c->source, "no answer to two WebSocket pings: closed");
-                self->close(c);
+                self->close(*c);
                 self->log.flush();
                 return;
             }
@@ -223,26 +197,28 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         c->deadline.async_wait([self = shared_from_this(), c](const asio::error_code &e) {
             if (e || c->closed || c->frames)
                 return;
-            if (!c->in.empty())
+            if (!c->in.empty() || c->reader.started())
                 self->relay->drop(c->source, "no whole request in time: closed");
-            self->close(c);
+            self->close(*c);
             self->log.flush();
         });
     }
 
-    void close(const Link &c) {
-        if (c->closed)
+    void close(Connection &c) {
+        if (c.closed)
             return;
-        c->closed = true;
+        c.closed = true;
         asio::error_code e;
-        c->deadline.cancel();
-        c->socket.close(e);
-        connections.erase(c);
-        if (c->frames) {
-            clients.erase(c->id);
+        c.deadline.cancel();
+        c.socket.close(e);
+        if (c.frames) {
+            clients.erase(c.id);
             if (streams)
-                streams->close(c->id);
+                streams->close(c.id);
         }
+        if (relay != nullptr)
+            relay->leave(c.source, Place::OscQueryConnection);
+        connections.erase(&c); // may end `c`
     }
 
     void read(const Link &c) {
@@ -252,7 +228,7 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
                 if (c->closed)
                     return;
                 if (e) {
-                    self->close(c);
+                    self->close(*c);
                     return;
                 }
                 c->in.append(c->buffer.data(), n);
@@ -279,7 +255,13 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
                 return;
             }
             const bool keep = c->reader.keepAlive();
-            handle(c, keep);
+            // Every request through the gate first, whatever it asks.
+            if (!relay->pass(c->source)) {
+                respond(c, 429, errorBody("over the rate limit"), keep);
+            } else {
+                relay->charge(c->source, 1);
+                handle(c, keep);
+            }
             c->reader.reset();
             if (!c->frames && !c->closed)
                 armDeadline(c);
@@ -308,35 +290,12 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
             return;
         // An answer goes out whole however large the tree; what a client
         // leaves unread on top of it is bounded.
-        if (c->queued > 0 && c->queued + bytes.size() > kMaxQueuedOscQueryBytes) {
+        if (c->out.queued() > 0 && c->out.queued() + bytes.size() > kMaxQueuedOscQueryBytes) {
             relay->drop(c->source, "does not read its OSCQuery connection: closed");
-            close(c);
+            close(*c);
             return;
         }
-        c->queued += bytes.size();
-        c->out.push_back(std::move(bytes));
-        if (!c->writing)
-            write(c);
-    }
-
-    void write(const Link &c) {
-        c->writing = true;
-        asio::async_write(c->socket, asio::buffer(c->out.front()),
-                          [self = shared_from_this(), c](const asio::error_code &e, size_t) {
-                              c->writing = false;
-                              if (c->closed)
-                                  return;
-                              if (e) {
-                                  self->close(c);
-                                  return;
-                              }
-                              c->queued -= c->out.front().size();
-                              c->out.pop_front();
-                              if (!c->out.empty())
-                                  self->write(c);
-                              else if (c->closing)
-                                  self->close(c);
-                          });
+        c->out.push(std::move(bytes), c);
     }
 
     // Whether the Host names this relay: the address the connection came
@@ -347,7 +306,7 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         if (h == c.localHost)
             return true;
         std::string name = h;
-        const std::string port = ":" + std::to_string(boundPort);
+        const std::string port = ":" + std::to_string(listeners.port);
         if (name.size() > port.size() &&
             name.compare(name.size() - port.size(), port.size(), port) == 0)
             name.resize(name.size() - port.size());
@@ -369,8 +328,7 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
 
     void refuse(const Link &c, const std::string &what, int status, const std::string &why,
                 bool keep, const std::string &extra = "") {
-        if (!relay->refuse(c->source, what, why))
-            return respond(c, 429, errorBody("over the rate limit"), keep);
+        relay->refuse(c->source, what, why);
         respond(c, status, errorBody(why), keep, false, extra);
     }
 
@@ -387,8 +345,6 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
             return refuse(c, what, 421, "Host " + host + " is not this relay", keep);
         if (!c->reader.field("Upgrade").empty())
             return upgrade(c, what, host, keep);
-        if (!relay->admit(c->source))
-            return respond(c, 429, errorBody("over the rate limit"), keep);
         const AddressSpace::Answer a = space.get(target, watch.current());
         respond(c, a.status, a.body, keep, method == "HEAD");
     }
@@ -405,8 +361,6 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
                           "Sec-WebSocket-Version: 13\r\n");
         if (origins > 1 || (origins == 1 && !sameOrigin(origin, host)))
             return refuse(c, what, 403, "a WebSocket from another site's page", keep);
-        if (!relay->admit(c->source))
-            return respond(c, 429, errorBody("over the rate limit"), keep);
         send(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
                 "Upgrade\r\nSec-WebSocket-Accept: " +
                     websocket::acceptKey(key) + "\r\n\r\n");
@@ -437,7 +391,11 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         switch (m.opcode) {
         case websocket::Opcode::Text: {
             std::string why;
-            if (relay->admit(c->source) && !streams->command(c->id, m.payload, why))
+            // Each command through the gate, as a request is.
+            if (!relay->pass(c->source))
+                break;
+            relay->charge(c->source, 1);
+            if (!streams->command(c->id, m.payload, why))
                 relay->drop(c->source, "OSCQuery WebSocket: " + why);
             break;
         }
@@ -473,39 +431,30 @@ OscQueryServer::OscQueryServer(asio::io_context &io, LiveWatch &watch, DecisionL
 
 OscQueryServer::~OscQueryServer() {
     asio::error_code e;
-    for (auto &a : impl_->acceptors)
+    for (auto &a : impl_->listeners.tcp)
         a->close(e);
-    for (const auto &c : std::set<Impl::Link>(impl_->connections))
-        impl_->close(c);
     // Handlers that outlive this find their connections closed: nothing
-    // reaches the streams after.
+    // reaches the streams or the relay after.
     impl_->streams.reset();
+    impl_->relay = nullptr;
+    std::vector<Impl::Link> open;
+    for (const auto &c : impl_->connections)
+        open.push_back(c.second);
+    for (const Impl::Link &c : open)
+        impl_->close(*c);
 }
 
 bool OscQueryServer::open(const std::vector<std::string> &addresses, unsigned short port,
                           std::string &why) {
-    std::vector<asio::ip::address> parsed;
-    for (const std::string &text : addresses) {
-        asio::error_code e;
-        parsed.push_back(asio::ip::make_address(text, e));
-        if (e) {
-            why = text + ": not an IPv4 or IPv6 address";
-            return false;
-        }
-    }
-    for (int attempt = 0; attempt < (port == 0 ? 20 : 1); ++attempt)
-        if (impl_->bindAll(parsed, port, why))
-            return true;
-    impl_->acceptors.clear();
-    return false;
+    return openListeners(impl_->io, addresses, port, false, "OSCQuery", impl_->listeners, why);
 }
 
-std::vector<std::string> OscQueryServer::listening() const { return impl_->bound; }
-unsigned short OscQueryServer::port() const { return impl_->boundPort; }
+std::vector<std::string> OscQueryServer::listening() const { return impl_->listeners.bound; }
+unsigned short OscQueryServer::port() const { return impl_->listeners.port; }
 
 void OscQueryServer::start(Relay &relay) {
     impl_->relay = &relay;
-    for (auto &a : impl_->acceptors)
+    for (auto &a : impl_->listeners.tcp)
         impl_->accept(*a);
 }
 

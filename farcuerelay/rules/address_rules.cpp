@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "channel/event_channel.h"
-#include "farcuerelay/log/line_text.h"
 #include "osc/address_pattern.h"
+#include "text/readable_text.h"
 #include "userinput/glob.h"
 
 namespace wl::relay {
@@ -125,7 +125,7 @@ bool parseMapping(const std::string &text, Mapping &out, std::string &why) {
     }
     why = mapAddressProblem(m.address);
     if (!why.empty()) {
-        why = quoted(m.address) + ": " + why;
+        why = text::quotedText(m.address) + ": " + why;
         return false;
     }
     if (m.name.empty()) {
@@ -209,14 +209,8 @@ Resolution AddressRules::resolve(const std::string &address,
         if (arguments.size() != 1 ||
             (arguments[0].type != osc::Type::String && arguments[0].type != osc::Type::Symbol))
             return refuse("expects one string argument, the event name");
-        const std::string name = openedName(std::get<std::string>(arguments[0].value));
         const Action action = address == kSetAddress ? Action::Set : Action::Reset;
-        if (!permits(name)) {
-            r.named = true;
-            r.refused = {name, action};
-            return refuse("the name is not among --names");
-        }
-        r.targets.push_back({name, action});
+        r.targets.push_back({std::get<std::string>(arguments[0].value), action});
         return r;
     }
     Action action = Action::Set;
@@ -248,13 +242,7 @@ Resolution AddressRules::resolve(const std::string &address,
     const size_t prefix = std::strlen(kAddressPrefix);
     if (address.size() > prefix && address.compare(0, prefix, kAddressPrefix) == 0 &&
         address.find('/', prefix) == std::string::npos) {
-        std::string name = openedName(address.substr(prefix));
-        if (!permits(name)) {
-            r.named = true;
-            r.refused = {name, action};
-            return refuse("the name is not among --names");
-        }
-        r.targets.push_back({std::move(name), action});
+        r.targets.push_back({address.substr(prefix), action});
         return r;
     }
     return refuse("unknown address");

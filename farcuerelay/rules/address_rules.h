@@ -59,13 +59,11 @@ struct Target {
     Trigger trigger = Trigger::Hold; // what the address makes of it
 };
 
-// What a message comes to: targets, or a refusal with its reason.
+// What a message comes to: targets, or a refusal with its reason. Whether a
+// target's name may be touched (--names) is the relay's action's to judge.
 struct Resolution {
     std::vector<Target> targets;
     std::string refusal; // empty when the targets are to be carried out
-    // A refusal that concerns one event names it (for the log and replies).
-    bool named = false;
-    Target refused;
     // Known addresses a pattern was compared with: the work it cost.
     size_t compared = 0;
 };

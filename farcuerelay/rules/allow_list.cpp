@@ -7,13 +7,7 @@
 namespace wl::relay {
 namespace {
 
-AddressBytes fromAsio(const asio::ip::address &a) {
-    if (a.is_v6())
-        return a.to_v6().to_bytes();
-    return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
-}
-
-} // namespace
+const AddressBytes kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 // Four decimal numbers without leading zeros: the one IPv4 form every system
 // reads alike (Windows also takes "10.1" and octal "010.0.0.1").
@@ -33,6 +27,8 @@ bool plainIpv4(const std::string &text) {
     return parts == 4;
 }
 
+} // namespace
+
 bool parseAddress(const std::string &text, AddressBytes &out) {
     if (text.find(':') == std::string::npos && !plainIpv4(text))
         return false;
@@ -41,7 +37,7 @@ bool parseAddress(const std::string &text, AddressBytes &out) {
     // A scope ("fe80::1%eth0") names an interface, not a range of senders.
     if (error || (a.is_v6() && a.to_v6().scope_id() != 0))
         return false;
-    out = fromAsio(a);
+    out = a.is_v6() ? a.to_v6().to_bytes() : ipv4Mapped(a.to_v4().to_bytes());
     return true;
 }
 
@@ -102,12 +98,55 @@ bool isLoopback(const AddressBytes &address) {
 }
 
 bool isIpv4Mapped(const AddressBytes &address) {
-    static const AddressBytes prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     for (size_t i = 0; i < 12; ++i) {
-        if (address[i] != prefix[i])
+        if (address[i] != kMappedPrefix[i])
             return false;
     }
     return true;
+}
+
+AddressBytes ipv4Mapped(const std::array<uint8_t, 4> &ipv4) {
+    AddressBytes a = kMappedPrefix;
+    for (size_t i = 0; i < 4; ++i)
+        a[12 + i] = ipv4[i];
+    return a;
+}
+
+std::string ipv4Text(const AddressBytes &mapped) {
+    return std::to_string(mapped[12]) + "." + std::to_string(mapped[13]) + "." +
+           std::to_string(mapped[14]) + "." + std::to_string(mapped[15]);
+}
+
+bool isLinkLocal(const AddressBytes &address) {
+    return address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
+}
+
+AddressBytes networkOf(const AddressBytes &address) {
+    AddressBytes network = address;
+    const size_t kept = isIpv4Mapped(address) ? 15 : 8;
+    for (size_t i = kept; i < network.size(); ++i)
+        network[i] = 0;
+    return network;
+}
+
+bool overlap(const Range &a, const Range &b) {
+    // The shorter prefix holds the other.
+    return a.prefix <= b.prefix ? inRange(a, b.base) : inRange(b, a.base);
+}
+
+bool reaches(const Range &range, const AddressBytes &listening) {
+    Range family;
+    if (isLoopback(listening)) {
+        family.base = listening;
+        family.prefix = isIpv4Mapped(listening) ? 104 : 128; // 127.0.0.0/8, ::1
+        return overlap(range, family);
+    }
+    family.base = kMappedPrefix;
+    family.prefix = 96;
+    if (isIpv4Mapped(listening))
+        return overlap(range, family);
+    // IPv6: anything outside the mapped block.
+    return range.prefix < 96 || !inRange(family, range.base);
 }
 
 AllowList::AllowList(std::vector<Range> ranges) : ranges_(std::move(ranges)) {}

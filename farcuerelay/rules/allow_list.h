@@ -30,6 +30,20 @@ bool inRange(const Range &range, const AddressBytes &address);
 bool isLoopback(const AddressBytes &address);
 // ::ffff:a.b.c.d, the form an IPv4 address takes here.
 bool isIpv4Mapped(const AddressBytes &address);
+AddressBytes ipv4Mapped(const std::array<uint8_t, 4> &ipv4);
+// "a.b.c.d" of a mapped address.
+std::string ipv4Text(const AddressBytes &mapped);
+// fe80::/10, whose addresses name an interface with a zone ("%eth0").
+bool isLinkLocal(const AddressBytes &address);
+// The network a sender sits in, as the fair share counts them: an IPv4
+// address's /24, an IPv6 address's /64 (what one site hands one link), the
+// rest zero. Many addresses of one network share its part of the total.
+AddressBytes networkOf(const AddressBytes &address);
+// Whether two ranges share an address.
+bool overlap(const Range &a, const Range &b);
+// Whether any sender of `range` can reach a socket bound to `listening`: one
+// on loopback hears only this machine; any other only its own family.
+bool reaches(const Range &range, const AddressBytes &listening);
 
 enum class Admission {
     Allowed,

@@ -9,10 +9,10 @@
 #include "clock/clock.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/log/decision_log.h"
-#include "farcuerelay/log/line_text.h"
 #include "farcuerelay/rules/address_rules.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
+#include "text/readable_text.h"
 
 namespace wl::relay {
 namespace {
@@ -80,7 +80,7 @@ std::optional<Answer> readAnswer(const uint8_t *data, size_t size, const Questio
         if (done && text != actionWord(q.set ? Action::Set : Action::Reset))
             return;
         // A relay's text is printed: no controls or line breaks of its own.
-        found = Answer{true, done, safeText(text)};
+        found = Answer{true, done, text::readableText(text)};
     });
     return found;
 }
@@ -219,53 +219,6 @@ class Link {
 
 } // namespace
 
-bool splitHostPort(const std::string &text, std::string &host, unsigned short &port,
-                   std::string &why) {
-    port = kDefaultPort;
-    std::string portText;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
-            why = "expected [IPv6 address] or [IPv6 address]:PORT";
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size())
-            portText = text.substr(close + 2);
-        else
-            portText.clear();
-        if (close + 1 < text.size() && portText.empty()) {
-            why = "no port after :";
-            return false;
-        }
-    } else if (text.find(':') != text.rfind(':')) {
-        host = text; // a bare IPv6 address: no port in it
-    } else {
-        const size_t colon = text.find(':');
-        host = text.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = text.substr(colon + 1);
-            if (portText.empty()) {
-                why = "no port after :";
-                return false;
-            }
-        }
-    }
-    if (host.empty()) {
-        why = "no host";
-        return false;
-    }
-    if (!portText.empty()) {
-        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(portText) < 1 || std::stoul(portText) > 65535) {
-            why = "the port is not a whole number from 1 to 65535";
-            return false;
-        }
-        port = static_cast<unsigned short>(std::stoul(portText));
-    }
-    return true;
-}
-
 int runSend(const SendOptions &o, std::string &err) {
     std::string host, why;
     unsigned short port = 0;
@@ -303,10 +256,10 @@ int runSend(const SendOptions &o, std::string &err) {
             const bool missing =
                 a.text.rfind("no such event", 0) == 0 || a.text.rfind("refused", 0) == 0;
             if (first && missing) {
-                err = safeText(o.name) + ": " + a.text;
+                err = text::readableText(o.name) + ": " + a.text;
                 return kSendNoSuchEvent;
             }
-            err = safeText(o.name) + ": " + (set ? "set: " : "reset: ") + a.text;
+            err = text::readableText(o.name) + ": " + (set ? "set: " : "reset: ") + a.text;
             status = kSendActionFailed;
         }
         first = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "farcuerelay/host_port.h"
 #include "farcuerelay/number_options.h"
 
 namespace wl::relay {
@@ -26,11 +27,6 @@ struct SendOptions {
     bool tcp = false;
     double timeoutSeconds = kSendTimeoutOption.defaultValue;
 };
-
-// "host:port" or "[v6]:port" into its parts; the port defaults to the
-// relay's. False with why.
-bool splitHostPort(const std::string &text, std::string &host, unsigned short &port,
-                   std::string &why);
 
 // Carries out the actions; every error is one line on `err`.
 int runSend(const SendOptions &options, std::string &err);

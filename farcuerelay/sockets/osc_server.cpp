@@ -11,7 +11,8 @@
 #include <optional>
 
 #include "farcuerelay/limits.h"
-#include "farcuerelay/platform.h"
+#include "farcuerelay/sockets/listeners.h"
+#include "farcuerelay/sockets/send_queue.h"
 #include "farcuerelay/sockets/socket_words.h"
 #include "osc/stream_framing.h"
 
@@ -39,17 +40,18 @@ const std::vector<std::string> &defaultListenAddresses() {
 struct OscServer::Impl final : ReplySink {
     struct Connection : std::enable_shared_from_this<Connection> {
         Connection(Impl &owner, tcp::socket s, uint64_t key)
-            : server(owner), socket(std::move(s)), idle(owner.io), id(key),
-              deframer(kMaxPacketBytes) {}
-        Impl &server;
+            : socket(std::move(s)), idle(owner.io), id(key), deframer(kMaxPacketBytes),
+              out(socket, [&owner, this](const asio::error_code &e, bool) {
+                  if (e && !closed)
+                      owner.close(*this);
+              }) {}
         tcp::socket socket;
         asio::steady_timer idle;
         uint64_t id;
         osc::Deframer deframer;
         Source source;
         std::array<uint8_t, 4096> buffer{};
-        std::deque<osc::Bytes> outgoing;
-        size_t queued = 0;
+        SendQueue out;
         bool closed = false;
         bool pushed = false; // gets feedback: no packet needed to stay open
     };
@@ -61,10 +63,7 @@ struct OscServer::Impl final : ReplySink {
     DecisionLog &log;
     double packetSeconds;
     Relay *relay = nullptr;
-    std::vector<std::unique_ptr<udp::socket>> udpSockets;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::vector<std::string> bound;
-    unsigned short boundPort = 0;
+    Listeners listeners;
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
     uint64_t nextConnection = 1;
     asio::steady_timer dueTimer;
@@ -72,7 +71,7 @@ struct OscServer::Impl final : ReplySink {
 
     struct UdpReceiver {
         udp::socket *socket;
-        unsigned index; // in udpSockets
+        unsigned index; // in listeners.udp
         bool drains;    // non-blocking: may read on while datagrams are queued
         udp::endpoint from;
         Endpoint local; // the socket's own address and port
@@ -82,44 +81,6 @@ struct OscServer::Impl final : ReplySink {
         Source source;
     };
     std::vector<std::unique_ptr<UdpReceiver>> receivers;
-
-    bool bindAll(const std::vector<asio::ip::address> &addresses, unsigned short port,
-                 std::string &why) {
-        udpSockets.clear();
-        acceptors.clear();
-        bound.clear();
-        for (const asio::ip::address &a : addresses) {
-            asio::error_code e;
-            auto u = std::make_unique<udp::socket>(io);
-            const udp::endpoint ue(a, port);
-            std::string where = endpointText(ue);
-            u->open(ue.protocol(), e);
-            if (!e && a.is_v6())
-                u->set_option(asio::ip::v6_only(true), e);
-            if (!e)
-                u->bind(ue, e);
-            if (e) {
-                why = where + " (UDP): " + bindProblem(e);
-                return false;
-            }
-            // Less than asked for only costs room for bursts.
-            asio::error_code ignored;
-            u->set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBufferBytes), ignored);
-            port = u->local_endpoint().port();
-            auto t = std::make_unique<tcp::acceptor>(io);
-            const tcp::endpoint te(a, port);
-            openListener(*t, te, e);
-            if (e) {
-                why = endpointText(te) + " (TCP): " + bindProblem(e);
-                return false;
-            }
-            bound.push_back(endpointText(te));
-            udpSockets.push_back(std::move(u));
-            acceptors.push_back(std::move(t));
-        }
-        boundPort = port;
-        return true;
-    }
 
     // ---- UDP
 
@@ -155,23 +116,20 @@ struct OscServer::Impl final : ReplySink {
     void handleDatagram(UdpReceiver &r, const asio::error_code &e, size_t n) {
         if (r.described != r.from) {
             r.source.address = bytesOf(r.from.address());
+            r.source.port = r.from.port();
+            r.source.transport = Source::Transport::Udp;
             r.source.text = "udp " + endpointText(r.from);
             r.source.endpoint.assign(reinterpret_cast<const char *>(r.from.data()), r.from.size());
             r.source.socket = r.index;
             r.source.ipv6Socket = r.from.protocol() == udp::v6();
-            r.source.port = r.from.port();
             r.source.local = r.local;
             r.described = r.from;
         }
         const Source &s = r.source;
-        if (e || n > kMaxPacketBytes) {
-            if (relay->allows(s))
-                relay->malformed(s, "larger than " + std::to_string(kMaxPacketBytes) + " bytes");
-            else
-                relay->refuseSender(s);
-        } else {
+        if (e || n > kMaxPacketBytes)
+            relay->malformed(s, "larger than " + std::to_string(kMaxPacketBytes) + " bytes");
+        else
             relay->receive(r.buffer.data(), n, s);
-        }
         afterWork();
     }
 
@@ -182,40 +140,30 @@ struct OscServer::Impl final : ReplySink {
             if (e == asio::error::operation_aborted)
                 return;
             if (!e)
-                admit(std::move(socket));
+                accepted(std::move(socket));
             accept(acceptor);
         });
     }
 
-    void admit(tcp::socket socket) {
+    // A new connection, through the gate: held, or closed at once.
+    void accepted(tcp::socket socket) {
         asio::error_code e;
         const tcp::endpoint peer = socket.remote_endpoint(e);
         if (e)
             return;
         Source s;
         s.address = bytesOf(peer.address());
+        s.port = peer.port();
+        s.transport = Source::Transport::Tcp;
         s.text = "tcp " + endpointText(peer);
         s.ipv6Socket = peer.protocol() == tcp::v6();
-        s.port = peer.port();
         const tcp::endpoint local = socket.local_endpoint(e);
         if (e)
             return;
         s.local = Endpoint{bytesOf(local.address()), local.port()};
-        if (!relay->allows(s)) {
-            relay->refuseSender(s);
+        if (!relay->enter(s, Place::TcpConnection)) {
             socket.close(e);
             log.flush();
-            return;
-        }
-        if (relay->refuseOtherUser(s, true)) {
-            socket.close(e);
-            log.flush();
-            return;
-        }
-        if (connections.size() >= kMaxTcpConnections) {
-            relay->drop(s, "already " + std::to_string(kMaxTcpConnections) + " TCP connections");
-            log.flush();
-            socket.close(e);
             return;
         }
         socket.set_option(tcp::no_delay(true), e);
@@ -243,7 +191,7 @@ struct OscServer::Impl final : ReplySink {
             std::snprintf(seconds, sizeof seconds, "%g", packetSeconds);
             relay->drop(c->source, std::string("no whole packet for ") + seconds + " s: closed");
             log.flush();
-            close(c);
+            close(*c);
         });
     }
 
@@ -256,7 +204,7 @@ struct OscServer::Impl final : ReplySink {
                 if (c->deframer.midFrame())
                     relay->malformed(c->source, "connection ended inside a packet");
                 afterWork();
-                close(c);
+                close(*c);
                 return;
             }
             const uint8_t *data = c->buffer.data();
@@ -273,7 +221,7 @@ struct OscServer::Impl final : ReplySink {
                     relay->malformed(c->source, c->deframer.reason());
                     if (step == osc::Deframer::Step::Broken) {
                         afterWork();
-                        close(c);
+                        close(*c);
                         return;
                     }
                 }
@@ -287,31 +235,29 @@ struct OscServer::Impl final : ReplySink {
         });
     }
 
-    void close(const std::shared_ptr<Connection> &c) {
-        if (c->closed)
+    void close(Connection &c) {
+        if (c.closed)
             return;
-        c->closed = true;
+        c.closed = true;
         asio::error_code e;
-        c->idle.cancel();
-        c->socket.shutdown(tcp::socket::shutdown_both, e);
-        c->socket.close(e);
-        connections.erase(c->id);
+        c.idle.cancel();
+        c.socket.shutdown(tcp::socket::shutdown_both, e);
+        c.socket.close(e);
+        relay->leave(c.source, Place::TcpConnection);
+        connections.erase(c.id); // may end `c`
     }
 
-    void write(const std::shared_ptr<Connection> &c) {
-        asio::async_write(c->socket, asio::buffer(c->outgoing.front()),
-                          [this, c](const asio::error_code &e, size_t) {
-                              if (c->closed)
-                                  return;
-                              if (e) {
-                                  close(c);
-                                  return;
-                              }
-                              c->queued -= c->outgoing.front().size();
-                              c->outgoing.pop_front();
-                              if (!c->outgoing.empty())
-                                  write(c);
-                          });
+    // Framed for the connection, queued within `limit`; false when it does
+    // not fit, or the connection has not framed a packet yet.
+    static bool queue(const std::shared_ptr<Connection> &c, const osc::Bytes &packet,
+                      size_t limit) {
+        osc::Bytes framed;
+        const auto framing = c->deframer.framing();
+        if (!framing || !osc::appendFramed(*framing, packet, framed) ||
+            c->out.queued() + framed.size() > limit)
+            return false;
+        c->out.push(std::string(framed.begin(), framed.end()), c);
+        return true;
     }
 
     // ---- replies
@@ -321,16 +267,7 @@ struct OscServer::Impl final : ReplySink {
             auto found = connections.find(to.connection);
             if (found == connections.end())
                 return; // the connection has gone
-            const std::shared_ptr<Connection> &c = found->second;
-            osc::Bytes framed;
-            const auto framing = c->deframer.framing();
-            if (!framing || !osc::appendFramed(*framing, message, framed) ||
-                c->queued + framed.size() > kMaxQueuedReplyBytes)
-                return;
-            c->queued += framed.size();
-            c->outgoing.push_back(std::move(framed));
-            if (c->outgoing.size() == 1)
-                write(c);
+            queue(found->second, message, kMaxQueuedReplyBytes);
             return;
         }
         // UDP: from the socket the request came in on, to its sender. Not
@@ -338,12 +275,12 @@ struct OscServer::Impl final : ReplySink {
         // address cannot reach the sender, or comes from an address that a
         // sender's connected socket does not hear.
         udp::endpoint to_;
-        if (to.socket >= udpSockets.size() || to.endpoint.size() > to_.capacity())
+        if (to.socket >= listeners.udp.size() || to.endpoint.size() > to_.capacity())
             return;
         std::memcpy(to_.data(), to.endpoint.data(), to.endpoint.size());
         to_.resize(to.endpoint.size());
         asio::error_code e;
-        udpSockets[to.socket]->send_to(asio::buffer(message), to_, 0, e);
+        listeners.udp[to.socket]->send_to(asio::buffer(message), to_, 0, e);
     }
 
     // ---- timed bundles
@@ -378,29 +315,11 @@ OscServer::~OscServer() = default;
 
 bool OscServer::open(const std::vector<std::string> &addresses, unsigned short port,
                      std::string &why) {
-    std::vector<asio::ip::address> parsed;
-    for (const std::string &text : addresses) {
-        asio::error_code e;
-        const asio::ip::address a = asio::ip::make_address(text, e);
-        if (e) {
-            why = text + ": not an IPv4 or IPv6 address";
-            return false;
-        }
-        parsed.push_back(a);
-    }
-    // With port 0 the first socket picks a free port and the rest take the
-    // same one, which another program may hold there: try a few times.
-    for (int attempt = 0; attempt < (port == 0 ? 20 : 1); ++attempt) {
-        if (impl_->bindAll(parsed, port, why))
-            return true;
-    }
-    impl_->udpSockets.clear();
-    impl_->acceptors.clear();
-    return false;
+    return openListeners(impl_->io, addresses, port, true, "TCP", impl_->listeners, why);
 }
 
-std::vector<std::string> OscServer::listening() const { return impl_->bound; }
-unsigned short OscServer::port() const { return impl_->boundPort; }
+std::vector<std::string> OscServer::listening() const { return impl_->listeners.bound; }
+unsigned short OscServer::port() const { return impl_->listeners.port; }
 ReplySink &OscServer::replies() { return *impl_; }
 
 bool OscServer::push(uint64_t connection, const osc::Bytes &packet) {
@@ -408,45 +327,40 @@ bool OscServer::push(uint64_t connection, const osc::Bytes &packet) {
     if (found == impl_->connections.end())
         return false;
     const std::shared_ptr<Impl::Connection> c = found->second;
-    osc::Bytes framed;
-    const auto framing = c->deframer.framing();
-    if (!framing || !osc::appendFramed(*framing, packet, framed))
+    if (!c->deframer.framing())
         return false;
     // A subscriber that does not read is dropped, never buffered for.
-    if (c->queued + framed.size() > kMaxQueuedPushBytes) {
+    if (!Impl::queue(c, packet, kMaxQueuedPushBytes)) {
         impl_->relay->drop(c->source, "does not read what it subscribed to: closed");
         impl_->log.flush();
-        impl_->close(c);
+        impl_->close(*c);
         return false;
     }
     if (!c->pushed) {
         c->pushed = true;
         c->idle.cancel();
     }
-    c->queued += framed.size();
-    c->outgoing.push_back(std::move(framed));
-    if (c->outgoing.size() == 1)
-        impl_->write(c);
     return true;
 }
 
 void OscServer::start(Relay &relay) {
     impl_->relay = &relay;
-    for (size_t i = 0; i < impl_->udpSockets.size(); ++i) {
+    for (size_t i = 0; i < impl_->listeners.udp.size(); ++i) {
         auto r = std::make_unique<Impl::UdpReceiver>();
-        r->socket = impl_->udpSockets[i].get();
+        r->socket = impl_->listeners.udp[i].get();
         r->index = static_cast<unsigned>(i);
         r->buffer.resize(kDatagramRoom);
-        asio::error_code e;
-        const udp::endpoint local = r->socket->local_endpoint(e);
+        asio::error_code bound;
+        const udp::endpoint local = r->socket->local_endpoint(bound);
         r->local = Endpoint{bytesOf(local.address()), local.port()};
         // Reads beyond the first of a turn must not wait (see receiveUdp).
+        asio::error_code e;
         r->socket->non_blocking(true, e);
         r->drains = !e;
         impl_->receivers.push_back(std::move(r));
         impl_->receiveUdp(*impl_->receivers.back());
     }
-    for (auto &a : impl_->acceptors)
+    for (auto &a : impl_->listeners.tcp)
         impl_->accept(*a);
 }
 

@@ -19,9 +19,7 @@ template <class Endpoint> std::string endpointText(const Endpoint &e) {
 }
 
 inline AddressBytes bytesOf(const asio::ip::address &a) {
-    if (a.is_v6())
-        return a.to_v6().to_bytes();
-    return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+    return a.is_v6() ? a.to_v6().to_bytes() : ipv4Mapped(a.to_v4().to_bytes());
 }
 
 // The system's words for why a socket cannot be had. Under wine, Asio's own

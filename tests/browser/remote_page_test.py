@@ -4,7 +4,8 @@ built module held by the stand-in host.
 
   remote_page_test.py WLHOST FARCUEIN_WLM FARCUERELAY FARCUESEND [PICTURE.png]
 
-Checks: the page lists both instances; a tap sets one (its output rises in
+Checks: the page lists the instances (two named as a plain object's
+prototype properties, which are not shown held); a tap sets one (its output rises in
 wlhost); a set by farcuesend lights its button within 0.5 s; "hold" sets while
 pressed and resets on release; the page without the token shows how to get
 one and offers nothing to press; at 360 px wide nothing scrolls sideways.
@@ -33,6 +34,9 @@ work = tempfile.mkdtemp(prefix="remote_page_")
 os.environ["XDG_CONFIG_HOME"] = work  # a token of its own, never the user's
 stem = "page_%d_%s" % (os.getpid(), os.urandom(3).hex())
 names = [stem + "_a", stem + "_b"]
+# Names that a plain object's prototype holds: the page keeps its holds by
+# name, and must not read these as held.
+names += ["__proto__", "constructor"]
 
 
 def check(ok, what):
@@ -127,8 +131,11 @@ try:
             ".find(function (li) { return li.dataset.name === name; });"
             "return !!li && li.classList.contains('set');", name)
 
-    check(until(lambda: item(names[0]) is not None and item(names[1]) is not None, 5),
-          "the page lists both held instances")
+    check(until(lambda: all(item(n) is not None for n in names), 5),
+          "the page lists every held instance")
+    for name in names[2:]:
+        box = item(name).find_element(By.CSS_SELECTOR, "input[type=checkbox]")
+        check(not box.is_selected(), "an event named %s is not shown held" % name)
 
     # A tap sets the event: the instance's output rises.
     # A real click; when a neighbour that just appeared is hit instead (the

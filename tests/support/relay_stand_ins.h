@@ -165,10 +165,27 @@ class RecordingTransport final : public wl::relay::FeedbackTransport {
     }
 };
 
+// The relay's gate for what answers messages of its own: places taken
+// through a real Gate (its caps), charges written down.
+class KeptEntrance final : public wl::relay::Entrance {
+  public:
+    wl::relay::Gate gate{wl::relay::GateSettings{}};
+    size_t charged = 0;
+    bool enter(const wl::relay::Source &source, wl::relay::Place place) override {
+        return gate.enter(source, place) == wl::relay::Gate::Verdict::Admitted;
+    }
+    void leave(const wl::relay::Source &source, wl::relay::Place place) override {
+        gate.leave(source, place);
+    }
+    void charge(const wl::relay::Source &, size_t messages) override { charged += messages; }
+};
+
 inline wl::relay::Source tcpSource(uint64_t connection) {
     wl::relay::Source s;
     s.text = "tcp 127.0.0.1:40000";
     s.connection = connection;
+    s.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    s.transport = wl::relay::Source::Transport::Tcp;
     return s;
 }
 

@@ -1,6 +1,6 @@
-#include "farcuerelay/live/live_hint.h"
+#include "farcuerelay/live_hint.h"
 
-#include "farcuerelay/log/line_text.h"
+#include "text/readable_text.h"
 
 namespace wl::relay {
 namespace {
@@ -34,7 +34,7 @@ std::string liveHint(const std::string &name, const std::vector<channel::LiveEve
             hint += ", ...";
             break;
         }
-        hint += (shown++ == 0 ? "(live: " : ", ") + quoted(event.name);
+        hint += (shown++ == 0 ? "(live: " : ", ") + text::quotedText(event.name);
     }
     return hint.empty() ? hint : hint + ")";
 }

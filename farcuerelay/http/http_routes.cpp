@@ -1,0 +1,179 @@
+#include "farcuerelay/http/http_routes.h"
+
+#include <cctype>
+
+#include "farcuerelay/http/event_streams.h"
+#include "farcuerelay/http/token.h"
+#include "text/json_text.h"
+
+namespace wl::relay {
+namespace {
+
+// "Bearer TOKEN" -> TOKEN; empty when the header is anything else.
+std::string bearer(const std::string &authorization) {
+    const std::string scheme = "Bearer ";
+    if (authorization.size() <= scheme.size())
+        return {};
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) !=
+            std::tolower(static_cast<unsigned char>(scheme[i])))
+            return {};
+    return authorization.substr(scheme.size());
+}
+
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Reply only(const char *method) {
+    return errorReply(405, std::string(method) + " only", std::string("Allow: ") + method + "\r\n");
+}
+
+// A refusal before any event is reached, answered and logged.
+Reply refused(int status, const std::string &why, std::string extra = "") {
+    Reply r = errorReply(status, why, std::move(extra));
+    r.refused = why;
+    return r;
+}
+
+} // namespace
+
+std::string requestWhat(const RequestReader &request) {
+    const std::string target = request.target();
+    return request.method() + " " + target.substr(0, target.find('?'));
+}
+
+bool percentDecode(const std::string &text, std::string &out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        auto digit = [](char c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
+        };
+        if (i + 2 >= text.size())
+            return false;
+        const int high = digit(text[i + 1]), low = digit(text[i + 2]);
+        if (high < 0 || low < 0)
+            return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+// Whether the Host names this relay: the address the connection came to, or
+// a --http-host name, with this port or none. Anything else may be a hostile
+// name rebound to this machine.
+bool HttpRoutes::hostIsOurs(const HttpConnection &c, const std::string &host,
+                            unsigned short port) const {
+    const std::string suffix = ":" + std::to_string(port);
+    const std::string h = lower(host);
+    if (h == c.localHost())
+        return true;
+    std::string name = h;
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
+    for (const std::string &allowed : settings_.hosts)
+        if (name == lower(allowed))
+            return true;
+    return name == "localhost" && isLoopback(c.source().address);
+}
+
+Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &relay) {
+    const RequestReader &request = c.request();
+    const std::string method = request.method();
+    const std::string target = request.target();
+    const std::string path = target.substr(0, target.find('?'));
+    size_t hosts = 0;
+    const std::string host = request.field("Host", &hosts);
+    // A preflight asks leave for a cross-site request: never given.
+    if (method == "OPTIONS")
+        return refused(403, "cross-site requests are not allowed");
+    if (hosts != 1 || !hostIsOurs(c, host, port))
+        return refused(421, "Host " + host + " is not this relay (see --http-host)");
+    if (path == "/") {
+        if (method != "GET" && method != "HEAD")
+            return only("GET");
+        // The page holds no secret: it reads the token from its address.
+        Reply page;
+        page.body = method == "HEAD" ? std::string() : settings_.page;
+        page.type = "text/html; charset=utf-8";
+        page.extra = "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
+                     "style-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
+                     "frame-ancestors 'none'; form-action 'none'\r\n";
+        return page;
+    }
+    if (path.rfind("/api/", 0) != 0)
+        return errorReply(404, "no such page");
+    size_t authorizations = 0;
+    const std::string given = bearer(request.field("Authorization", &authorizations));
+    if (authorizations != 1 || !sameToken(given, settings_.token)) {
+        std::string why = given.empty() ? "no token" : "wrong token";
+        if (target.find("token=") != std::string::npos)
+            why += " (a token in the address is not read: send Authorization: Bearer TOKEN)";
+        return refused(401, why, "WWW-Authenticate: Bearer\r\n");
+    }
+    const Permits permits = [&relay](const std::string &name) { return relay.permits(name); };
+    if (path == "/api/events") {
+        if (method != "GET")
+            return only("GET");
+        std::vector<channel::LiveEvent> live;
+        if (!side_.list(live))
+            return errorReply(503, "the live events cannot be listed");
+        Reply r;
+        r.body = eventsJson(live, permits) + "\n";
+        return r;
+    }
+    if (path == "/api/events/stream") {
+        if (method != "GET")
+            return only("GET");
+        Reply r;
+        r.stream = true;
+        return r;
+    }
+    return action(c, path, relay);
+}
+
+Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay &relay) {
+    const std::string prefix = "/api/events/";
+    const size_t slash = path.rfind('/');
+    const std::string verb = path.substr(slash + 1);
+    if (path.rfind(prefix, 0) != 0 || slash < prefix.size() || (verb != "set" && verb != "reset"))
+        return errorReply(404, "no such API");
+    // A link or a prefetch must never trigger.
+    if (c.request().method() != "POST")
+        return only("POST");
+    // A NUL would end the name early at the channel: another event.
+    std::string name;
+    if (!percentDecode(path.substr(prefix.size(), slash - prefix.size()), name) || name.empty() ||
+        name.find('\0') != std::string::npos)
+        return refused(400, "a bad event name in the path");
+    Target target;
+    target.name = name;
+    target.action = verb == "set" ? Action::Set : Action::Reset;
+    const ActOutcome o = relay.act(c.source(), requestWhat(c.request()), target);
+    switch (o.result) {
+    case Result::Done: {
+        Reply r;
+        r.body = text::JsonObject().string("done", verb).string("name", o.name).text() + "\n";
+        return r;
+    }
+    case Result::NoSuchEvent:
+        return errorReply(404, "no such event" + (o.hint.empty() ? "" : " " + o.hint));
+    case Result::Refused:
+        return errorReply(403, o.why);
+    default:
+        return errorReply(500, o.why);
+    }
+}
+
+} // namespace wl::relay

@@ -1,0 +1,49 @@
+// The HTTP side's requests, once the gate has let them in: each judged in
+// one order (a cross-site preflight, the Host, the page, the token, then the
+// API's routes) and turned into its reply. Every set and reset is the
+// relay's one action (Relay::act), as an OSC message's is.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "channel/tool_side.h"
+#include "farcuerelay/http/http_connection.h"
+#include "farcuerelay/http/http_replies.h"
+#include "farcuerelay/relay.h"
+
+namespace wl::relay {
+
+struct HttpSettings {
+    std::string token;
+    std::vector<std::string> hosts; // --http-host names, besides the addresses
+    std::string page;               // the remote page's HTML
+    double requestSeconds;          // a request must arrive whole within this
+};
+
+class HttpRoutes {
+  public:
+    HttpRoutes(const HttpSettings &settings, channel::ToolSide &side)
+        : settings_(settings), side_(side) {}
+
+    // The reply to the whole request on `c`, which came to the relay's
+    // `port`: its sets and resets carried out by `relay`. A reply with
+    // `stream` set asks for an event stream; one with `refused` set turned
+    // the request away before any event, and is for the log.
+    Reply route(const HttpConnection &c, unsigned short port, Relay &relay);
+
+  private:
+    bool hostIsOurs(const HttpConnection &c, const std::string &host, unsigned short port) const;
+    Reply action(const HttpConnection &c, const std::string &path, Relay &relay);
+
+    const HttpSettings &settings_;
+    channel::ToolSide &side_;
+};
+
+// What the log shows of a request: "POST /api/events/GO/set".
+std::string requestWhat(const RequestReader &request);
+
+// "a%20b" -> "a b"; false on a broken escape.
+bool percentDecode(const std::string &text, std::string &out);
+
+} // namespace wl::relay
