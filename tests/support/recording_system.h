@@ -102,6 +102,15 @@ class RecordingSystem final : public wl::send::System {
     // due, and a process call of each instance whose audio runs at each
     // block's start.
     void advanceTo(double ms) {
+        // With no instance, only the other sender's actions fall due: skip
+        // the blocks, so that a wait of days costs nothing.
+        if (instances.empty()) {
+            for (; nextSend_ < otherSends.size() && otherSends[nextSend_].first <= ms; ++nextSend_)
+                eventSet = otherSends[nextSend_].second;
+            nextBlock_ = std::max(nextBlock_, static_cast<int64_t>(ms / kBlockMs) + 1);
+            clockMs = ms;
+            return;
+        }
         for (;;) {
             const double block = static_cast<double>(nextBlock_) * kBlockMs;
             for (; nextSend_ < otherSends.size() &&
