@@ -23,6 +23,22 @@ const char *const kUsageTexts[] = {
     "\tr - Reset the event\n",
     "\td[value] - Delay for [value] milliseconds, 0 to 300,000\n\n",
 };
+// Asked for by name, the help goes on past the usage text (which stays as
+// it is, since scripts may compare it) with the options and exit statuses.
+const char kHelpMoreText[] =
+    "options - Before evtname, at most one of\n"
+    "\t--confirm MS, -c MS - After each s, wait up to MS milliseconds, 1 to 300,000,\n"
+    "\t                      for an instance to take it; withdraw one nobody took\n"
+    "\t--list, -l [--json] - List the live events: name, state, mode, holders, audio, takes\n"
+    "\t--version, -V - Print the version\n\n"
+    "exit status\n"
+    "\t0 - Done: every action carried out (or help, version, listing)\n"
+    "\t1 - Invalid event name: no instance holds it; nothing ran\n"
+    "\t2 - Usage: too few arguments, or --confirm without its milliseconds\n"
+    "\t3 - A set or reset failed; the later actions still ran\n"
+    "\t4 - --confirm: no instance took a set in time; it was withdrawn\n"
+    "\t5 - --confirm: no report to confirm by (the module is too old), or a set\n"
+    "\t    cleared by something that does not report\n\n";
 const char kNoChannelText[] = "Error - Invalid event name";
 const char kNoListText[] = "Error - The live events cannot be listed";
 const char kVersionText[] = "farcuesend " FARCUE_VERSION "\n";
@@ -266,6 +282,8 @@ ExitStatus run(int argc, const char *const argv[], System &system) {
         for (const char *text : kUsageTexts)
             system.write(text);
         const bool asked = !confirming && argc == 2 && isOneOf(argv[1], {"--help", "-h", "/?"});
+        if (asked)
+            system.write(kHelpMoreText);
         return asked ? kDone : kUsage;
     }
     char objectName[channel::kNameCapacity];

@@ -107,8 +107,28 @@ const std::string kUsageText = "\n\nUsage: farcuesend [evtname] [actions]\n\n"
                                "\ts - Set the event\n"
                                "\tr - Reset the event\n"
                                "\td[value] - Delay for [value] milliseconds, 0 to 300,000\n\n";
+// What --help prints, as the program gives it; HelpListsOptionsAndStatuses
+// checks what it says.
+std::string helpText() {
+    RecordingSystem system;
+    const char *argv[] = {"farcuesend", "--help", nullptr};
+    wl::send::run(2, argv, system);
+    return system.output;
+}
+const std::string kHelpText = helpText();
 const std::string kErrorText = "Error - Invalid event name";
 const std::string kVersionText = std::string("farcuesend ") + FARCUE_VERSION + "\n";
+
+// The help keeps the usage text as it is, then names every option and every
+// exit status a script can get.
+TEST(FarcuesendRun, HelpListsOptionsAndStatuses) {
+    ASSERT_EQ(kHelpText.compare(0, kUsageText.size(), kUsageText), 0);
+    const std::string more = kHelpText.substr(kUsageText.size());
+    for (const char *option : {"--confirm MS", "-c MS", "--list", "-l", "--json", "--version"})
+        EXPECT_NE(more.find(option), std::string::npos) << option;
+    for (int status = wl::send::kDone; status <= wl::send::kCannotConfirm; ++status)
+        EXPECT_NE(more.find("\t" + std::to_string(status) + " - "), std::string::npos) << status;
+}
 
 TEST(FarcuesendRun, CarriesOutTheCommandLine) {
     enum Failing { kNothing, kNoChannel, kSet, kReset };
@@ -124,9 +144,9 @@ TEST(FarcuesendRun, CarriesOutTheCommandLine) {
         {{}, kNothing, "", kUsageText, wl::send::kUsage},
         {{"EVENT"}, kNothing, "", kUsageText, wl::send::kUsage},
         // Help and version, asked for alone; near misses stay what they were.
-        {{"--help"}, kNothing, "", kUsageText, wl::send::kDone},
-        {{"-h"}, kNothing, "", kUsageText, wl::send::kDone},
-        {{"/?"}, kNothing, "", kUsageText, wl::send::kDone},
+        {{"--help"}, kNothing, "", kHelpText, wl::send::kDone},
+        {{"-h"}, kNothing, "", kHelpText, wl::send::kDone},
+        {{"/?"}, kNothing, "", kHelpText, wl::send::kDone},
         {{"--version"}, kNothing, "", kVersionText, wl::send::kDone},
         {{"-V"}, kNothing, "", kVersionText, wl::send::kDone},
         {{"-H"}, kNothing, "", kUsageText, wl::send::kUsage},
@@ -662,7 +682,7 @@ TEST(FarcuesendProgram, BytesExitStatusAndChannelState) {
         {{}, false, kUsageText, 2, false, 0, false},
         {{"@"}, true, kUsageText, 2, true, 0, true},
         {{"--version"}, false, kVersionText, 0, false, 0, true},
-        {{"/?"}, false, kUsageText, 0, false, 0, false},
+        {{"/?"}, false, kHelpText, 0, false, 0, false},
         {{"NOSUCH_CHANNEL_FOR_FARCUESEND", "s"}, false, kErrorText, 1, false, 0, true},
         {{"@", "s"}, false, "", 0, true, 0, false},
         {{"@", "r"}, true, "", 0, false, 0, false},

@@ -95,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (argc < 3) {
         const bool asked = alone == "--help" || alone == "-h" || alone == "/?";
-        if (status != (asked ? wl::send::kDone : wl::send::kUsage) || system.output != kUsage ||
+        // Asked for, the help goes on past the usage text.
+        const bool usageFirst = asked ? system.output.compare(0, sizeof kUsage - 1, kUsage) == 0 &&
+                                            system.output.size() > sizeof kUsage - 1
+                                      : system.output == kUsage;
+        if (status != (asked ? wl::send::kDone : wl::send::kUsage) || !usageFirst ||
             !system.log.empty())
             fail("too few arguments must give the usage text and do nothing else");
         return 0;
