@@ -45,6 +45,20 @@ const char kUsage[] = "\n\nUsage: farcuesend [evtname] [actions]\n\n"
                       "\tr - Reset the event\n"
                       "\td[value] - Delay for [value] milliseconds, 0 to 300,000\n\n";
 
+const char kConfirmUsage[] =
+    "Error - --confirm takes the milliseconds to wait, a whole number from 1 to 300000\n";
+
+// --confirm's milliseconds: digits only, 1 to 300000 (leading zeros allowed).
+bool wellFormedMs(const std::string &text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const size_t first = text.find_first_not_of('0');
+    if (first == std::string::npos || text.size() - first > 6)
+        return false;
+    const long ms = std::stol(text.substr(first));
+    return ms >= 1 && ms <= 300000;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -91,6 +105,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (status != wl::send::kDone || system.output != (argc == 3 ? "[]\n" : "") ||
             system.log != "list;")
             fail("a listing must list and do nothing else");
+        return 0;
+    }
+    // --confirm MS or -c MS first: a malformed MS gives its one line and does
+    // nothing; a good one confirms against the stand-in's world, whose
+    // outcomes the unit tests judge, so here it must end with a status of its
+    // own and close whatever it opened.
+    if (argc >= 2 && (args[1] == "--confirm" || args[1] == "-c")) {
+        if (argc < 3 || !wellFormedMs(args[2])) {
+            if (status != wl::send::kUsage || system.output != kConfirmUsage || !system.log.empty())
+                fail("a malformed --confirm must give its one line and do nothing else");
+            return 0;
+        }
+        const std::string &log = system.log;
+        const bool opened = system.channelExists && !log.empty();
+        if (status < wl::send::kDone || status > wl::send::kCannotConfirm ||
+            (opened && log.compare(log.size() - 6, 6, "close;") != 0))
+            fail("--confirm ended with " + std::to_string(status) + " after " + log);
         return 0;
     }
     if (argc < 3) {
