@@ -12,6 +12,7 @@
 
 #include "farcue_version.h"
 #include "farcuerelay/announce/announcer.h"
+#include "farcuerelay/confirm_timer.h"
 #include "farcuerelay/http/http_server.h"
 #include "farcuerelay/http/remote_page.h"
 #include "farcuerelay/http/token.h"
@@ -40,6 +41,8 @@ std::string footer() {
            status(kSendNoSuchEvent, "no such event at the relay") + ", " +
            status(kSendUsage, "usage") + ",\n" +
            status(kSendActionFailed, "a set or reset failed") + ", " +
+           status(kSendNotTaken, "--confirm: not taken (withdrawn)") + ",\n" +
+           status(kSendCannotConfirm, "--confirm: cannot confirm") + ", " +
            status(kSendNoAnswer, "no answer from the relay") + ".";
 }
 
@@ -444,6 +447,7 @@ struct TokenCommand {
 struct SendCommand {
     SendOptions s;
     input::NumberArgument timeout{kSendTimeoutOption};
+    input::NumberArgument confirm{kSendConfirmOption};
     std::vector<std::string> rest;
     CLI::App *app = nullptr;
 
@@ -459,6 +463,7 @@ struct SendCommand {
         app->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
         app->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
         timeout.add(*app);
+        confirm.add(*app);
         app->positionals_at_end();
     }
 
@@ -466,14 +471,17 @@ struct SendCommand {
         // Words after HOST are actions, which skip what is not one: an option
         // there would be ignored without a word.
         for (const std::string &word : rest) {
-            if (word == "--tcp" || word.rfind(kSendTimeoutOption.name, 0) == 0)
+            if (word == "--tcp" || word.rfind(kSendTimeoutOption.name, 0) == 0 ||
+                word.rfind(kSendConfirmOption.name, 0) == 0)
                 return exitWith(kSendUsage,
                                 "farcuerelay send: " + word + ": options go before HOST", true);
         }
         s.actions = rest;
         std::string why;
-        if (!readNumber(timeout, s.timeoutSeconds, why))
+        long long confirmMs = 0;
+        if (!readNumber(timeout, s.timeoutSeconds, why) || !readNumber(confirm, confirmMs, why))
             return exitWith(kSendUsage, "farcuerelay send: " + why, true);
+        s.confirmMs = static_cast<int32_t>(confirmMs);
         CommandLine c = commandOf(CommandLine::Command::Send);
         c.send = s;
         return c;
@@ -557,7 +565,7 @@ std::string listeningNote(const ListenPlan &plan, const std::vector<std::string>
            "; other users' programs on this machine: " + otherUsers +
            "; names: " + (names.empty() ? "any" : names) + "; " + std::to_string(mappings) +
            " mapping" + (mappings == 1 ? "" : "s") + "; " +
-           (plan.settings.reply ? "answers" : "no answers (no --reply)");
+           (plan.settings.reply ? "answers" : "answers farcuerelay send only (no --reply)");
 }
 
 // The names the relay goes by: its instance name (HOST_INFO, Zeroconf), and
@@ -684,6 +692,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
     relay.setLocalUsers(localUsers.get());
+    ConfirmTimer confirmTimer(io, relay, log);
     FeedbackNet feedbackNet(io, server, log, plan.feedback);
     Feedback feedback(watch, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
     WatchTimer watchTimer(io, watch, log);

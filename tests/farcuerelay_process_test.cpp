@@ -197,8 +197,8 @@ TEST(FarcuerelayOptions, PortInUseAndNonLoopbackAreRefusedAtStart) {
         << out;
     // The first line says what the relay will do.
     EXPECT_NE(first.output().find("senders allowed: this machine only; other users' programs on "
-                                  "this machine: refused; names: any; 0 mappings; no answers (no "
-                                  "--reply)"),
+                                  "this machine: refused; names: any; 0 mappings; answers "
+                                  "farcuerelay send only (no --reply)"),
               std::string::npos)
         << first.output();
     EXPECT_EQ(run({kRelay, "listen", "--address", "::"}, &out), 2);

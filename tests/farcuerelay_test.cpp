@@ -1245,8 +1245,8 @@ TEST(FarcuerelayOptions, CheckSaysWhatListenWouldDo) {
         {{"listen", "--check"},
          "listening on 127.0.0.1:24681, [::1]:24681 (UDP and TCP); senders allowed: this machine "
          "only; other users' programs on this machine: refused where the system tells who sent; "
-         "names: any; 0 mappings; no answers (no --reply); Zeroconf: not announced (it listens on "
-         "loopback only)"},
+         "names: any; 0 mappings; answers farcuerelay send only (no --reply); Zeroconf: not "
+         "announced (it listens on loopback only)"},
         {{"listen", "--address", "0.0.0.0", "--allow", "192.168.1.0/24", "--port", "24695", "--map",
           "/1/push1=GO", "--reply", "--http", "--allow-local-users", "--check"},
          "listening on 0.0.0.0:24695 (UDP and TCP); senders allowed: 192.168.1.0/24; other users' "
