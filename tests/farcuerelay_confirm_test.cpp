@@ -17,7 +17,10 @@
 #include "farcuerelay/request_form.h"
 #include "farcuerelay/send/send.h"
 #include "farcuerelay/sockets/osc_server.h"
+#include "standin/standin_host.h"
+#include "tests/support/farcuein_host.h"
 #include "tests/support/relay_stand_ins.h"
+#include "tests/support/unique_name.h"
 
 namespace {
 
@@ -301,6 +304,54 @@ TEST(FarcuerelayConfirm, BoundedAndWithdrawnWhenTheRelayStops) {
     EXPECT_EQ(world.log, "reset;");
     EXPECT_EQ(world.open, 0);
     EXPECT_FALSE(world.isSet());
+}
+
+// Through the real channel and the built module, Pulsed and Continuous: a
+// set its process calls take is confirmed; with the host's audio stopped it
+// is withdrawn, and when the audio starts again nothing fires late.
+TEST(FarcuerelayConfirm, TheBuiltModuleTakesOrTheSetIsWithdrawn) {
+    for (const uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
+        for (const bool audio : {true, false}) {
+            const std::string what = std::string(mode == 0 ? "Pulsed" : "Continuous") +
+                                     (audio ? ", audio running" : ", audio stopped");
+            wl::test::FarcueInSettings module;
+            module.rate = 1000.0f;
+            module.checkDelay = 0.0f;
+            module.mode = mode;
+            module.eventName = wl::test::uniqueName("confirm");
+            wl::standin::Instance host(wl::test::farcueIn(), 7, 1);
+            ASSERT_TRUE(wl::test::openFarcueIn(host, module));
+            host.process(0, 1); // the host ran before, then maybe stopped
+
+            wl::test::ManualClock clock;
+            wl::test::KeptReplies replies;
+            wl::test::KeptLog log(clock);
+            wl::relay::SystemEventChannel channel;
+            wl::relay::Relay relay(ConfirmRig::settings(false), channel, clock, log, &replies);
+            const Bytes request = confirmRequest(module.eventName, 100);
+            relay.receive(request.data(), request.size(), wl::test::tcpSource(3));
+            // A block a millisecond while the audio runs, and a look at each.
+            for (int ms = 0; ms < 200 && relay.confirming() > 0; ++ms) {
+                if (audio)
+                    host.process(0, 1);
+                clock.advance(0.001);
+                relay.lookAtConfirms();
+            }
+            ASSERT_EQ(replies.sent.size(), 1u) << what;
+            const std::string answer = answerText(replies.sent[0]);
+            EXPECT_EQ(answer, audio ? "/farcue/taken " + module.eventName + " i tag"
+                                    : "/farcue/nottaken " + module.eventName +
+                                          " audio-stopped withdrawn i tag")
+                << what;
+            // The audio runs on, or starts again: nothing left to fire late.
+            float high = 0;
+            for (int ms = 0; ms < 50; ++ms) {
+                host.process(0, 1);
+                high = std::max(high, host.buffer(wl::test::kOutput)[0]);
+            }
+            EXPECT_EQ(high, audio ? module.high : module.low) << what; // its pulse, or its hold
+        }
+    }
 }
 
 // ---- farcuerelay send --confirm
