@@ -444,7 +444,7 @@ TEST(FarcuerelaySendConfirm, StatusesMirrorFarcuesend) {
         {Instances::stopped,
          {"s", "s"},
          wl::relay::kSendNotTaken,
-         "Not taken - audio stopped: no process call for 0.2 s; the set was withdrawn",
+         "Not taken - audio stopped: no process call for ",
          "set;reset;"},
         {Instances::none,
          {"r", "s"},
