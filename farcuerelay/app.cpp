@@ -380,7 +380,9 @@ struct ListenCommand {
                         "ADDRESS=NAME [hold|press|toggle] lines, # comments (repeatable)")
             ->type_name("FILE")
             ->allow_extra_args(false);
-        app->add_flag("--reply", t.reply, "answer each message with /farcue/done or /farcue/error");
+        app->add_flag("--reply", t.reply,
+                      "answer each message with /farcue/done or /farcue/error (farcuerelay "
+                      "send is answered without it)");
         t.rate.add(*app);
         app->add_option("--feedback", t.feedback,
                         "send each event's state to this UDP port of a control surface "
