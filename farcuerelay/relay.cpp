@@ -339,11 +339,13 @@ void Relay::carryOut(const osc::Message &message, const Source &source,
             };
         }
         const ActOutcome o = act(source, message.address, t, t.confirmMs, later);
-        if (o.verdict.done() && o.verdict.outcome != channel::ConfirmVerdict::Outcome::setFailed)
+        if (o.verdict.done() && o.verdict.outcome != channel::ConfirmVerdict::Outcome::setFailed) {
             answerVerdict(source, budget, budget.tag, o.name, o.verdict);
-        else if (t.confirmMs > 0 && o.result == Result::Done)
-            ; // waiting: answered when decided
-        else if (o.result == Result::Done || o.result == Result::Ignored)
+            continue;
+        }
+        if (t.confirmMs > 0 && o.result == Result::Done)
+            continue; // it waits, and is answered when decided
+        if (o.result == Result::Done || o.result == Result::Ignored)
             answer(source, budget, asked, true, o.name,
                    o.result == Result::Done ? actionWord(o.action) : resultWord(o.result));
         else if (o.result == Result::Refused)
