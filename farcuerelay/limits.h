@@ -112,6 +112,29 @@ inline constexpr double kSenderUserSeconds = 0.5;
 // ports costs look-ups (at most one a message, which the rate limit bounds),
 // never memory beyond this, about 150 bytes each.
 inline constexpr size_t kMaxSenderUsers = 1024;
+// The live watch (channel/live_follow.h) learns of the user's channels from
+// the system's change notifications on the places they live in; on Linux one
+// of those is /dev/shm, which every local user may fill, so whatever others
+// do there costs the relay a bounded share of a core, at most about 10%:
+// - each look (50 a second) reads at most kFollowBytesPerLook of
+//   notifications (about 1,500 of another user's names, each only compared
+//   with the user's prefix: about 0.1 ms);
+// - and examines at most kFollowChecksPerLook names with the user's prefix
+//   (a stat each, an open only for a file of the user's: about 0.2 ms);
+// - what is left waits in the kernel's queue, and when that overflows a full
+//   listing catches up: listings take at most kListingShare of the time
+//   (after one that took T, the next comes no sooner than T / share later),
+//   so 100,000 files of another user (a 45 ms listing) delay a channel that
+//   appears in such a flood by about a second, and cost at most 5%.
+// A listing also comes every kSafetyNetSeconds whatever the notifications
+// say, and each known channel is tried for a holder every kLivenessSeconds
+// (a killed holder leaves its file without a notification: it goes from the
+// watch within that time).
+inline constexpr size_t kFollowBytesPerLook = 64 * 1024;
+inline constexpr size_t kFollowChecksPerLook = 64;
+inline constexpr double kListingShare = 0.05;
+inline constexpr double kSafetyNetSeconds = 30.0;
+inline constexpr double kLivenessSeconds = 1.0;
 // --map and --map-file together; the map file's size.
 inline constexpr size_t kMaxMappings = 10000;
 inline constexpr size_t kMaxMapFileBytes = 1 << 20;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "actions/actions.h"
+#include "channel/report_words.h"
 #include "channel/running_watch.h"
 #include "farcue_version.h"
 #include "text/json_text.h"
@@ -94,24 +95,6 @@ std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, S
     return running;
 }
 
-const char *modeWord(const channel::Report &report) {
-    if (!report.known)
-        return "unknown";
-    if (report.holders == 0)
-        return "none";
-    if (report.pulsed > 0 && report.continuous > 0)
-        return "both";
-    if (report.pulsed > 0)
-        return "pulsed";
-    return report.continuous > 0 ? "continuous" : "unknown";
-}
-
-const char *runningWord(Running running) {
-    return running == Running::running   ? "running"
-           : running == Running::stopped ? "stopped"
-                                         : "unknown";
-}
-
 // Every live event: "NAME\tset" lines with the report's columns, or one JSON
 // array (names that are not UTF-8 with U+FFFD for the bytes that are not, as
 // the relay's JSON log has them). What is unknown reads "unknown" (null in
@@ -136,7 +119,7 @@ ExitStatus list(bool json, System &system) {
             text += text::jsonString(event.name);
             text += event.set ? ",\"set\":true" : ",\"set\":false";
             text += ",\"mode\":";
-            text += report.known ? std::string("\"") + modeWord(report) + "\"" : "null";
+            text += report.known ? std::string("\"") + channel::modeWord(report) + "\"" : "null";
             text += ",\"holders\":" + (report.known ? holders : "null");
             text += ",\"running\":";
             text += running[i] == Running::unknown   ? "null"
@@ -145,9 +128,9 @@ ExitStatus list(bool json, System &system) {
             text += ",\"takes\":" + (report.known ? takes : "null") + "}";
         } else {
             text += escapedName(event.name) + (event.set ? "\tset\t" : "\tnot set\t");
-            text += modeWord(report);
+            text += channel::modeWord(report);
             text += "\t" + (report.known ? holders : "unknown") + "\t";
-            text += runningWord(running[i]);
+            text += channel::runningWord(running[i]);
             text += "\t" + (report.known ? takes : "unknown") + "\n";
         }
     }
