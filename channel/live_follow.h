@@ -40,6 +40,10 @@ struct FollowLimits {
     // Each known channel is checked for a live holder this often (seconds):
     // a killed holder leaves its file behind without any notification.
     double livenessSeconds = 1.0;
+    // The holders' slots of each known report are read this often (seconds):
+    // they change seldom, and reading them costs more than the rest of a
+    // look. State and takes are read at every look.
+    double holdersSeconds = 0.1;
 };
 
 // What the follower did, for benchmarks and tests.

@@ -103,6 +103,7 @@ struct Known {
     View<SharedBlock> channel;
     View<ReportBlock> report;
     double probeAt = 0;  // the next try for a holder
+    double scanAt = 0;   // the next read of the held slots
     double verifyAt = 0; // the next check of the held slots' locks
     // The report's held slots (index, word) as last verified, and what they
     // came to: rechecked when they change or verifyAt comes.
@@ -377,7 +378,7 @@ class PosixFollow final : public LiveFollow {
         if (!known.report.open(places_[known.place].directory, name.c_str(), uid_, holdsReport))
             known.report.release();
         known.held.clear();
-        known.verifyAt = 0;
+        known.scanAt = known.verifyAt = 0;
     }
 
     // Every place read afresh: what the notifications could not tell.
@@ -451,7 +452,9 @@ class PosixFollow final : public LiveFollow {
                     continue;
                 }
             }
-            if (const ReportBlock *report = known.report.block()) {
+            const ReportBlock *report = known.report.block();
+            if (report != nullptr && now >= known.scanAt) {
+                known.scanAt = now + limits_.holdersSeconds;
                 scan_.clear();
                 for (uint32_t i = 0; i < kSlots; ++i) {
                     const uint32_t word = report->slots[i].load(std::memory_order_relaxed);

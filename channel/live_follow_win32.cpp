@@ -66,6 +66,7 @@ struct Known {
     uint32_t takes = 0, changes = 0; // as the last read of the state found them
     double stateAt = 0;              // the next read of the state, whatever the report says
     double attachAt = 0;             // the next try for a report while there is none
+    double scanAt = 0;               // the next read of the claimed slots
     double verifyAt = 0;             // the next check that the holders run
     // The claimed slots (index, process, word) as last verified, and what
     // they came to.
@@ -166,12 +167,15 @@ class Win32Follow final : public LiveFollow {
         if (ReportBlock *report = mapReport(section, false, false)) {
             known.section = section;
             known.report = report;
-            known.verifyAt = 0;
+            known.scanAt = known.verifyAt = 0;
         }
     }
 
     // The holders, checked when the claimed slots changed or now and then.
     void verify(Known &known, double now) {
+        if (now < known.scanAt)
+            return;
+        known.scanAt = now + limits_.holdersSeconds;
         scan_.clear();
         for (uint32_t i = 0; i < kSlots; ++i) {
             const Slot &slot = known.report->slots[i];
