@@ -115,21 +115,26 @@ inline constexpr size_t kMaxSenderUsers = 1024;
 // The live watch (channel/live_follow.h) learns of the user's channels from
 // the system's change notifications on the places they live in; on Linux one
 // of those is /dev/shm, which every local user may fill, so whatever others
-// do there costs the relay a bounded share of a core, at most about 10%:
+// do there must cost the relay a bounded share of a core, about 10% at most:
 // - each look (50 a second) reads at most kFollowBytesPerLook of
-//   notifications (about 1,500 of another user's names, each only compared
-//   with the user's prefix: about 0.1 ms);
+//   notifications (some 2,000 of another user's names, each only compared
+//   with the user's prefix: well under a millisecond);
 // - and examines at most kFollowChecksPerLook names with the user's prefix
-//   (a stat each, an open only for a file of the user's: about 0.2 ms);
-// - what is left waits in the kernel's queue, and when that overflows a full
-//   listing catches up: listings take at most kListingShare of the time
-//   (after one that took T, the next comes no sooner than T / share later),
-//   so 100,000 files of another user (a 45 ms listing) delay a channel that
-//   appears in such a flood by about a second, and cost at most 5%.
+//   (a stat each, an open only for a file of the user's);
+// - what is left waits in the kernel's queue; a queue more than four looks'
+//   reading behind is dropped unread, and a full listing catches up, as
+//   after an overflow. Listings take at most kListingShare of the time
+//   (after one that took T, the next comes no sooner than T / share later):
+//   with 100,000 files of another user (a 30 to 70 ms listing) an event
+//   that appears during such a flood shows about a second late.
+// bench/follow_cost.sh measured a watching relay with 100 live events at
+// 0.6% of a core, the same with 100,000 files of another user beside them,
+// 6% while that user made and removed files as fast as a core allowed, and
+// 2% when those files were named under the user's prefix.
 // A listing also comes every kSafetyNetSeconds whatever the notifications
 // say, and each known channel is tried for a holder every kLivenessSeconds
-// (a killed holder leaves its file without a notification: it goes from the
-// watch within that time).
+// (a killed holder leaves its file without a notification: its event goes
+// from the watch within that time).
 inline constexpr size_t kFollowBytesPerLook = 64 * 1024;
 inline constexpr size_t kFollowChecksPerLook = 64;
 inline constexpr double kListingShare = 0.05;
