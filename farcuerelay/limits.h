@@ -134,12 +134,15 @@ inline constexpr size_t kMaxSenderUsers = 1024;
 // A listing also comes every kSafetyNetSeconds whatever the notifications
 // say, and each known channel is tried for a holder every kLivenessSeconds
 // (a killed holder leaves its file without a notification: its event goes
-// from the watch within that time).
+// from the watch within that time). The listing behind "no such event"'s
+// hints keeps the same share. Nobody watching for kFollowIdleSeconds, the
+// watch lets go of the notifications (a watch again starts with a listing).
 inline constexpr size_t kFollowBytesPerLook = 64 * 1024;
 inline constexpr size_t kFollowChecksPerLook = 64;
 inline constexpr double kListingShare = 0.05;
 inline constexpr double kSafetyNetSeconds = 30.0;
 inline constexpr double kLivenessSeconds = 1.0;
+inline constexpr double kFollowIdleSeconds = 10.0;
 // --map and --map-file together; the map file's size.
 inline constexpr size_t kMaxMappings = 10000;
 inline constexpr size_t kMaxMapFileBytes = 1 << 20;

@@ -27,9 +27,13 @@ void LiveWatch::tick(double now) {
     lastTick_ = now;
     if (told_.empty()) {
         stale_ = true;
-        watcher_.pause();
+        // Kept a while: a snapshot asked for meanwhile (a stream that opens,
+        // a /farcue/list) reads it at the cost of a look, not a listing.
+        if (now - lastWatched_ > kFollowIdleSeconds)
+            watcher_.pause();
         return;
     }
+    lastWatched_ = now;
     stale_ = false;
     const std::vector<WatchChange> changes = watcher_.look(now);
     for (WatchListener *l : told_)

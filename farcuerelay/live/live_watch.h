@@ -1,7 +1,8 @@
 // The relay's one watch over the live events: a look every kWatchSeconds
 // serves everything that shows them (the OSC feedback, the HTTP event
 // streams), so that a look is made once however many show it. It looks only
-// while one of them needs it, and lets go of what it follows when none does.
+// while one of them needs it, and lets go of what it follows when none has
+// for kFollowIdleSeconds.
 // No sockets here: watch_timer.h drives it on the relay's thread, tests drive
 // it by hand.
 //
@@ -57,7 +58,7 @@ class LiveWatch {
 
   private:
     Watcher watcher_;
-    double lastTick_ = 0;
+    double lastTick_ = 0, lastWatched_ = 0;
     std::vector<WatchListener *> listeners_;
     std::vector<WatchListener *> told_; // kept: a tick allocates nothing once warm
     bool stale_ = true;                 // never looked, or not since a tick with none watching
