@@ -124,10 +124,6 @@ class PosixFollow final : public LiveFollow {
             ++counts_.overflows;
     }
 
-    // Notifications further behind than this many looks read are dropped
-    // unread (they would be read only to be overtaken by a listing): the
-    // queue goes with its instance, and a new one starts.
-    static constexpr size_t kLooksBehind = 4;
     ~PosixFollow() override {
         for (Place &p : places_)
             if (p.directory >= 0)
@@ -156,6 +152,10 @@ class PosixFollow final : public LiveFollow {
 
   private:
     static constexpr size_t kBufferBytes = 16384; // room for many events, and one at least
+    // Notifications further behind than this many looks' reading are
+    // dropped unread (they would be read only to be overtaken by a
+    // listing): the queue goes with its instance, and a new one starts.
+    static constexpr size_t kLooksBehind = 4;
     static_assert(kBufferBytes >= sizeof(inotify_event) + NAME_MAX + 1, "one event fits");
     static constexpr uint32_t kPlaceMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
