@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 
 #include "actions/actions.h"
 #include "channel/report_words.h"
@@ -60,10 +61,12 @@ using Running = channel::RunningWatch::State;
 
 // Whether the instances of each listed event run. A report's call count
 // tells it only by advancing, so the events whose instances have not shown
-// it yet are listed again every 20 ms, all at once, until each has or a
+// it yet are looked at again every 20 ms, all at once, until each has or a
 // second has passed: an event with no holder, or none whose report can be
 // read, costs no wait, and a listing of running hosts ends after their
-// longest block.
+// longest block. The looks follow the events (one listing, then their own
+// words) rather than listing again, which another user's many files in the
+// shared folder would make costly.
 std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, System &system) {
     std::map<std::string, channel::RunningWatch> watches;
     const double start = system.now();
@@ -76,10 +79,13 @@ std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, S
         return false;
     };
     std::vector<channel::LiveEvent> again;
+    std::unique_ptr<channel::LiveFollow> follow;
     for (double now = start; undecided(now);) {
+        if (!follow)
+            follow = system.follow(channel::FollowLimits{});
         system.wait(20);
         now = system.now();
-        system.list(again);
+        follow->look(now, again);
         for (const channel::LiveEvent &event : again) {
             const auto watch = watches.find(event.name);
             if (watch != watches.end())
