@@ -8,7 +8,10 @@
 #   follower's looks, one every 20 ms, with 100 live events of this user;
 # - the relay's CPU share, 100 more live events held (every other one set)
 #   and a --feedback target (it looks every 20 ms), from /proc, like
-#   bench/feedback_cpu.sh.
+#   bench/feedback_cpu.sh;
+# - `farcuesend --list` from its start to its exit (it waits up to a second
+#   for instances that hold events to show whether they run; the events
+#   here have none, so it lists once).
 # Needs root: it runs in a mount namespace of its own on a fresh /dev/shm
 # (the machine's is left alone), and makes the other user's files as nobody
 # (setpriv).
@@ -19,7 +22,7 @@ set -eu
 build=${1:-build/release}
 seconds=${2:-5}
 bin=$build/bin
-for p in farcuerelay feedback_bench follow_bench; do
+for p in farcuerelay farcuesend feedback_bench follow_bench; do
   if [ ! -x "$bin/$p" ]; then
     echo "missing $bin/$p: build the release preset first" >&2
     exit 1
@@ -69,11 +72,20 @@ relay_share() {
   awk -v t=$((t1 - t0)) -v s="$seconds" -v hz="$hz" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
 }
 
+# farcuesend --list from its start to its exit, in ms.
+list_time() {
+  start=$(date +%s%N)
+  "$bin/farcuesend" --list >/dev/null 3>&-
+  end=$(date +%s%N)
+  awk -v w=$(((end - start) / 1000)) 'BEGIN { printf "%.1f ms", w / 1000 }'
+}
+
 row() {
   "$bin/follow_bench" looks "$seconds" 100 >"$work/looks" 3>&-
   printf '%-44s %s\n' "$1" "$(cat "$work/looks")"
   relay_share >"$work/share"
-  printf '%-44s relay with --feedback and 100 more events: %s%% of a core\n' "" "$(cat "$work/share")"
+  printf '%-44s relay with --feedback and 100 more events: %s%% of a core; farcuesend --list %s\n' \
+    "" "$(cat "$work/share")" "$(list_time)"
 }
 
 echo "follow cost, $seconds s each ($(uname -m), $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg))"
