@@ -12,8 +12,11 @@
 // What others do in the shared directory costs the read of its notification
 // (a name compared with the user's prefix); a name with the prefix costs a
 // stat, and an open only when the file is the user's. The reads per look are
-// bounded; what is left waits in the kernel's queue, and when that overflows
-// a full listing catches up, no more often than the listing share allows.
+// bounded; what is left waits in the kernel's queue. When that overflows, or
+// falls more than a few looks behind, a full listing catches up, no more
+// often than the listing share allows; in a flood too fast to follow,
+// nothing is watched from then until that listing (each look's reading of
+// the known channels goes on), so the flood costs the listings' share.
 #include "channel/live_follow.h"
 
 #include "channel/event_channel_posix.h"
@@ -230,16 +233,26 @@ class PosixFollow final : public LiveFollow {
 
     bool prefixed(const char *name) const { return std::strncmp(name, stem_, stemLength_) == 0; }
 
-    // A new instance in place of one whose queue is too far behind, the
-    // places watched again: a listing catches up.
-    void restart() {
+    // Lets go of an instance whose queue is too far behind (the queue goes
+    // with it, unread). Until the next listing nothing is watched: under a
+    // flood a new queue would only fill again, to be dropped again, at a
+    // cost for each notification in it; the listing, as often as its share
+    // allows, watches anew before it reads the places.
+    void drop() {
         ++counts_.overflows;
         listingWanted_ = true;
         at_ = end_ = 0;
         ::close(inotify_);
-        inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_ = -1;
         for (Place &p : places_)
             p.watch = -1;
+    }
+
+    // A new instance and the places watched, when there is none.
+    void watchAgain() {
+        if (inotify_ >= 0)
+            return;
+        inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (inotify_ >= 0)
             for (int i = 0; i < kPlaces; ++i)
                 watch(i);
@@ -263,7 +276,7 @@ class PosixFollow final : public LiveFollow {
         int pending = 0;
         if (at_ == end_ && ioctl(inotify_, FIONREAD, &pending) == 0 &&
             static_cast<size_t>(pending) > kLooksBehind * limits_.bytesPerLook) {
-            restart();
+            drop();
             return;
         }
         size_t bytes = 0, checks = 0;
@@ -389,6 +402,8 @@ class PosixFollow final : public LiveFollow {
         listingWanted_ = false;
         overLimit_ = false;
         readable_ = false;
+        // Before reading: what changes meanwhile is told after.
+        watchAgain();
         std::map<Key, ino_t> reports;
         for (int i = 0; i < kPlaces; ++i) {
             if (places_[i].directory < 0)

@@ -122,15 +122,16 @@ inline constexpr size_t kMaxSenderUsers = 1024;
 // - and examines at most kFollowChecksPerLook names with the user's prefix
 //   (a stat each, an open only for a file of the user's);
 // - what is left waits in the kernel's queue; a queue more than four looks'
-//   reading behind is dropped unread, and a full listing catches up, as
-//   after an overflow. Listings take at most kListingShare of the time
-//   (after one that took T, the next comes no sooner than T / share later):
-//   with 100,000 files of another user (a 30 to 70 ms listing) an event
-//   that appears during such a flood shows about a second late.
+//   reading behind is dropped unread, as after an overflow, and nothing is
+//   watched until a full listing catches up. Listings take at most
+//   kListingShare of the time (after one that took T, the next comes no
+//   sooner than T / share later): with 100,000 files of another user (a 30
+//   to 70 ms listing) an event that appears during such a flood shows about
+//   a second late.
 // bench/follow_cost.sh measured a watching relay with 100 live events at
-// 0.6% of a core, the same with 100,000 files of another user beside them,
-// 6% while that user made and removed files as fast as a core allowed, and
-// 2% when those files were named under the user's prefix.
+// 0.6 to 1% of a core, the same with 100,000 files of another user beside
+// them, and 3% while that user made and removed files as fast as a core
+// allowed, named under the user's prefix or not.
 // A listing also comes every kSafetyNetSeconds whatever the notifications
 // say, and each known channel is tried for a holder every kLivenessSeconds
 // (a killed holder leaves its file without a notification: its event goes
