@@ -422,6 +422,9 @@ TEST_F(ChannelAcrossProcesses, FollowerSeesEachChangeAtTheNextLook) {
         s.change();
         EXPECT_EQ(look(s.step), s.expected) << s.what;
     }
+    // The killed host left C behind, which no one would ever clear (the
+    // stem is this run's alone): an open clears it.
+    EXPECT_EQ(openExisting(c), nullptr) << "C outlived its killed host";
 }
 
 } // namespace
