@@ -129,9 +129,9 @@ inline constexpr size_t kMaxSenderUsers = 1024;
 //   to 70 ms listing) an event that appears during such a flood shows about
 //   a second late.
 // bench/follow_cost.sh measured a watching relay with 100 live events at
-// 0.6 to 1% of a core, the same with 100,000 files of another user beside
-// them, and 3% while that user made and removed files as fast as a core
-// allowed, named under the user's prefix or not.
+// 0.4 to 1% of a core, the same with 100,000 files of another user beside
+// them, and 3 to 6% while that user made and removed files as fast as a core
+// allowed, named under the user's prefix or not (mostly the listings' share).
 // A listing also comes every kSafetyNetSeconds whatever the notifications
 // say, and each known channel is tried for a holder every kLivenessSeconds
 // (a killed holder leaves its file without a notification: its event goes
