@@ -1,5 +1,9 @@
 #include "farcuerelay/live_hint.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "farcuerelay/limits.h"
 #include "text/readable_text.h"
 
 namespace wl::relay {
@@ -40,8 +44,11 @@ std::string liveHint(const std::string &name, const std::vector<channel::LiveEve
 }
 
 const std::vector<channel::LiveEvent> &HintListing::at(double nowSeconds, channel::ToolSide &side) {
-    if (nowSeconds - lookedAt_ >= maxAge_ || nowSeconds < lookedAt_) {
+    if (nowSeconds - lookedAt_ >= std::max(maxAge_, spacing_) || nowSeconds < lookedAt_) {
+        const auto start = std::chrono::steady_clock::now();
         side.list(live_);
+        spacing_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                   kListingShare;
         lookedAt_ = nowSeconds;
     }
     return live_;

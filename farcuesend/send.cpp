@@ -5,8 +5,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 
 #include "actions/actions.h"
+#include "channel/report_words.h"
 #include "channel/running_watch.h"
 #include "farcue_version.h"
 #include "text/json_text.h"
@@ -59,10 +61,12 @@ using Running = channel::RunningWatch::State;
 
 // Whether the instances of each listed event run. A report's call count
 // tells it only by advancing, so the events whose instances have not shown
-// it yet are listed again every 20 ms, all at once, until each has or a
+// it yet are looked at again every 20 ms, all at once, until each has or a
 // second has passed: an event with no holder, or none whose report can be
 // read, costs no wait, and a listing of running hosts ends after their
-// longest block.
+// longest block. The looks follow the events (one listing, then their own
+// words) rather than listing again, which another user's many files in the
+// shared folder would make costly.
 std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, System &system) {
     std::map<std::string, channel::RunningWatch> watches;
     const double start = system.now();
@@ -75,10 +79,13 @@ std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, S
         return false;
     };
     std::vector<channel::LiveEvent> again;
+    std::unique_ptr<channel::LiveFollow> follow;
     for (double now = start; undecided(now);) {
+        if (!follow)
+            follow = system.follow(channel::FollowLimits{});
         system.wait(20);
         now = system.now();
-        system.list(again);
+        follow->look(now, again);
         for (const channel::LiveEvent &event : again) {
             const auto watch = watches.find(event.name);
             if (watch != watches.end())
@@ -92,24 +99,6 @@ std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, S
     for (const channel::LiveEvent &event : live)
         running.push_back(watches[event.name].state(end));
     return running;
-}
-
-const char *modeWord(const channel::Report &report) {
-    if (!report.known)
-        return "unknown";
-    if (report.holders == 0)
-        return "none";
-    if (report.pulsed > 0 && report.continuous > 0)
-        return "both";
-    if (report.pulsed > 0)
-        return "pulsed";
-    return report.continuous > 0 ? "continuous" : "unknown";
-}
-
-const char *runningWord(Running running) {
-    return running == Running::running   ? "running"
-           : running == Running::stopped ? "stopped"
-                                         : "unknown";
 }
 
 // Every live event: "NAME\tset" lines with the report's columns, or one JSON
@@ -136,7 +125,7 @@ ExitStatus list(bool json, System &system) {
             text += text::jsonString(event.name);
             text += event.set ? ",\"set\":true" : ",\"set\":false";
             text += ",\"mode\":";
-            text += report.known ? std::string("\"") + modeWord(report) + "\"" : "null";
+            text += report.known ? std::string("\"") + channel::modeWord(report) + "\"" : "null";
             text += ",\"holders\":" + (report.known ? holders : "null");
             text += ",\"running\":";
             text += running[i] == Running::unknown   ? "null"
@@ -145,9 +134,9 @@ ExitStatus list(bool json, System &system) {
             text += ",\"takes\":" + (report.known ? takes : "null") + "}";
         } else {
             text += escapedName(event.name) + (event.set ? "\tset\t" : "\tnot set\t");
-            text += modeWord(report);
+            text += channel::modeWord(report);
             text += "\t" + (report.known ? holders : "unknown") + "\t";
-            text += runningWord(running[i]);
+            text += channel::runningWord(running[i]);
             text += "\t" + (report.known ? takes : "unknown") + "\n";
         }
     }

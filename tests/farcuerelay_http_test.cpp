@@ -276,10 +276,10 @@ TEST(RelayHttp, SecurityAndStatusTable) {
                  token + "\r\n");
     std::string r = client.response();
     EXPECT_EQ(status(r), 200) << r;
-    EXPECT_NE(r.find("{\"allowed\":true,\"name\":\"" + allowed + "\",\"set\":false}"),
+    EXPECT_NE(r.find("{\"allowed\":true,\"name\":\"" + allowed + "\",\"set\":false,"),
               std::string::npos)
         << r;
-    EXPECT_NE(r.find("{\"allowed\":false,\"name\":\"" + other + "\",\"set\":false}"),
+    EXPECT_NE(r.find("{\"allowed\":false,\"name\":\"" + other + "\",\"set\":false,"),
               std::string::npos)
         << r;
     client.write(request("POST", set, p));
@@ -390,14 +390,14 @@ TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
     Client stream(relay.port);
     stream.write(request("GET", "/api/events/stream", relay.port));
     ASSERT_TRUE(stream.waitFor("event: snapshot", 5)) << stream.received();
-    ASSERT_TRUE(stream.waitFor("\"name\":\"" + stem + "_1\",\"set\":false}", 5))
+    ASSERT_TRUE(stream.waitFor("\"name\":\"" + stem + "_1\",\"set\":false,", 5))
         << stream.received();
     EXPECT_NE(stream.received().find("text/event-stream"), std::string::npos);
 
     // Each change within a watcher period or so (generously, for loaded machines).
     first->set();
     EXPECT_TRUE(stream.waitFor(
-        "{\"allowed\":true,\"kind\":\"state\",\"name\":\"" + stem + "_1\",\"set\":true}", 2))
+        "{\"allowed\":true,\"kind\":\"state\",\"name\":\"" + stem + "_1\",\"set\":true,", 2))
         << stream.received();
     auto second = std::make_unique<wl::test::HeldChannel>(stem + "_2");
     EXPECT_TRUE(stream.waitFor("\"kind\":\"live\",\"name\":\"" + stem + "_2\"", 2))
@@ -424,7 +424,7 @@ TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
     extra.write(request("GET", "/api/events/stream", relay.port));
     EXPECT_EQ(status(extra.response()), 503);
     second->set();
-    EXPECT_TRUE(stream.waitFor("\"name\":\"" + stem + "_2\",\"set\":true}", 2));
+    EXPECT_TRUE(stream.waitFor("\"name\":\"" + stem + "_2\",\"set\":true,", 2));
 }
 
 } // namespace
