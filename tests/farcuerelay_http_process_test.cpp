@@ -1,6 +1,7 @@
 // The built farcuerelay's token and its HTTP options as a process: the token
-// file (made once, private, replaced by --new without writing through a link)
-// and the bad input that stops listen before anything listens.
+// file (made once, private, replaced by --new without writing through a link),
+// the bad input that stops listen before anything listens, and a log that
+// never holds the token.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -61,6 +62,18 @@ TEST_F(FarcuerelayToken, MadeOncePrivateAndReplacedWithoutFollowingALink) {
     EXPECT_EQ(s.st_mode & 0777, 0600u);
     ASSERT_EQ(stat((config_ + "/farcue").c_str(), &s), 0);
     EXPECT_EQ(s.st_mode & 0777, 0700u);
+
+    // A fresh account's $XDG_CONFIG_HOME may not be there yet: made, the
+    // user's alone.
+    const std::string fresh = config_ + "/home/.config";
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", fresh.c_str(), 1), 0);
+    std::string made;
+    ASSERT_EQ(run({kRelay, "token"}, made), 0) << made;
+    for (const std::string &folder : {config_ + "/home", fresh, fresh + "/farcue"}) {
+        ASSERT_EQ(stat(folder.c_str(), &s), 0) << folder;
+        EXPECT_EQ(s.st_mode & 0777, 0700u) << folder;
+    }
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", config_.c_str(), 1), 0);
 
     // A link planted where the token lives: replaced, its target untouched.
     const std::string elsewhere = config_ + "/elsewhere";
@@ -154,16 +167,20 @@ TEST_F(FarcuerelayToken, BadHttpInputStopsListenBeforeAnythingListens) {
     wl::subprocess::Options o;
     o.mergeStderr = true;
     wl::subprocess::Child first({kRelay, "listen", "--port", "0", "--http", "--http-port", "0"}, o);
-    ASSERT_TRUE(first.waitForOutput("keep it to yourself)", 20)) << first.output();
+    ASSERT_TRUE(first.waitForOutput("farcuerelay token the token)", 20)) << first.output();
     const std::string &start = first.output();
     const size_t at = start.find("http://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << start;
     const std::string port = std::to_string(std::atoi(start.c_str() + at + 17));
-    // The page's address carries the token after '#'.
-    std::string token;
+    // The log (a pipe here, as a file or the journal) never gets the token;
+    // link prints the page's whole address.
+    std::string token, link;
     ASSERT_EQ(run({kRelay, "token"}, token), 0);
     token.pop_back();
-    EXPECT_NE(start.find("http://127.0.0.1:" + port + "/#" + token), std::string::npos) << start;
+    EXPECT_EQ(start.find(token), std::string::npos) << start;
+    EXPECT_NE(start.find("http://127.0.0.1:" + port + "/,"), std::string::npos) << start;
+    ASSERT_EQ(run({kRelay, "link", "127.0.0.1", "--http-port", port}, link), 0) << link;
+    EXPECT_EQ(link, "http://127.0.0.1:" + port + "/#" + token + "\n");
     EXPECT_EQ(run({kRelay, "listen", "--port", "0", "--http", "--http-port", port}, out), 2);
     EXPECT_NE(out.find("127.0.0.1:" + port + " (HTTP): address already in use"), std::string::npos)
         << out;

@@ -133,6 +133,11 @@ Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &rel
         r.body = eventsJson(live, permits) + "\n";
         return r;
     }
+    if (path == "/api/link") {
+        if (method != "GET")
+            return only("GET");
+        return phoneLinks(port);
+    }
     if (path == "/api/events/stream") {
         if (method != "GET")
             return only("GET");
@@ -141,6 +146,20 @@ Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &rel
         return r;
     }
     return action(c, path, relay);
+}
+
+// The page's addresses for a phone, the token left for the page to add.
+Reply HttpRoutes::phoneLinks(unsigned short port) const {
+    std::string links;
+    for (const std::string &host : settings_.phone.hosts)
+        links += (links.empty() ? "" : ",") + text::jsonString(pageAddress(host, port));
+    Reply r;
+    r.body = text::JsonObject()
+                 .json("links", "[" + links + "]")
+                 .string("why", settings_.phone.why)
+                 .text() +
+             "\n";
+    return r;
 }
 
 Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay &relay) {

@@ -10,6 +10,7 @@
 #include "channel/tool_side.h"
 #include "farcuerelay/http/http_connection.h"
 #include "farcuerelay/http/http_replies.h"
+#include "farcuerelay/http/phone_link.h"
 #include "farcuerelay/relay.h"
 
 namespace wl::relay {
@@ -19,6 +20,7 @@ struct HttpSettings {
     std::vector<std::string> hosts; // --http-host names, besides the addresses
     std::string page;               // the remote page's HTML
     double requestSeconds;          // a request must arrive whole within this
+    PhoneHosts phone;               // where a phone opens the page (GET /api/link)
 };
 
 class HttpRoutes {
@@ -34,6 +36,7 @@ class HttpRoutes {
 
   private:
     bool hostIsOurs(const HttpConnection &c, const std::string &host, unsigned short port) const;
+    Reply phoneLinks(unsigned short port) const;
     Reply action(const HttpConnection &c, const std::string &path, Relay &relay);
 
     const HttpSettings &settings_;
