@@ -851,6 +851,8 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
             return kListenUsage;
         }
     }
+    if (httpServer)
+        server.setHttpPort(httpServer->port());
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
     relay.setLocalUsers(localUsers.get());

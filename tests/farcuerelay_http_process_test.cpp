@@ -1,9 +1,10 @@
 // The built farcuerelay's token and its HTTP options as a process: the token
 // file (made once, private, replaced by --new without writing through a link),
-// the bad input that stops listen before anything listens, and a log that
-// never holds the token.
+// the bad input that stops listen before anything listens, a log that never
+// holds the token, and a browser at the OSC port told where the page is.
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "subprocess/subprocess.h"
+#include "tests/support/running_relay.h"
 #include "tests/support/unique_name.h"
 
 namespace {
@@ -186,6 +188,31 @@ TEST_F(FarcuerelayToken, BadHttpInputStopsListenBeforeAnythingListens) {
         << out;
     EXPECT_EQ(out.find("listening"), std::string::npos) << out;
     first.kill();
+}
+
+// A browser opened at the OSC port: its log line names the page's port, or
+// says how to have a page.
+TEST_F(FarcuerelayToken, ABrowserAtTheOscPortIsToldWhereThePageIs) {
+    for (const bool http : {true, false}) {
+        wl::test::RunningRelay relay(kRelay,
+                                     http ? std::vector<std::string>{"--http", "--http-port", "0"}
+                                          : std::vector<std::string>{});
+        std::string page;
+        if (http) {
+            ASSERT_TRUE(relay.saw("HTTP on http://127.0.0.1:")) << relay.output();
+            const size_t at = relay.output().find("HTTP on http://127.0.0.1:") + 25;
+            page = std::to_string(std::atoi(relay.output().c_str() + at));
+        }
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), relay.port});
+        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
+        asio::write(s, asio::buffer(get));
+        EXPECT_TRUE(
+            relay.saw(http ? "an HTTP request at the OSC port: the remote page is at port " + page
+                           : "the remote page needs listen --http"))
+            << relay.output();
+    }
 }
 
 } // namespace

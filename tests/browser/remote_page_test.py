@@ -268,7 +268,9 @@ try:
     check(until(lambda: item(cont_b, "li.classList.contains('gone')"), 3) and
           item(cont_b, "li.querySelector('button.tap').disabled"),
           "an event gone stays in its place, greyed and untappable")
-    check(rects(mine) == before, "no button moved at 360 px when events came and went")
+    after = rects(mine)
+    check(after == before, "no button moved at 360 px when events came and went (%s)" % (
+        "" if after == before else "%s, then %s" % (before, after)))
     # As if the tap went out just as the event went: the relay's answer.
     driver.execute_script(js + "var b = li.querySelector('button.tap');"
                           "b.disabled = false; b.click();", cont_b)
@@ -286,7 +288,9 @@ try:
     end(hosts[stem + "_0"][0])
     check(until(lambda: item(stem + "_0", "li.classList.contains('gone')"), 3),
           "and another one goes")
-    check(rects(mine) == before, "no button moved at 412 px when events came and went")
+    after = rects(mine)
+    check(after == before, "no button moved at 412 px when events came and went (%s)" % (
+        "" if after == before else "%s, then %s" % (before, after)))
     wide = driver.execute_script(
         "return [document.documentElement.scrollWidth, window.innerWidth]")
     check(wide[0] <= wide[1], "at 412 px nothing scrolls sideways (%d <= %d)" % tuple(wide))
@@ -360,9 +364,9 @@ try:
         driver.get(link)
         driver.refresh()
         until(lambda: status().startswith("Live") and item(cont_a, "true"), 5)
-        driver.execute_script("document.querySelectorAll('#events li').forEach(function (li) {"
-                              " if (!li.dataset.name.startsWith(arguments[0])) li.remove(); });",
-                              stem)
+        driver.execute_script("var stem = arguments[0];"
+                              "document.querySelectorAll('#events li').forEach(function (li) {"
+                              " if (!li.dataset.name.startsWith(stem)) li.remove(); });", stem)
         subprocess.run([farcuesend, cont_a, "s"], check=False)
         until(lambda: lit(cont_a), 2)
         driver.save_screenshot(picture)
