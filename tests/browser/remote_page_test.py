@@ -247,7 +247,7 @@ try:
 
     # Refused taps say why on the button.
     tap(locked)
-    check(until(lambda: "refused: not allowed by --names" in info(locked) and
+    check(until(lambda: "refused: not allowed by \u2011\u2011names" in info(locked) and
                 item(locked, "li.classList.contains('refused')"), 3),
           "a tap refused by --names says so on its button")
     burst = driver.execute_script(
