@@ -101,12 +101,12 @@ def output(name):
     return open(hosts[name][1]).read()
 
 
-def start_relay(http_port, log):
+def start_relay(http_port, log, names=None):
     """The relay on a free OSC port and `http_port`, --names leaving out
     `locked`; its page's address once it serves."""
     out = os.path.join(work, log)
     p = subprocess.Popen([relay, "listen", "--port", "0", "--http", "--http-port", str(http_port),
-                          "--http-host", "localhost", "--names", stem + "_[abpn]*",
+                          "--http-host", "localhost", "--names", names or stem + "_[abpn]*",
                           "--rate", str(RATE)],
                          stdout=open(out, "w"), stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL)
@@ -361,16 +361,38 @@ try:
               "the decoded link opens the live page")
 
     if picture:
+        # The guide's picture: a phone's view (overlay scroll bars), events
+        # with a show's names.
+        relay_process.terminate()
+        relay_process.wait(10)
+        show = ["GO", "Stage Left", "Lights", "Haze"]
+        for name, mode in zip(show, (0, 1, 1, 1)):
+            hold(name, mode)
+        relay_process, _ = start_relay(http_port, "relay4.out", names="*")
+        phone = webdriver.ChromeOptions()
+        for flag in options.arguments:
+            if not flag.startswith("--user-data-dir"):
+                phone.add_argument(flag)
+        phone.add_argument("--user-data-dir=" + os.path.join(work, "phone"))
+        phone.binary_location = options.binary_location
+        phone.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": 360, "height": 560, "pixelRatio": 1}})
+        driver.quit()
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or
+                                                  "/usr/bin/chromedriver"), options=phone)
         driver.get(link)
         driver.refresh()
-        until(lambda: status().startswith("Live") and item(cont_a, "true"), 5)
-        driver.execute_script("var stem = arguments[0];"
+        until(lambda: status().startswith("Live") and all(item(n, "true") for n in show), 5)
+        driver.execute_script("var show = arguments[0];"
                               "document.querySelectorAll('#events li').forEach(function (li) {"
-                              " if (!li.dataset.name.startsWith(stem)) li.remove(); });", stem)
-        subprocess.run([farcuesend, cont_a, "s"], check=False)
-        until(lambda: lit(cont_a), 2)
+                              " if (show.indexOf(li.dataset.name) < 0) li.remove(); });", show)
+        # A phone opens the page by the network's address: no Phone button.
+        driver.execute_script("document.getElementById('phone-open').hidden = true;")
+        subprocess.run([farcuesend, "Stage Left", "s"], check=False)
+        until(lambda: lit("Stage Left"), 2)
+        time.sleep(0.3)
         driver.save_screenshot(picture)
-        subprocess.run([farcuesend, cont_a, "r"], check=False)
+        subprocess.run([farcuesend, "Stage Left", "r"], check=False)
 finally:
     if failures:
         for p, out in relays:
