@@ -817,9 +817,19 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     }
     SystemEventChannel channel;
     LiveWatch watch(channel); // one look serves the feedback, the HTTP streams and OSCQuery
+    // The machine's own names open the page too, as they open OSCQuery: a
+    // browser on the network most likely types one of them.
+    const Discovery discovery = discoveryOf(plan);
     http.hosts = plan.httpHosts;
+    http.hosts.insert(http.hosts.end(), discovery.hostNames.begin(), discovery.hostNames.end());
     http.phone = phoneHosts(plan.addresses, platform::machineAddresses(), plan.settings.allowed,
                             plan.httpHosts);
+    // Beyond loopback the relay is announced as NAME.local, which phones
+    // resolve: offered after the addresses.
+    if (!http.phone.hosts.empty() && !discovery.hostNames.empty() &&
+        std::find(http.phone.hosts.begin(), http.phone.hosts.end(), discovery.hostNames.back()) ==
+            http.phone.hosts.end())
+        http.phone.hosts.push_back(discovery.hostNames.back());
     http.page = remotePage();
     http.requestSeconds = plan.httpRequestSeconds;
     std::unique_ptr<HttpServer> httpServer;
@@ -840,7 +850,6 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
             localUsers = std::make_unique<LocalUsers>(std::move(owners), kSenderUserSeconds,
                                                       kMaxSenderUsers);
     }
-    const Discovery discovery = discoveryOf(plan);
     std::unique_ptr<OscQueryServer> oscQuery;
     if (plan.oscquery) {
         OscQuerySettings settings{

@@ -215,4 +215,37 @@ TEST_F(FarcuerelayToken, ABrowserAtTheOscPortIsToldWhereThePageIs) {
     }
 }
 
+// The machine's own names open the page by default (a foreign one does not):
+// its host name, the name without its domain, and NAME.local.
+TEST_F(FarcuerelayToken, TheMachinesOwnNamesOpenThePage) {
+    asio::error_code e;
+    const std::string host = asio::ip::host_name(e);
+    ASSERT_FALSE(e) << e.message();
+    const std::string label = host.substr(0, host.find('.'));
+    wl::test::RunningRelay relay(kRelay, {"--http", "--http-port", "0"});
+    ASSERT_TRUE(relay.saw("HTTP on http://127.0.0.1:")) << relay.output();
+    const size_t at = relay.output().find("HTTP on http://127.0.0.1:") + 25;
+    const auto port = static_cast<unsigned short>(std::atoi(relay.output().c_str() + at));
+    const struct {
+        std::string host;
+        const char *status;
+    } cases[] = {
+        {host, "HTTP/1.1 200"},
+        {label + ".local:" + std::to_string(port), "HTTP/1.1 200"},
+        {"evil.example", "HTTP/1.1 421"},
+    };
+    for (const auto &c : cases) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(
+            s, asio::buffer("GET / HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
+        std::string answer;
+        char chunk[4096];
+        for (size_t n; (n = s.read_some(asio::buffer(chunk), e)) > 0 && !e;)
+            answer.append(chunk, n);
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.host << ": " << answer.substr(0, 200);
+    }
+}
+
 } // namespace
