@@ -259,10 +259,10 @@ std::vector<std::string> mappingWarnings(const std::vector<Mapping> &mappings) {
             if (!oneLetterApart(word, trigger))
                 continue;
             const std::string before = m.name.substr(0, m.name.find_last_not_of(" \t", blank) + 1);
-            warnings.push_back("warning: " + text::quotedText(m.address) + " stands for " + text::quotedText(m.name) +
-                               " (" + triggerWord(m.trigger) + "); if " + text::quotedText(word) +
-                               " was meant as the trigger " + trigger + ", write " + m.address +
-                               "=" + before + " " + trigger);
+            warnings.push_back("warning: " + text::quotedText(m.address) + " stands for " +
+                               text::quotedText(m.name) + " (" + triggerWord(m.trigger) + "); if " +
+                               text::quotedText(word) + " was meant as the trigger " + trigger +
+                               ", write " + m.address + "=" + before + " " + trigger);
             break;
         }
     }
@@ -668,8 +668,8 @@ std::string mappingsNote(const std::vector<Mapping> &mappings) {
     std::string note =
         std::to_string(mappings.size()) + " mapping" + (mappings.size() == 1 ? "" : "s");
     for (size_t i = 0; i < mappings.size() && i < kMappingsShown; ++i)
-        note += (i == 0 ? " (" : "; ") + mappings[i].address + " = " + text::quotedText(mappings[i].name) +
-                ", " + triggerWord(mappings[i].trigger);
+        note += (i == 0 ? " (" : "; ") + mappings[i].address + " = " +
+                text::quotedText(mappings[i].name) + ", " + triggerWord(mappings[i].trigger);
     if (mappings.size() > kMappingsShown)
         note += "; and " + std::to_string(mappings.size() - kMappingsShown) + " more";
     return mappings.empty() ? note : note + ")";
