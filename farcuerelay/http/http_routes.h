@@ -1,7 +1,7 @@
 // The HTTP side's requests, once the gate has let them in: each judged in
 // one order (a cross-site preflight, the Host, the page, the token, then the
-// API's routes) and turned into its reply. Every set and reset is the
-// relay's one action (Relay::act), as an OSC message's is.
+// API's routes) and turned into its reply. Every set, reset and toggle is
+// the relay's one action (Relay::act), as an OSC message's is.
 #pragma once
 
 #include <string>
@@ -38,6 +38,7 @@ class HttpRoutes {
     bool hostIsOurs(const HttpConnection &c, const std::string &host, unsigned short port) const;
     Reply phoneLinks(unsigned short port) const;
     Reply action(const HttpConnection &c, const std::string &path, Relay &relay);
+    Reply oneEvent(const std::string &name, Relay &relay) const;
 
     const HttpSettings &settings_;
     channel::ToolSide &side_;
