@@ -301,9 +301,16 @@ try:
     # Nothing moves when an event appears or goes: a new one (first by
     # name) joins at the end, a gone one stays greyed in its place.
     before = rects(mine)
+    listed = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#events li'), li => li.dataset.name)")
     hold(stem + "_0", 1)
     check(until(lambda: item(stem + "_0", "true"), 3), "a new event gets a button")
-    check(item(stem + "_0", "li === li.parentNode.lastElementChild"), "it joins at the end")
+    # After every button that was there (other programs' events may join
+    # after it meanwhile).
+    check(driver.execute_script(
+        js + "var all = Array.from(li.parentNode.children, x => x.dataset.name);"
+        "return arguments[1].every(n => all.indexOf(n) < all.indexOf(name));",
+        stem + "_0", listed), "it joins at the end")
     end(hosts[cont_b][0])
     check(until(lambda: item(cont_b, "li.classList.contains('gone')"), 3) and
           item(cont_b, "li.querySelector('button.tap').disabled"),
