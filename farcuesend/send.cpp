@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "actions/actions.h"
+#include "channel/name_likeness.h"
 #include "channel/report_words.h"
 #include "channel/running_watch.h"
 #include "farcue_version.h"
@@ -47,6 +48,8 @@ const char kVersionText[] = "farcuesend " FARCUE_VERSION "\n";
 const char kConfirmUsageText[] =
     "Error - --confirm takes the milliseconds to wait, a whole number from 1 to 300000\n";
 constexpr int32_t kMaxConfirmMs = 300000;
+// A hint names at most this many events, so that it stays a line.
+constexpr size_t kMaxLookAlikes = 3;
 
 // Asked for alone, these are requests, not an event name: with one argument
 // the tool could do nothing else anyway, so no script's meaning changes.
@@ -241,6 +244,26 @@ ExitStatus confirmedSet(System &system, channel::ChannelHandle handle, const std
     return kNotTaken;
 }
 
+// For a person at a terminal: the live events that differ from `name` only
+// by case or blanks, as the relay's "no such event" names them.
+void hintLookAlikes(const std::string &name, System &system) {
+    std::vector<channel::LiveEvent> live;
+    system.list(live);
+    std::string names;
+    size_t shown = 0;
+    for (const channel::LiveEvent &event : live) {
+        if (!channel::looksAlike(event.name, name))
+            continue;
+        if (shown++ == kMaxLookAlikes) {
+            names += ", ...";
+            break;
+        }
+        names += (names.empty() ? "\"" : ", \"") + escapedName(event.name) + "\"";
+    }
+    if (!names.empty())
+        system.writeError(("Live, differing only by case or blanks: " + names + "\n").c_str());
+}
+
 } // namespace
 
 std::string escapedName(const std::string &bytes) { return text::listedText(bytes); }
@@ -280,6 +303,8 @@ ExitStatus run(int argc, const char *const argv[], System &system) {
     channel::ChannelHandle handle = system.openExisting(objectName);
     if (handle == nullptr) {
         system.write(kNoChannelText);
+        if (system.errorIsTerminal())
+            hintLookAlikes(argv[1], system);
         return kNoChannel;
     }
     const std::string name = "\"" + escapedName(argv[1]) + "\"";

@@ -48,6 +48,10 @@ text::JsonObject eventJson(const char *kind, const std::string &name, bool set,
 
 } // namespace
 
+std::string eventJson(const channel::LiveEvent &event, Running running, const Permits &permits) {
+    return eventJson(nullptr, event.name, event.set, event.report, running, permits).text();
+}
+
 std::string eventsJson(const std::vector<channel::LiveEvent> &live, const Permits &permits,
                        const std::vector<Running> *running) {
     std::string events = "[";

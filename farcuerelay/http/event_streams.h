@@ -33,6 +33,9 @@ namespace wl::relay {
 // Whether an event may be set or reset from here (the relay's --names).
 using Permits = std::function<bool(const std::string &name)>;
 
+// One EVENT as above, without "kind" (GET /api/events/NAME).
+std::string eventJson(const channel::LiveEvent &event, Running running, const Permits &permits);
+
 // {"events":[…]}, as the API lists them; names that are not UTF-8 carry
 // U+FFFD. `running`, when given, in the order of `live`; else unknown.
 std::string eventsJson(const std::vector<channel::LiveEvent> &live, const Permits &permits,
