@@ -19,9 +19,18 @@
 // hold N: holds N events, every other one set, until standard input closes
 // (for bench/feedback_cpu.sh).
 //
+// fired FARCUERELAY FARCUESEND NAME [COUNT]: an instance holds NAME, Pulsed
+// with a Check Delay of 0, so it clears each set within a block, faster than
+// the relay looks (bench/fired_delay.sh starts it in a host). A relay with
+// --feedback to this program; COUNT times, at a random phase against its
+// looks, `farcuesend NAME s` runs, and the time from its start to the
+// /farcue/fired packet is taken, beside farcuesend's own run (the baseline,
+// same run); and every take counted by the packets against the sets made.
+//
 //   feedback_bench listing
 //   feedback_bench delay FARCUERELAY [COUNT]
 //   feedback_bench hold N
+//   feedback_bench fired FARCUERELAY FARCUESEND NAME [COUNT]
 #include <algorithm>
 #include <asio.hpp>
 #include <chrono>
@@ -178,7 +187,7 @@ int delay(const std::string &relayPath, int count) {
     // Waits for the stream to tell the event's state; false after a second.
     auto streamSays = [&](bool set) {
         const std::string state =
-            "\"name\":\"" + name + "\",\"set\":" + (set ? "true" : "false") + "}";
+            "\"name\":\"" + name + "\",\"set\":" + (set ? "true" : "false") + ",";
         const auto start = Clock::now();
         while (msSince(start) < 1000) {
             char chunk[4096];
@@ -253,6 +262,78 @@ int delay(const std::string &relayPath, int count) {
     return 0;
 }
 
+int fired(const std::string &relayPath, const std::string &sendPath, const std::string &name,
+          int count) {
+    using asio::ip::udp;
+    asio::io_context io;
+    udp::socket surface(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    wl::subprocess::Options o;
+    o.mergeStderr = true;
+    wl::subprocess::Child relay({relayPath, "listen", "--port", "0", "--feedback",
+                                 "127.0.0.1:" + std::to_string(surface.local_endpoint().port())},
+                                o);
+    if (!relay.waitForOutput("listening on", 30)) {
+        std::fprintf(stderr, "no relay\n");
+        return 1;
+    }
+    surface.non_blocking(true);
+    std::vector<uint8_t> buffer(65536);
+    // The takes told by /farcue/fired NAME packets that arrive within
+    // `seconds`; stops at the first one when `first`.
+    auto firedWithin = [&](double seconds, bool first) {
+        long takes = 0;
+        const auto start = Clock::now();
+        while (msSince(start) < seconds * 1000) {
+            asio::error_code e;
+            const size_t n = surface.receive(asio::buffer(buffer), 0, e);
+            if (e)
+                continue;
+            const wl::osc::DecodeResult d = wl::osc::decode(
+                wl::osc::Bytes(buffer.begin(), buffer.begin() + static_cast<long>(n)));
+            const auto &args = d.packet.message.arguments;
+            if (!d.ok() || d.packet.message.address != "/farcue/fired" || args.size() != 2 ||
+                args[0].type != wl::osc::Type::String ||
+                std::get<std::string>(args[0].value) != name)
+                continue;
+            takes += std::get<int32_t>(args[1].value);
+            if (first)
+                break;
+        }
+        return takes;
+    };
+    firedWithin(0.5, false); // the start's snapshot and whatever came before
+    std::vector<double> toPacket, sendRun;
+    long takes = 0;
+    for (int i = 0; i < count; ++i) {
+        wl::clock::sleepSeconds(0.001 * (std::rand() % 20));
+        const auto t = Clock::now();
+        const wl::subprocess::Result sent = wl::subprocess::run({sendPath, name, "s"}, 10);
+        sendRun.push_back(msSince(t));
+        if (sent.exitCode != 0) {
+            std::fprintf(stderr, "farcuesend %s s: status %d\n", name.c_str(), sent.exitCode);
+            return 1;
+        }
+        const long told = firedWithin(1.0, true);
+        if (told == 0) {
+            std::fprintf(stderr, "no /farcue/fired for a set\n");
+            return 1;
+        }
+        toPacket.push_back(msSince(t));
+        takes += told;
+    }
+    takes += firedWithin(0.1, false);
+    relay.kill();
+    std::printf("fired, farcuesend start to /farcue/fired: median %.2f ms, p99 %.2f ms (%d sets, "
+                "%ld takes told; looks every 20 ms)\n"
+                "farcuesend, start to exit:               median %.2f ms, p99 %.2f ms (baseline, "
+                "same run)\n"
+                "difference of medians %.2f ms\n",
+                percentile(toPacket, 0.5), percentile(toPacket, 0.99), count, takes,
+                percentile(sendRun, 0.5), percentile(sendRun, 0.99),
+                percentile(toPacket, 0.5) - percentile(sendRun, 0.5));
+    return 0;
+}
+
 int hold(int n) {
     std::vector<ch::ChannelHandle> held;
     for (int i = 0; i < n; ++i) {
@@ -279,6 +360,9 @@ int main(int argc, char **argv) {
         return hold(std::atoi(argv[2]));
     if (mode == "delay" && argc > 2)
         return delay(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 200);
-    std::fprintf(stderr, "usage: feedback_bench listing | delay FARCUERELAY [COUNT] | hold N\n");
+    if (mode == "fired" && argc > 4)
+        return fired(argv[2], argv[3], argv[4], argc > 5 ? std::max(1, std::atoi(argv[5])) : 100);
+    std::fprintf(stderr, "usage: feedback_bench listing | delay FARCUERELAY [COUNT] | hold N | "
+                         "fired FARCUERELAY FARCUESEND NAME [COUNT]\n");
     return 2;
 }

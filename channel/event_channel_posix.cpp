@@ -76,54 +76,9 @@
 
 namespace wl::channel {
 
+using namespace posix;
+
 namespace {
-
-// The shared layout, the same for 32-bit and 64-bit processes: four 32-bit
-// words, the state word naturally aligned.
-struct SharedBlock {
-    uint32_t magic;
-    uint32_t version;
-    std::atomic<uint32_t> state; // 0 not set, 1 set
-    uint32_t reserved;
-};
-static_assert(sizeof(SharedBlock) == 16, "one layout for every word size");
-static_assert(offsetof(SharedBlock, state) == 8, "one layout for every word size");
-static_assert(std::atomic<uint32_t>::is_always_lock_free,
-              "the state word is shared between processes");
-
-constexpr uint32_t kMagic = 0x574C4556; // "WLEV"
-constexpr uint32_t kVersion = 1;
-
-// The report beside a channel (see event_channel.h) is a file of its own, so
-// that the channel's file stays the 16 bytes that every version joins. One
-// page: a header, the two counters, and a word per holder's slot. A holder
-// owns its slot by a write lock of its open file description on the slot's
-// first byte, which the kernel drops with the holder however it ends; a word
-// in a slot that nobody locks is a dead holder's and counts for nothing.
-constexpr uint32_t kReportMagic = 0x574C5250; // "WLRP"
-constexpr uint32_t kReportVersion = 1;
-constexpr size_t kReportHeaderWords = 16;
-constexpr size_t kReportSize = 4096;
-constexpr size_t kSlots = kReportSize / sizeof(uint32_t) - kReportHeaderWords;
-// A slot's word: kHeld with the holder's mode, 0 when free.
-constexpr uint32_t kHeld = 0x100;
-
-struct ReportBlock {
-    uint32_t magic;
-    uint32_t version;
-    std::atomic<uint32_t> takes;
-    std::atomic<uint32_t> calls;
-    uint32_t reserved[kReportHeaderWords - 4];
-    std::atomic<uint32_t> slots[kSlots];
-};
-static_assert(sizeof(ReportBlock) == kReportSize, "one page, for every word size");
-static_assert(offsetof(ReportBlock, slots) == kReportHeaderWords * sizeof(uint32_t),
-              "one layout for every word size");
-
-// The report's file name is the channel's followed by this escape, which
-// fileName never writes: no channel's name ends so, and the mapping of
-// channel names stays one-to-one.
-constexpr char kReportSuffix[] = "%r";
 
 // What a file must be to be joined as a channel or as a report.
 struct Kind {
@@ -189,12 +144,6 @@ namespace {
 
 enum class Mode { createOrJoin, openExisting };
 
-// Anything but a regular file of ours with no group or other rights is
-// another user's or another kind of object: never join it, never remove it.
-bool isOurs(const struct stat &st, uid_t uid) {
-    return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
-}
-
 bool sameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -210,8 +159,6 @@ bool holds(int fd, const struct stat &st, const Kind &kind) {
            pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
            header[0] == kind.magic && header[1] == kind.version;
 }
-
-bool holdsChannel(int fd, const struct stat &st) { return holds(fd, st, kChannelKind); }
 
 // Called with the exclusive lock on `fd` held: removes the name if it still
 // refers to this file.
@@ -725,16 +672,6 @@ void removeIfDead(int directory, const char *name, uid_t uid) {
     ::close(fd);
 }
 
-// Whether another open file description holds a lock on slot `i`'s byte.
-bool slotLocked(int fd, size_t i) {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = static_cast<off_t>(offsetof(ReportBlock, slots) + i * sizeof(uint32_t));
-    range.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-}
-
 // The holders of the report whose slot words are `words`, read from `fd`;
 // `own` is the slot the caller's own handle holds (its lock is no other's).
 void countHolders(int fd, const uint32_t *words, int own, Report &out) {
@@ -794,13 +731,58 @@ template <class Visit> bool forEachEntry(Places &places, int i, Visit visit) {
     return true;
 }
 
-// The user's name back from a channel's file name after the stem: the
-// escapes of fileName undone. A name that no channel would have (an escape
-// that fileName never writes) comes back as it stands, so that it shows.
-std::string unescapedName(const char *escaped) {
+// Whether `name` in `directory` is a live channel of ours, and its state.
+bool readLive(int directory, const char *name, uid_t uid, bool &set) {
+    const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    uint32_t state = 0;
+    const bool live = fstat(fd, &st) == 0 && isOurs(st, uid) && holdsChannel(fd, st) &&
+                      heldByAnyone(fd) &&
+                      pread(fd, &state, sizeof state, offsetof(SharedBlock, state)) ==
+                          static_cast<ssize_t>(sizeof state);
+    ::close(fd);
+    set = state != 0;
+    return live;
+}
+
+} // namespace
+
+namespace posix {
+
+bool channelStem(unsigned uid, char (&out)[kFileNameCapacity]) {
+    return fileName(kNamePrefix, uid, out);
+}
+
+bool isOurs(const struct stat &st, uid_t uid) {
+    return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+bool holdsChannel(int fd, const struct stat &st) { return holds(fd, st, kChannelKind); }
+bool holdsReport(int fd, const struct stat &st) { return holds(fd, st, kReportKind); }
+
+bool heldByAnyone(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+bool slotLocked(int fd, size_t i) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offsetof(ReportBlock, slots) + i * sizeof(uint32_t));
+    range.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+std::string unescapedName(const char *afterStem) {
     std::string name;
     bool verbatim = false;
-    for (const char *p = escaped; *p != '\0' && !verbatim; ++p) {
+    for (const char *p = afterStem; *p != '\0' && !verbatim; ++p) {
         if (*p != '%') {
             name += *p;
         } else if (p[1] == 's' || p[1] == '%') {
@@ -810,13 +792,13 @@ std::string unescapedName(const char *escaped) {
             verbatim = true;
         }
     }
-    return verbatim ? std::string(escaped) : name;
+    return verbatim ? std::string(afterStem) : name;
 }
 
-// Whether a file name after the stem is a report's: its escapes read as
-// fileName writes them, up to one that fileName never writes.
-bool isReportName(const char *escaped) {
-    for (const char *p = escaped; *p != '\0'; ++p) {
+// Its escapes read as fileName writes them, up to one that fileName never
+// writes.
+bool isReportName(const char *afterStem) {
+    for (const char *p = afterStem; *p != '\0'; ++p) {
         if (*p != '%')
             continue;
         if (p[1] != 's' && p[1] != '%')
@@ -826,27 +808,10 @@ bool isReportName(const char *escaped) {
     return false;
 }
 
-// Whether `name` in `directory` is a live channel of ours, and its state. The
-// exclusive lock is only tried, and dropped at once: taken, nobody holds the
-// channel (a killed holder's file, which stays where it is). An opener that
-// meets that instant waits for it and then joins the file as it would a live
-// one.
-bool readLive(int directory, const char *name, uid_t uid, bool &set) {
-    const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    uint32_t state = 0;
-    const bool live = fstat(fd, &st) == 0 && isOurs(st, uid) && holdsChannel(fd, st) &&
-                      flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
-                      pread(fd, &state, sizeof state, offsetof(SharedBlock, state)) ==
-                          static_cast<ssize_t>(sizeof state);
-    ::close(fd);
-    set = state != 0;
-    return live;
-}
+int openRuntimePlace(uid_t uid) { return openRuntimeDirectory(uid); }
+int openHomePlace(uid_t uid) { return openHomeFolder(false, uid); }
 
-} // namespace
+} // namespace posix
 
 bool listLive(std::vector<LiveEvent> &out) {
     out.clear();

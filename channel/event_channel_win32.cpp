@@ -13,9 +13,13 @@
 // stamped with the process's start time. A slot counts while that process
 // runs, so a killed host's slots stop counting by themselves, and a later
 // joiner takes them over.
+//
+// For a watcher that follows the events (live_follow_win32.cpp) without
+// holding them, every set and reset through a handle with the report
+// advances its `changes` word, and a module's handle that makes an event or
+// a report, or a close that ends an event, advances the roster's word.
+#include "channel/event_channel_win32.h"
 #include "channel/event_channel.h"
-
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,34 +29,100 @@
 #include <string>
 
 namespace wl::channel {
+
+namespace win32 {
+
+std::string reportNameOf(const char *objectName) {
+    constexpr size_t prefixLength = sizeof kNamePrefix - 1;
+    if (objectName == nullptr || std::strncmp(objectName, kNamePrefix, prefixLength) != 0)
+        return {};
+    return kReportPrefix + std::string(objectName + prefixLength);
+}
+
 namespace {
 
-constexpr uint32_t kReportMagic = 0x574C5250; // "WLRP"
-constexpr uint32_t kReportVersion = 1;
-constexpr size_t kReportSize = 4096;
-constexpr size_t kReportHeaderWords = 16;
-constexpr char kReportPrefix[] = "WL_FARCUE_RP_";
-static_assert(sizeof kReportPrefix == sizeof kNamePrefix, "report names map one-to-one");
-// A slot's word: kHeld with the holder's mode, 0 when free.
-constexpr uint32_t kHeld = 0x100;
+// Whether a mapped view holds a report of this layout. A section just made
+// is all zeros until its maker writes the header; zeros are a valid empty
+// report, so a joiner that finds them writes the header as well.
+bool acceptHeader(ReportBlock &report, bool initialize) {
+    // The version before the magic, as a maker writes them: a header whose
+    // magic stands is never written again.
+    if (initialize && report.magic.load(std::memory_order_acquire) == 0) {
+        uint32_t expected = 0;
+        report.version.compare_exchange_strong(expected, kReportVersion);
+        expected = 0;
+        report.magic.compare_exchange_strong(expected, kReportMagic);
+    }
+    return report.magic.load(std::memory_order_acquire) == kReportMagic &&
+           report.version.load(std::memory_order_relaxed) == kReportVersion;
+}
 
-struct Slot {
-    std::atomic<uint32_t> word;
-    std::atomic<uint32_t> process;             // its id; 0 when free
-    std::atomic<uint32_t> startLow, startHigh; // its start time; 0 while being stamped
-};
-constexpr size_t kSlots = (kReportSize - kReportHeaderWords * sizeof(uint32_t)) / sizeof(Slot);
+bool sameStart(const Slot &slot, HANDLE process) {
+    const uint32_t low = slot.startLow.load(std::memory_order_acquire);
+    const uint32_t high = slot.startHigh.load(std::memory_order_acquire);
+    FILETIME start{}, end{}, kernel{}, user{};
+    if ((low | high) == 0 || !GetProcessTimes(process, &start, &end, &kernel, &user))
+        return true; // being stamped, or not ours to ask: the id alone decides
+    return start.dwLowDateTime == low && start.dwHighDateTime == high;
+}
 
-struct ReportBlock {
-    std::atomic<uint32_t> magic;
-    std::atomic<uint32_t> version;
-    std::atomic<uint32_t> takes;
-    std::atomic<uint32_t> calls;
-    uint32_t reserved[kReportHeaderWords - 4];
-    Slot slots[kSlots];
-};
-static_assert(sizeof(ReportBlock) <= kReportSize, "one page");
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "words shared between processes");
+} // namespace
+
+ReportBlock *mapReport(HANDLE section, bool writable, bool initialize) {
+    void *view = MapViewOfFile(section, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0,
+                               sizeof(ReportBlock));
+    auto *report = static_cast<ReportBlock *>(view);
+    if (report != nullptr && acceptHeader(*report, writable && initialize))
+        return report;
+    if (report != nullptr)
+        UnmapViewOfFile(report);
+    CloseHandle(section);
+    return nullptr;
+}
+
+bool holderRuns(const Slot &slot, uint32_t id) {
+    if (id == 0)
+        return false;
+    if (id == GetCurrentProcessId())
+        return true;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED; // it runs, but is not ours to open
+    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT && sameStart(slot, process);
+    CloseHandle(process);
+    return runs;
+}
+
+RosterBlock *holdRoster(HANDLE &section) {
+    section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                 static_cast<DWORD>(sizeof(RosterBlock)), kRosterName);
+    auto *roster = section == nullptr ? nullptr
+                                      : static_cast<RosterBlock *>(MapViewOfFile(
+                                            section, FILE_MAP_WRITE, 0, 0, sizeof(RosterBlock)));
+    if (roster != nullptr) {
+        // As a report's header: the version first, never over a magic.
+        uint32_t expected = 0;
+        if (roster->magic.load(std::memory_order_acquire) == 0) {
+            roster->version.compare_exchange_strong(expected, kRosterVersion);
+            expected = 0;
+            roster->magic.compare_exchange_strong(expected, kRosterMagic);
+        }
+        if (roster->magic.load(std::memory_order_acquire) == kRosterMagic &&
+            roster->version.load(std::memory_order_relaxed) == kRosterVersion)
+            return roster;
+        UnmapViewOfFile(roster);
+    }
+    if (section != nullptr)
+        CloseHandle(section);
+    section = nullptr;
+    return nullptr;
+}
+
+} // namespace win32
+
+using namespace win32;
+
+namespace {
 
 // Set and reset (EVENT_MODIFY_STATE) and a zero wait to read the state
 // (SYNCHRONIZE); never the right to change who may use the event.
@@ -65,90 +135,58 @@ struct Channel {
     HANDLE event;
     HANDLE section;      // null while there is no report
     ReportBlock *report; // its view
+    bool writable;       // the view, which counts sets and resets in `changes`
     int slot;            // the holder's slot, -1 until hold()
     bool creating;       // a module's handle, which makes the report when it is missing
+    std::string eventName;
     std::string reportName;
     std::atomic<uint32_t> ownCounts[2]; // counted into when there is no report
 };
 
 namespace {
 
-// The report's name for an event's, empty for a name without the prefix.
-std::string reportNameOf(const char *objectName) {
-    constexpr size_t prefixLength = sizeof kNamePrefix - 1;
-    if (objectName == nullptr || std::strncmp(objectName, kNamePrefix, prefixLength) != 0)
-        return {};
-    return kReportPrefix + std::string(objectName + prefixLength);
-}
-
-// Whether a mapped view holds a report of this layout. A section just made
-// is all zeros until its maker writes the header; zeros are a valid empty
-// report, so a joiner that finds them writes the header as well.
-bool acceptHeader(ReportBlock &report, bool writable) {
-    // The version before the magic, as a maker writes them: a header whose
-    // magic stands is never written again.
-    if (writable && report.magic.load(std::memory_order_acquire) == 0) {
-        uint32_t expected = 0;
-        report.version.compare_exchange_strong(expected, kReportVersion);
-        expected = 0;
-        report.magic.compare_exchange_strong(expected, kReportMagic);
-    }
-    return report.magic.load(std::memory_order_acquire) == kReportMagic &&
-           report.version.load(std::memory_order_relaxed) == kReportVersion;
-}
-
-// Maps the section, or closes it and gives null when it is not a report of
-// ours.
-ReportBlock *mapReport(HANDLE section, bool writable) {
-    void *view = MapViewOfFile(section, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0,
-                               sizeof(ReportBlock));
-    auto *report = static_cast<ReportBlock *>(view);
-    if (report != nullptr && acceptHeader(*report, writable))
-        return report;
-    if (report != nullptr)
-        UnmapViewOfFile(report);
-    CloseHandle(section);
-    return nullptr;
-}
-
-void attachReport(Channel &channel) {
-    if (channel.reportName.empty())
+// Advances the roster's word, when a watcher holds the roster.
+void noteRosterChange() {
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kRosterName);
+    if (section == nullptr)
         return;
+    auto *roster = static_cast<RosterBlock *>(
+        MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(RosterBlock)));
+    if (roster != nullptr && roster->magic.load(std::memory_order_acquire) == kRosterMagic &&
+        roster->version.load(std::memory_order_relaxed) == kRosterVersion)
+        roster->changes.fetch_add(1, std::memory_order_relaxed);
+    if (roster != nullptr)
+        UnmapViewOfFile(roster);
+    CloseHandle(section);
+}
+
+// True when it made the report.
+bool attachReport(Channel &channel) {
+    if (channel.reportName.empty())
+        return false;
     HANDLE section = nullptr;
+    bool made = false;
+    channel.writable = true;
     if (channel.creating) {
         section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                      static_cast<DWORD>(kReportSize), channel.reportName.c_str());
+        made = section != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
     } else {
-        section = OpenFileMappingA(FILE_MAP_READ, FALSE, channel.reportName.c_str());
+        // Writable to count its sets; a section that grants reading only is
+        // still read.
+        section =
+            OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, channel.reportName.c_str());
+        if (section == nullptr) {
+            channel.writable = false;
+            section = OpenFileMappingA(FILE_MAP_READ, FALSE, channel.reportName.c_str());
+        }
     }
     if (section == nullptr)
-        return;
-    channel.report = mapReport(section, channel.creating);
+        return false;
+    channel.report = mapReport(section, channel.writable, channel.creating);
     if (channel.report != nullptr)
         channel.section = section;
-}
-
-bool sameStart(const Slot &slot, HANDLE process) {
-    const uint32_t low = slot.startLow.load(std::memory_order_acquire);
-    const uint32_t high = slot.startHigh.load(std::memory_order_acquire);
-    FILETIME start{}, end{}, kernel{}, user{};
-    if ((low | high) == 0 || !GetProcessTimes(process, &start, &end, &kernel, &user))
-        return true; // being stamped, or not ours to ask: the id alone decides
-    return start.dwLowDateTime == low && start.dwHighDateTime == high;
-}
-
-// Whether the process that claimed `slot` as `id` still runs.
-bool holderRuns(const Slot &slot, uint32_t id) {
-    if (id == 0)
-        return false;
-    if (id == GetCurrentProcessId())
-        return true;
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-    if (process == nullptr)
-        return GetLastError() == ERROR_ACCESS_DENIED; // it runs, but is not ours to open
-    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT && sameStart(slot, process);
-    CloseHandle(process);
-    return runs;
+    return made && channel.report != nullptr;
 }
 
 void countHolders(const ReportBlock &report, Report &out) {
@@ -170,7 +208,8 @@ void readFrom(const ReportBlock &report, Report &out) {
     countHolders(report, out);
 }
 
-ChannelHandle wrap(HANDLE event, const char *objectName, bool creating) {
+// `made`: the event was made by this call.
+ChannelHandle wrap(HANDLE event, const char *objectName, bool creating, bool made) {
     if (event == nullptr)
         return nullptr;
     Channel *channel = new (std::nothrow) Channel{};
@@ -181,15 +220,29 @@ ChannelHandle wrap(HANDLE event, const char *objectName, bool creating) {
     channel->event = event;
     channel->slot = -1;
     channel->creating = creating;
+    channel->eventName = objectName;
     channel->reportName = reportNameOf(objectName);
-    attachReport(*channel);
+    made |= attachReport(*channel);
+    if (made)
+        noteRosterChange();
     return channel;
+}
+
+// Whether a slot other than `own` is claimed: somebody else may still hold
+// the event.
+bool othersHold(const ReportBlock &report, int own) {
+    for (size_t i = 0; i < kSlots; ++i)
+        if (static_cast<int>(i) != own && report.slots[i].process.load() != 0)
+            return true;
+    return false;
 }
 
 } // namespace
 
 ChannelHandle createOrJoin(const char *objectName) {
-    return wrap(CreateEventA(nullptr, TRUE, FALSE, objectName), objectName, true);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, objectName);
+    const bool made = event != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
+    return wrap(event, objectName, true, made);
 }
 
 // An event whose owner grants setting but not waiting still opens, as it did
@@ -198,11 +251,31 @@ ChannelHandle openExisting(const char *objectName) {
     HANDLE event = OpenEventA(kToolRights, FALSE, objectName);
     if (event == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
         event = OpenEventA(kModifyOnly, FALSE, objectName);
-    return wrap(event, objectName, false);
+    return wrap(event, objectName, false, false);
 }
 
-bool set(ChannelHandle handle) { return handle != nullptr && SetEvent(handle->event) != 0; }
-bool reset(ChannelHandle handle) { return handle != nullptr && ResetEvent(handle->event) != 0; }
+namespace {
+
+void countChange(ChannelHandle handle) {
+    if (handle->report != nullptr && handle->writable)
+        handle->report->changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+bool set(ChannelHandle handle) {
+    if (handle == nullptr || SetEvent(handle->event) == 0)
+        return false;
+    countChange(handle);
+    return true;
+}
+
+bool reset(ChannelHandle handle) {
+    if (handle == nullptr || ResetEvent(handle->event) == 0)
+        return false;
+    countChange(handle);
+    return true;
+}
 
 bool test(ChannelHandle handle) {
     return handle != nullptr && WaitForSingleObject(handle->event, 0) == WAIT_OBJECT_0;
@@ -262,16 +335,26 @@ Counters counters(ChannelHandle handle) {
 void close(ChannelHandle handle) {
     if (handle == nullptr)
         return;
+    // Somebody else claims a slot: the event stays, and the roster with it.
+    bool mayEnd = true;
     if (handle->report != nullptr) {
         if (handle->slot >= 0) {
             Slot &slot = handle->report->slots[handle->slot];
             slot.word.store(0, std::memory_order_release);
             slot.process.store(0, std::memory_order_release);
         }
+        mayEnd = !othersHold(*handle->report, handle->slot);
         UnmapViewOfFile(handle->report);
         CloseHandle(handle->section);
     }
     CloseHandle(handle->event);
+    if (mayEnd) {
+        HANDLE still = OpenEventA(SYNCHRONIZE, FALSE, handle->eventName.c_str());
+        if (still != nullptr)
+            CloseHandle(still);
+        else if (GetLastError() == ERROR_FILE_NOT_FOUND)
+            noteRosterChange();
+    }
     delete handle;
 }
 
@@ -327,8 +410,10 @@ bool equals(const CountedText &text, const wchar_t *word) {
     return text.length == n * sizeof(wchar_t) && std::wmemcmp(text.text, word, n) == 0;
 }
 
-// The name's bytes as CreateEventA got them: back through the ANSI code page,
-// or UTF-8 for a name that page cannot hold (made by a wide-character caller).
+} // namespace
+
+namespace win32 {
+
 std::string narrow(const wchar_t *text, int length) {
     const UINT page = GetACP();
     BOOL lossy = FALSE;
@@ -347,10 +432,7 @@ std::string narrow(const wchar_t *text, int length) {
     return bytes;
 }
 
-} // namespace
-
-bool listLive(std::vector<LiveEvent> &out) {
-    out.clear();
+bool forEachEvent(const std::function<bool(const wchar_t *, size_t)> &visit) {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     const auto open = ntdll == nullptr ? nullptr
                                        : reinterpret_cast<OpenDirectory>(reinterpret_cast<void *>(
@@ -385,16 +467,30 @@ bool listLive(std::vector<LiveEvent> &out) {
         if (!equals(entry.kind, L"Event") || chars < prefixLength ||
             std::wmemcmp(entry.name.text, prefix, prefixLength) != 0)
             continue;
-        if (out.size() == kListLimit) {
-            complete = false;
+        if (!visit(entry.name.text, chars))
             break;
+    }
+    CloseHandle(directory);
+    return complete;
+}
+
+} // namespace win32
+
+bool listLive(std::vector<LiveEvent> &out) {
+    out.clear();
+    constexpr size_t prefixLength = sizeof kNamePrefix - 1;
+    bool cut = false;
+    const bool complete = forEachEvent([&](const wchar_t *text, size_t chars) {
+        if (out.size() == kListLimit) {
+            cut = true;
+            return false;
         }
         // Synchronize access only: a zero-time wait reads a manual-reset
         // event without changing it.
-        std::wstring name(entry.name.text, chars);
+        std::wstring name(text, chars);
         const HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
         if (event == nullptr)
-            continue; // gone since, or not ours to read
+            return true; // gone since, or not ours to read
         const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
         CloseHandle(event);
         out.push_back(
@@ -404,17 +500,17 @@ bool listLive(std::vector<LiveEvent> &out) {
             reportName[i] = static_cast<unsigned char>(kReportPrefix[i]);
         const HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, reportName.c_str());
         if (section == nullptr)
-            continue;
-        if (const ReportBlock *report = mapReport(section, false)) {
+            return true;
+        if (const ReportBlock *report = mapReport(section, false, false)) {
             readFrom(*report, out.back().report);
             UnmapViewOfFile(report);
             CloseHandle(section);
         }
-    }
-    CloseHandle(directory);
+        return true;
+    });
     std::sort(out.begin(), out.end(),
               [](const LiveEvent &a, const LiveEvent &b) { return a.name < b.name; });
-    return complete;
+    return complete && !cut;
 }
 
 std::string whyNoneLive(const std::string &userName) {

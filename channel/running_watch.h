@@ -18,17 +18,23 @@ class RunningWatch {
     // The window: calls that advanced within it mean the audio runs.
     static constexpr double kWindowSeconds = 1.0;
 
-    // A look at the report at `now` (seconds, from a monotonic clock).
+    // A look at the report at `now` (seconds, from a monotonic clock). A
+    // count seen for the first time (the first look, a report that could
+    // not be read before, one made anew whose count went back) is where
+    // the watch starts: no advance yet.
     void look(const Report &report, double now) {
-        known_ = report.known;
-        held_ = report.holders > 0;
-        if (!looked_) {
+        const bool anew =
+            !looked_ || !known_ || !report.known || static_cast<int32_t>(report.calls - calls_) < 0;
+        if (anew) {
             looked_ = true;
             first_ = now;
+            hasAdvanced_ = false;
         } else if (report.calls != calls_) {
             advanced_ = now;
             hasAdvanced_ = true;
         }
+        known_ = report.known;
+        held_ = report.holders > 0;
         calls_ = report.calls;
     }
 
@@ -37,9 +43,11 @@ class RunningWatch {
     State state(double now) const {
         if (!looked_ || !known_)
             return State::unknown;
+        if (!held_)
+            return State::stopped;
         if (hasAdvanced_ && now - advanced_ <= kWindowSeconds)
             return State::running;
-        if (!held_ || now - first_ >= kWindowSeconds)
+        if (now - first_ >= kWindowSeconds)
             return State::stopped;
         return State::unknown;
     }

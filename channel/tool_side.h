@@ -1,13 +1,14 @@
 // The tool side of the channel (open-existing, set, reset, test, report,
-// close, list)
-// behind an interface, so that the programs on that side (farcuesend,
+// close, list, follow) behind an interface, so that the programs on that side (farcuesend,
 // farcuerelay) can be driven by tests and fuzzers with a stand-in for it; and
 // the one adapter of it to the real channel.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "channel/live_follow.h"
 
 namespace wl::channel {
 
@@ -33,7 +34,25 @@ class ToolSide {
         out.clear();
         return false;
     }
+    // A follower of the live events for a watcher that looks again and
+    // again; by default one that lists at every look.
+    virtual std::unique_ptr<LiveFollow> follow(const FollowLimits &limits);
 };
+
+// Follows by listing at every look: for sides whose listing costs little
+// (the stand-ins of tests).
+class ListingFollow final : public LiveFollow {
+  public:
+    explicit ListingFollow(ToolSide &side) : side_(side) {}
+    bool look(double, std::vector<LiveEvent> &out) override { return side_.list(out); }
+
+  private:
+    ToolSide &side_;
+};
+
+inline std::unique_ptr<LiveFollow> ToolSide::follow(const FollowLimits &) {
+    return std::make_unique<ListingFollow>(*this);
+}
 
 // The real channel behind `Side` (ToolSide or an interface derived from it,
 // whose other operations the program adds).
@@ -48,6 +67,9 @@ template <class Side = ToolSide> class SystemSide : public Side {
     bool report(ChannelHandle handle, Report &out) final { return readReport(handle, out); }
     void close(ChannelHandle handle) final { channel::close(handle); }
     bool list(std::vector<LiveEvent> &out) final { return listLive(out); }
+    std::unique_ptr<LiveFollow> follow(const FollowLimits &limits) final {
+        return followLive(limits);
+    }
 };
 
 } // namespace wl::channel

@@ -69,3 +69,13 @@ file(CREATE_LINK ${WL_UTFCPP_INCLUDE}/utf8 ${wl_utfcpp_include}/utf8 SYMBOLIC)
 add_library(wl_utfcpp INTERFACE)
 add_library(wl::utfcpp ALIAS wl_utfcpp)
 target_include_directories(wl_utfcpp SYSTEM INTERFACE ${wl_utfcpp_include})
+
+# qrcode-generator (node-qrcode-generator), a JavaScript QR encoder that the
+# remote page runs to show its phone link: its one file goes into the page
+# when the page is built in, the same file for every target.
+find_file(WL_QRCODE_JS qrcode.js PATHS /usr/share/javascript/qrcode-generator NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH)
+if(NOT WL_QRCODE_JS)
+  message(FATAL_ERROR "farcuerelay's page needs qrcode-generator: "
+                      "apt-get install node-qrcode-generator")
+endif()

@@ -14,6 +14,7 @@
 #include "farcuerelay/announce/announcer.h"
 #include "farcuerelay/confirm_timer.h"
 #include "farcuerelay/http/http_server.h"
+#include "farcuerelay/http/phone_link.h"
 #include "farcuerelay/http/remote_page.h"
 #include "farcuerelay/http/token.h"
 #include "farcuerelay/limits.h"
@@ -21,6 +22,7 @@
 #include "farcuerelay/live/watch_timer.h"
 #include "farcuerelay/number_options.h"
 #include "farcuerelay/oscquery/oscquery_server.h"
+#include "farcuerelay/platform.h"
 #include "farcuerelay/sockets/osc_server.h"
 #include "text/readable_text.h"
 #include "userinput/cli.h"
@@ -29,21 +31,38 @@
 namespace wl::relay {
 namespace {
 
-// The exit statuses, each numbered by the value the code returns.
-std::string footer() {
-    const auto status = [](int code, const char *meaning) {
-        return std::to_string(code) + " " + meaning;
-    };
-    return "Exit status of listen: " + status(kListenStopped, "stopped on request") + ", " +
+// The exit statuses, each numbered by the value the code returns: every
+// command's after its own help, all of them after the program's.
+std::string status(int code, const char *meaning) { return std::to_string(code) + " " + meaning; }
+
+std::string listenFooter() {
+    return "Exit status: " + status(kListenStopped, "stopped on request") + ", " +
            status(kListenFailed, "the network failed") + ", " +
-           status(kListenUsage, "a bad option or a\nport in use (nothing listened)") +
-           ". Of send: " + status(kSendDone, "done") + ", " +
+           status(kListenUsage, "a bad option or a port in use (nothing\nlistened)") + ".";
+}
+
+std::string sendFooter() {
+    return "Exit status: " + status(kSendDone, "done") + ", " +
            status(kSendNoSuchEvent, "no such event at the relay") + ", " +
            status(kSendUsage, "usage") + ",\n" +
            status(kSendActionFailed, "a set or reset failed") + ", " +
            status(kSendNotTaken, "--confirm: not taken (withdrawn)") + ",\n" +
            status(kSendCannotConfirm, "--confirm: cannot confirm") + ", " +
            status(kSendNoAnswer, "no answer from the relay") + ".";
+}
+
+std::string tokenFooter(const char *printed) {
+    return std::string("Exit status: ") + status(0, printed) + ", " +
+           status(kListenUsage, "a bad option, or the token cannot be read or made\n(one line "
+                                "says why)") +
+           ".";
+}
+
+std::string footer() {
+    return "Exit statuses: see each command's --help (listen: 0 stopped on request, 1 the\n"
+           "network failed, 2 a bad option or a port in use; send: 0 done, 1 no such event,\n"
+           "2 usage, 3 a set or reset failed, 4 not taken, 5 cannot confirm, 6 no answer;\n"
+           "token and link: 0 printed, 2 not).";
 }
 
 struct ListenTexts {
@@ -214,6 +233,46 @@ bool planMappings(const ListenTexts &t, RelaySettings &settings, std::string &wh
     return true;
 }
 
+// Whether `a` becomes `b` by one letter changed, added or taken away.
+bool oneLetterApart(const std::string &a, const std::string &b) {
+    if (a == b)
+        return false;
+    const std::string &shorter = a.size() <= b.size() ? a : b;
+    const std::string &longer = a.size() <= b.size() ? b : a;
+    if (longer.size() - shorter.size() > 1)
+        return false;
+    size_t i = 0;
+    while (i < shorter.size() && shorter[i] == longer[i])
+        ++i;
+    const size_t skip = longer.size() == shorter.size() ? 1 : 0;
+    return shorter.compare(i + skip, std::string::npos, longer, i + 1, std::string::npos) == 0;
+}
+
+// A mapping whose name ends in a word one letter from a trigger word ("GO
+// pres") was most likely meant with that trigger: the name took the word.
+std::vector<std::string> mappingWarnings(const std::vector<Mapping> &mappings) {
+    std::vector<std::string> warnings;
+    for (const Mapping &m : mappings) {
+        const size_t end = m.name.find_last_not_of(" \t");
+        const size_t blank = end == std::string::npos ? end : m.name.find_last_of(" \t", end);
+        if (blank == std::string::npos)
+            continue;
+        const std::string word = m.name.substr(blank + 1, end - blank);
+        for (Trigger t : {Trigger::Hold, Trigger::Press, Trigger::Toggle}) {
+            const std::string trigger = triggerWord(t);
+            if (!oneLetterApart(word, trigger))
+                continue;
+            const std::string before = m.name.substr(0, m.name.find_last_not_of(" \t", blank) + 1);
+            warnings.push_back("warning: " + text::quotedText(m.address) + " stands for " +
+                               text::quotedText(m.name) + " (" + triggerWord(m.trigger) + "); if " +
+                               text::quotedText(word) + " was meant as the trigger " + trigger +
+                               ", write " + m.address + "=" + before + " " + trigger);
+            break;
+        }
+    }
+    return warnings;
+}
+
 bool checkFeedback(const std::vector<std::string> &targets, std::string &why) {
     for (const std::string &f : targets) {
         std::string address;
@@ -284,6 +343,7 @@ bool planListen(const ListenTexts &t, ListenPlan &plan, std::string &why) {
     if (!planMappings(t, plan.settings, why) || !readNumber(t.rate, plan.settings.rate, why) ||
         !checkFeedback(t.feedback, why) || !planHttp(t, plan, why) || !planDiscovery(t, plan, why))
         return false;
+    plan.warnings = mappingWarnings(plan.settings.mappings);
     plan.allowTexts = t.allow;
     plan.allowLocalUsers = t.allowLocalUsers;
     plan.settings.reply = t.reply;
@@ -310,7 +370,10 @@ std::string checkedNote(const ListenPlan &plan) {
         note += "; HTTP on port " + std::to_string(plan.httpPort);
     if (plan.oscquery)
         note += "; OSCQuery on port " + std::to_string(plan.oscqueryPort);
-    return note + "; Zeroconf: " + plannedAnnouncement(plan);
+    note += "; Zeroconf: " + plannedAnnouncement(plan);
+    for (const std::string &w : plan.warnings)
+        note += "\n" + w;
+    return note;
 }
 
 CommandLine exitWith(int status, std::string text, bool error) {
@@ -334,6 +397,7 @@ struct ListenCommand {
     explicit ListenCommand(CLI::App &program) {
         app = program.add_subcommand(
             "listen", "serve OSC until stopped, one log line per decision on standard output");
+        app->footer(listenFooter());
         addWhereAndWho();
         addWhat();
         addHttp();
@@ -436,12 +500,66 @@ struct TokenCommand {
 
     explicit TokenCommand(CLI::App &program) {
         app = program.add_subcommand("token", "print the HTTP token, made on first use");
+        app->footer(tokenFooter("the token printed"));
         app->add_flag("--new", renew, "replace it with a new one (open pages need the new one)");
     }
 
     CommandLine read() const {
         CommandLine c = commandOf(CommandLine::Command::Token);
         c.newToken = renew;
+        return c;
+    }
+};
+
+// A host for a link: an IPv4 or IPv6 address ("[...]" taken off) or a host
+// name; false with why.
+bool linkHost(const std::string &text, std::string &host, std::string &why) {
+    host = text.size() > 2 && text.front() == '[' && text.back() == ']'
+               ? text.substr(1, text.size() - 2)
+               : text;
+    AddressBytes bytes;
+    if (parseAddress(host, bytes)) {
+        if (bytes == AddressBytes{} ||
+            bytes == AddressBytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}) {
+            why = "a phone cannot open " + host + "; give this machine's address on its network";
+            return false;
+        }
+        return true;
+    }
+    const bool name = !host.empty() && host.size() <= 253 && host.front() != '-' &&
+                      host.front() != '.' &&
+                      host.find_first_not_of(
+                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+                          std::string::npos;
+    if (!name)
+        why = "an IPv4 or IPv6 address or a host name, such as 192.168.1.20 or studio.local";
+    return name;
+}
+
+struct LinkCommand {
+    std::string address;
+    input::NumberArgument httpPort{kLinkPortOption};
+    CLI::App *app = nullptr;
+
+    explicit LinkCommand(CLI::App &program) {
+        app = program.add_subcommand(
+            "link", "print the remote page's link with its token, for a phone or a browser");
+        app->add_option("ADDRESS", address,
+                        "the relay's address or name as the phone reaches it (default: this "
+                        "machine's first network address)");
+        httpPort.add(*app);
+        app->footer(tokenFooter("the link printed"));
+    }
+
+    CommandLine read() const {
+        CommandLine c = commandOf(CommandLine::Command::Link);
+        auto port = static_cast<long long>(kLinkPortOption.defaultValue);
+        std::string why;
+        if (!readNumber(httpPort, port, why))
+            return exitWith(kListenUsage, "farcuerelay link: " + why, true);
+        c.link.port = static_cast<unsigned short>(port);
+        if (!address.empty() && !linkHost(address, c.link.host, why))
+            return exitWith(kListenUsage, "farcuerelay link: " + address + ": " + why, true);
         return c;
     }
 };
@@ -464,6 +582,7 @@ struct SendCommand {
         app->add_option("NAME", s.name, "the event name")->required();
         app->add_option("ACTION", rest, "s set, r reset, dN wait N ms")->required();
         app->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
+        app->footer(sendFooter());
         timeout.add(*app);
         confirm.add(*app);
         app->positionals_at_end();
@@ -525,6 +644,7 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
     input::frameProgram(app, std::string("farcuerelay ") + FARCUE_VERSION, footer());
     ListenCommand listen{app};
     TokenCommand token{app};
+    LinkCommand link{app};
     SendCommand send{app};
 
     CommandLine ended;
@@ -534,6 +654,8 @@ CommandLine parseCommandLine(int argc, const char *const argv[]) {
         return listen.read();
     if (token.app->parsed())
         return token.read();
+    if (link.app->parsed())
+        return link.read();
     return send.read();
 }
 
@@ -549,6 +671,21 @@ std::string commaList(const std::vector<std::string> &items,
 
 std::string asIs(const std::string &text) { return text; }
 
+// The start line shows this many mappings at most; --check says the same.
+constexpr size_t kMappingsShown = 20;
+
+// "2 mappings (/1/push1 = "GO", press; /1/fader1 = "Lights", hold)".
+std::string mappingsNote(const std::vector<Mapping> &mappings) {
+    std::string note =
+        std::to_string(mappings.size()) + " mapping" + (mappings.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < mappings.size() && i < kMappingsShown; ++i)
+        note += (i == 0 ? " (" : "; ") + mappings[i].address + " = " +
+                text::quotedText(mappings[i].name) + ", " + triggerWord(mappings[i].trigger);
+    if (mappings.size() > kMappingsShown)
+        note += "; and " + std::to_string(mappings.size() - kMappingsShown) + " more";
+    return mappings.empty() ? note : note + ")";
+}
+
 // What listen will do, in one line: where, for whom, on what, and whether it
 // answers. `usersTold`: whether the system tells the relay which user sent
 // (not known before anything is opened).
@@ -557,7 +694,6 @@ std::string listeningNote(const ListenPlan &plan, const std::vector<std::string>
     const std::string allowed = commaList(plan.allowTexts, asIs);
     const std::string names = commaList(plan.settings.nameGlobs,
                                         [](const std::string &g) { return text::quotedText(g); });
-    const size_t mappings = plan.settings.mappings.size();
     const char *otherUsers = plan.allowLocalUsers ? "allowed (--allow-local-users)"
                              : !usersTold         ? "refused where the system tells who sent"
                              : *usersTold         ? "refused"
@@ -565,8 +701,8 @@ std::string listeningNote(const ListenPlan &plan, const std::vector<std::string>
     return "listening on " + commaList(listening, asIs) +
            " (UDP and TCP); senders allowed: " + (allowed.empty() ? "this machine only" : allowed) +
            "; other users' programs on this machine: " + otherUsers +
-           "; names: " + (names.empty() ? "any" : names) + "; " + std::to_string(mappings) +
-           " mapping" + (mappings == 1 ? "" : "s") + "; " +
+           "; names: " + (names.empty() ? "any" : names) + "; " +
+           mappingsNote(plan.settings.mappings) + "; " +
            (plan.settings.reply ? "answers" : "answers farcuerelay send only (no --reply)");
 }
 
@@ -642,6 +778,39 @@ int runToken(bool renew, std::string &error) {
     return 0;
 }
 
+int runLink(const LinkOptions &options, std::string &link, std::string &note, std::string &error) {
+    std::string token;
+    if (!loadToken(token, error)) {
+        error = "farcuerelay link: " + error;
+        return kListenUsage;
+    }
+    std::string host = options.host;
+    if (host.empty()) {
+        const PhoneHosts phone =
+            phoneHosts({"0.0.0.0", "::"}, platform::machineAddresses(), {}, {});
+        if (phone.hosts.empty()) {
+            host = "127.0.0.1";
+            note = "farcuerelay link: this machine has no network address; the link opens the "
+                   "page on this machine only";
+        } else {
+            host = phone.hosts.front();
+        }
+    }
+    link = pageAddress(host, options.port) + "#" + token;
+    return 0;
+}
+
+std::string httpStartNote(const std::vector<std::string> &listening, const std::string &token,
+                          bool terminal) {
+    const std::string pages = commaList(listening, [&](const std::string &a) {
+        return "http://" + a + "/" + (terminal ? "#" + token : "");
+    });
+    return "HTTP on " + pages +
+           (terminal ? " (the part after # is the token; keep it to yourself)"
+                     : " (the page needs the token after #, which this log leaves out: "
+                       "farcuerelay link prints the whole link, farcuerelay token the token)");
+}
+
 int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
               const std::function<void(const std::vector<std::string> &)> &started,
               std::string &error, std::string *page,
@@ -659,7 +828,19 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     }
     SystemEventChannel channel;
     LiveWatch watch(channel); // one look serves the feedback, the HTTP streams and OSCQuery
+    // The machine's own names open the page too, as they open OSCQuery: a
+    // browser on the network most likely types one of them.
+    const Discovery discovery = discoveryOf(plan);
     http.hosts = plan.httpHosts;
+    http.hosts.insert(http.hosts.end(), discovery.hostNames.begin(), discovery.hostNames.end());
+    http.phone = phoneHosts(plan.addresses, platform::machineAddresses(), plan.settings.allowed,
+                            plan.httpHosts);
+    // Beyond loopback the relay is announced as NAME.local, which phones
+    // resolve: offered after the addresses.
+    if (!http.phone.hosts.empty() && !discovery.hostNames.empty() &&
+        std::find(http.phone.hosts.begin(), http.phone.hosts.end(), discovery.hostNames.back()) ==
+            http.phone.hosts.end())
+        http.phone.hosts.push_back(discovery.hostNames.back());
     http.page = remotePage();
     http.requestSeconds = plan.httpRequestSeconds;
     std::unique_ptr<HttpServer> httpServer;
@@ -680,7 +861,6 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
             localUsers = std::make_unique<LocalUsers>(std::move(owners), kSenderUserSeconds,
                                                       kMaxSenderUsers);
     }
-    const Discovery discovery = discoveryOf(plan);
     std::unique_ptr<OscQueryServer> oscQuery;
     if (plan.oscquery) {
         OscQuerySettings settings{
@@ -691,6 +871,8 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
             return kListenUsage;
         }
     }
+    if (httpServer)
+        server.setHttpPort(httpServer->port());
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
     relay.setLocalUsers(localUsers.get());
@@ -699,6 +881,8 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     Feedback feedback(watch, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
     WatchTimer watchTimer(io, watch, log);
     relay.setControl(&feedback);
+    for (const std::string &w : plan.warnings)
+        log.note(w);
     const Announcement announcement =
         announcementOf(discovery.name, server.port(), oscQuery ? oscQuery->port() : 0,
                        httpServer ? httpServer->port() : 0);
@@ -717,10 +901,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     if (announced)
         announced(zeroconf);
     if (httpServer) {
-        const std::string pages = commaList(httpServer->listening(), [&](const std::string &a) {
-            return "http://" + a + "/#" + http.token;
-        });
-        log.note("HTTP on " + pages + " (the part after # is the token; keep it to yourself)");
+        log.note(httpStartNote(httpServer->listening(), http.token, platform::isTerminal(logOut)));
         if (page != nullptr)
             *page = "http://" + httpServer->listening().front() + "/#" + http.token;
     }

@@ -41,13 +41,23 @@ struct ListenPlan {
     unsigned short oscqueryPort = 0;
     bool announce = true;     // not --no-announce
     std::string announceName; // --announce-name; empty: "Farcue relay on HOST"
+    // What may not be what the user meant, said before listening (a mapping
+    // whose name ends one letter from a trigger word).
+    std::vector<std::string> warnings;
+};
+
+// farcuerelay link: where a phone finds the relay.
+struct LinkOptions {
+    std::string host; // empty: this machine's first network address
+    unsigned short port = 0;
 };
 
 struct CommandLine {
-    enum class Command { Listen, Send, Token, Exit };
+    enum class Command { Listen, Send, Token, Link, Exit };
     Command command = Command::Exit;
     ListenPlan listen;
     SendOptions send;
+    LinkOptions link;
     bool newToken = false; // token --new
     // Command::Exit: the status, and the text to show (help or version on
     // standard output, an error line on standard error).
@@ -63,6 +73,16 @@ CommandLine parseCommandLine(int argc, const char *const argv[]);
 // farcuerelay token [--new]: prints the token (made when missing); 0, or 2
 // with one line in `error`.
 int runToken(bool renew, std::string &error);
+
+// farcuerelay link [ADDRESS]: the page's link with the token in `link`; 0,
+// or 2 with one line in `error`. `note`: a line for standard error when the
+// link will not serve a phone (this machine has no network address).
+int runLink(const LinkOptions &options, std::string &link, std::string &note, std::string &error);
+
+// The line that says where the page is. The token goes only to a terminal:
+// a log file or the journal keeps lines for whoever reads them later.
+std::string httpStartNote(const std::vector<std::string> &listening, const std::string &token,
+                          bool terminal);
 
 // Opens the sockets and serves until `io` is stopped. `started` runs once
 // everything listens, with the listening addresses, before the first packet

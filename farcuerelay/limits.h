@@ -122,6 +122,38 @@ inline constexpr double kSenderUserSeconds = 0.5;
 // ports costs look-ups (at most one a message, which the rate limit bounds),
 // never memory beyond this, about 150 bytes each.
 inline constexpr size_t kMaxSenderUsers = 1024;
+// The live watch (channel/live_follow.h) learns of the user's channels from
+// the system's change notifications on the places they live in; on Linux one
+// of those is /dev/shm, which every local user may fill, so whatever others
+// do there must cost the relay a bounded share of a core, about 10% at most:
+// - each look (50 a second) reads at most kFollowBytesPerLook of
+//   notifications (some 2,000 of another user's names, each only compared
+//   with the user's prefix: well under a millisecond);
+// - and examines at most kFollowChecksPerLook names with the user's prefix
+//   (a stat each, an open only for a file of the user's);
+// - what is left waits in the kernel's queue; a queue more than four looks'
+//   reading behind is dropped unread, as after an overflow, and nothing is
+//   watched until a full listing catches up. Listings take at most
+//   kListingShare of the time (after one that took T, the next comes no
+//   sooner than T / share later): with 100,000 files of another user (a 30
+//   to 70 ms listing) an event that appears during such a flood shows about
+//   a second late.
+// bench/follow_cost.sh measured a watching relay with 100 live events at
+// 0.4 to 1% of a core, the same with 100,000 files of another user beside
+// them, and 3 to 6% while that user made and removed files as fast as a core
+// allowed, named under the user's prefix or not (mostly the listings' share).
+// A listing also comes every kSafetyNetSeconds whatever the notifications
+// say, and each known channel is tried for a holder every kLivenessSeconds
+// (a killed holder leaves its file without a notification: its event goes
+// from the watch within that time). The listing behind "no such event"'s
+// hints keeps the same share. Nobody watching for kFollowIdleSeconds, the
+// watch lets go of the notifications (a watch again starts with a listing).
+inline constexpr size_t kFollowBytesPerLook = 64 * 1024;
+inline constexpr size_t kFollowChecksPerLook = 64;
+inline constexpr double kListingShare = 0.05;
+inline constexpr double kSafetyNetSeconds = 30.0;
+inline constexpr double kLivenessSeconds = 1.0;
+inline constexpr double kFollowIdleSeconds = 10.0;
 // --map and --map-file together; the map file's size.
 inline constexpr size_t kMaxMappings = 10000;
 inline constexpr size_t kMaxMapFileBytes = 1 << 20;

@@ -19,7 +19,9 @@ std::string liveHint(const std::string &name, const std::vector<channel::LiveEve
 
 // The listing the hints read, looked at again at most every `maxAgeSeconds`:
 // a sender that names nothing but missing events costs one listing per
-// interval, not one per message.
+// interval, not one per message. A listing made slow by what lies in the
+// shared folder (another user's many files) is spaced further, so that the
+// hints take at most kListingShare of the time.
 class HintListing {
   public:
     explicit HintListing(double maxAgeSeconds = 0.25) : maxAge_(maxAgeSeconds) {}
@@ -28,6 +30,7 @@ class HintListing {
   private:
     double maxAge_;
     double lookedAt_ = -1e300;
+    double spacing_ = 0; // the last listing's time over the share
     std::vector<channel::LiveEvent> live_;
 };
 

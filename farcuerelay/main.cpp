@@ -25,6 +25,15 @@ int main(int argc, char **argv) {
     case wl::relay::CommandLine::Command::Token:
         status = wl::relay::runToken(c.newToken, error);
         break;
+    case wl::relay::CommandLine::Command::Link: {
+        std::string link, note;
+        status = wl::relay::runLink(c.link, link, note, error);
+        if (!note.empty())
+            std::fprintf(stderr, "%s\n", note.c_str());
+        if (status == 0)
+            std::printf("%s\n", link.c_str());
+        break;
+    }
     case wl::relay::CommandLine::Command::Listen: {
         asio::io_context io;
         // Ctrl-C or SIGTERM stops the relay after the work in hand.

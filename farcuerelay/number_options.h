@@ -25,6 +25,12 @@ inline constexpr NumberOption kOscQueryPortOption =
     NumberOption::whole("--oscquery-port", 0, 65535, "N", "the OSCQuery port, 0 for any free one")
         .defaults(kDefaultOscQueryPort);
 
+// link
+inline constexpr NumberOption kLinkPortOption =
+    NumberOption::whole("--http-port", 1, 65535, "N",
+                        "the HTTP port the relay listens on (listen's --http-port)")
+        .defaults(kDefaultHttpPort);
+
 // send
 inline constexpr NumberOption kSendTimeoutOption =
     NumberOption::decimal("--timeout", 0.1, 3600, "S",

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace wl::relay::platform {
 
@@ -35,5 +37,14 @@ bool secureRandom(unsigned char *out, size_t size);
 // written beside it and renamed over it, so a link there is replaced, never
 // written through, and a crash leaves the old file or the new one.
 bool writePrivateFile(const std::string &path, const std::string &text, std::string &why);
+
+// This machine's addresses that another machine may reach it by: those of
+// its network interfaces that are up, neither loopback nor IPv6 link-local,
+// as text ("192.168.1.20", "fd00::20"), IPv4 first.
+std::vector<std::string> machineAddresses();
+
+// Whether `stream` is a terminal a person watches (not a file, a pipe or the
+// journal).
+bool isTerminal(std::FILE *stream);
 
 } // namespace wl::relay::platform

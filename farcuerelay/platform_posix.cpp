@@ -1,10 +1,14 @@
 #include "farcuerelay/platform.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +29,11 @@ std::string logFolder(std::string &why) {
 
 namespace {
 
+// Made 0700 when missing; one that is there is left as it is.
 bool makeFolder(const std::string &folder, std::string &why) {
+    struct stat s {};
+    if (stat(folder.c_str(), &s) == 0 && S_ISDIR(s.st_mode))
+        return true;
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         why = "cannot make " + folder + ": " + std::strerror(errno);
         return false;
@@ -60,6 +68,14 @@ std::string tokenFolder(std::string &why) {
     std::string base;
     if (config != nullptr && config[0] == '/') {
         base = config;
+        // A fresh account may not have it yet: made as the user's alone,
+        // with any folder above it that is missing too.
+        for (size_t slash = base.find('/', 1); slash != std::string::npos;
+             slash = base.find('/', slash + 1))
+            if (!makeFolder(base.substr(0, slash), why))
+                return {};
+        if (!makeFolder(base, why))
+            return {};
     } else {
         const char *home = std::getenv("HOME");
         if (home == nullptr || home[0] != '/') {
@@ -124,5 +140,36 @@ bool writePrivateFile(const std::string &path, const std::string &text, std::str
     }
     return true;
 }
+
+std::vector<std::string> machineAddresses() {
+    std::vector<std::string> v4, v6;
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0)
+        return {};
+    for (const ifaddrs *a = all; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0 ||
+            (a->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr->sa_family == AF_INET) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(a->ifa_addr);
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr)
+                v4.emplace_back(text);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            const auto *in = reinterpret_cast<const sockaddr_in6 *>(a->ifa_addr);
+            // A link-local address needs its interface named, which a link
+            // cannot carry to another machine.
+            if (IN6_IS_ADDR_LINKLOCAL(&in->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&in->sin6_addr))
+                continue;
+            if (inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text) != nullptr)
+                v6.emplace_back(text);
+        }
+    }
+    freeifaddrs(all);
+    v4.insert(v4.end(), v6.begin(), v6.end());
+    return v4;
+}
+
+bool isTerminal(std::FILE *stream) { return stream != nullptr && isatty(fileno(stream)) == 1; }
 
 } // namespace wl::relay::platform

@@ -1,8 +1,15 @@
 #include "farcuerelay/platform.h"
 
+// The socket headers come before windows.h, which would bring older ones.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 #include <windows.h>
 
+#include <io.h>
 #include <shlobj.h>
+#include <vector>
 
 namespace wl::relay::platform {
 
@@ -77,6 +84,55 @@ bool writePrivateFile(const std::string &path, const std::string &text, std::str
         return false;
     }
     return true;
+}
+
+std::vector<std::string> machineAddresses() {
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        result = GetAdaptersAddresses(
+            AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+            nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR)
+        return {};
+    std::vector<std::string> v4, v6;
+    for (auto *a = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); a != nullptr;
+         a = a->Next) {
+        if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK)
+            continue;
+        for (auto *u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+            const sockaddr *address = u->Address.lpSockaddr;
+            char text[INET6_ADDRSTRLEN] = {};
+            if (address->sa_family == AF_INET) {
+                auto in = reinterpret_cast<const sockaddr_in *>(address)->sin_addr;
+                if (inet_ntop(AF_INET, &in, text, sizeof text) != nullptr)
+                    v4.emplace_back(text);
+            } else if (address->sa_family == AF_INET6) {
+                auto in = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+                // A link-local address needs its interface named, which a
+                // link cannot carry to another machine.
+                if (IN6_IS_ADDR_LINKLOCAL(&in) || IN6_IS_ADDR_LOOPBACK(&in))
+                    continue;
+                if (inet_ntop(AF_INET6, &in, text, sizeof text) != nullptr)
+                    v6.emplace_back(text);
+            }
+        }
+    }
+    v4.insert(v4.end(), v6.begin(), v6.end());
+    return v4;
+}
+
+bool isTerminal(std::FILE *stream) {
+    // A console: the windowless relay's log file, a pipe and NUL (a
+    // character device, which _isatty would count) are none.
+    if (stream == nullptr)
+        return false;
+    DWORD mode = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
 } // namespace wl::relay::platform

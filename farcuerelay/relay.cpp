@@ -421,6 +421,21 @@ ActOutcome Relay::act(const Source &source, const std::string &address, const Ta
     return o;
 }
 
+bool Relay::look(const std::string &name, channel::LiveEvent &out, std::string &hint) {
+    out = channel::LiveEvent(openedName(name), false);
+    char objectName[channel::kNameCapacity];
+    channel::makeChannelName(out.name.c_str(), objectName);
+    channel::ChannelHandle h = channel_.openExisting(objectName);
+    if (h == nullptr) {
+        hint = liveHint(out.name, hints_.at(clock_.monotonicSeconds(), channel_));
+        return false;
+    }
+    out.set = channel_.test(h);
+    channel_.report(h, out.report);
+    channel_.close(h);
+    return true;
+}
+
 void Relay::refuse(const Source &source, const std::string &path, const std::string &why) {
     ++counts_.refused;
     Decision d;

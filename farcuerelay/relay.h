@@ -180,6 +180,11 @@ class Relay final : public Entrance {
     // Called when a confirmed set starts to wait, so that looks are made
     // (a timer on the relay's thread).
     void setConfirmWake(std::function<void()> wake) { wake_ = std::move(wake); }
+    // One event as it is now, read and never changed: its name as the
+    // channel opens it, whether it is set, its report. False when no live
+    // event has the name; `hint` then names those that differ by case or
+    // blanks, as act's does.
+    bool look(const std::string &name, channel::LiveEvent &out, std::string &hint);
     // A request turned away before it reached an event (no token, a foreign
     // Host, a bad request), after it passed the gate: logged as refused.
     void refuse(const Source &source, const std::string &path, const std::string &why);

@@ -1,8 +1,8 @@
 // farcuerelayw.exe: the relay without a console window, for starting at
 // logon. It takes listen's options, shows an icon in the notification area
 // (tooltip: where it listens and whether it is announced by Zeroconf; menu:
-// the same, with --http open the remote page or copy its address; Quit) and
-// logs to
+// the same, with --http open the remote page, show its QR code for a phone or
+// copy its address; Quit) and logs to
 // %LOCALAPPDATA%\Farcue\farcuerelay.log.
 // Asio brings in winsock2.h, which must come before windows.h.
 #include <asio.hpp>
@@ -31,6 +31,7 @@ constexpr UINT kAnnounced = WM_APP + 4;
 constexpr UINT kQuitCommand = 1;
 constexpr UINT kOpenPageCommand = 2;
 constexpr UINT kCopyPageCommand = 3;
+constexpr UINT kPhoneCommand = 4;
 // A log that reaches this size is moved aside (one old copy kept) at start.
 constexpr DWORD kLogLimit = 10 * 1024 * 1024;
 
@@ -88,6 +89,13 @@ void copyText(HWND window, const std::string &text) {
     CloseClipboard();
 }
 
+// The page opened at its QR code: "http://H:P/?phone#TOKEN".
+std::string phoneView(const std::string &page) {
+    const size_t hash = page.find('#');
+    return hash == std::string::npos ? page + "?phone"
+                                     : page.substr(0, hash) + "?phone" + page.substr(hash);
+}
+
 void showMenu(HWND window) {
     HMENU menu = CreatePopupMenu();
     if (menu == nullptr)
@@ -97,6 +105,7 @@ void showMenu(HWND window) {
     AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
     if (!g_state->page.empty()) {
         AppendMenuA(menu, MF_STRING, kOpenPageCommand, "Open the remote page");
+        AppendMenuA(menu, MF_STRING, kPhoneCommand, "Show the phone link (QR code)");
         AppendMenuA(menu, MF_STRING, kCopyPageCommand, "Copy the page's address");
         AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
     }
@@ -115,6 +124,9 @@ void showMenu(HWND window) {
         ShellExecuteA(window, "open", g_state->page.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     else if (chosen == kCopyPageCommand)
         copyText(window, g_state->page);
+    else if (chosen == kPhoneCommand)
+        ShellExecuteA(window, "open", phoneView(g_state->page).c_str(), nullptr, nullptr,
+                      SW_SHOWNORMAL);
 }
 
 LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {

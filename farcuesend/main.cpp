@@ -5,6 +5,7 @@
 #include "channel/tool_side.h"
 #include "clock/clock.h"
 #include "farcuesend/send.h"
+#include "farcuesend/terminal.h"
 
 namespace {
 
@@ -16,6 +17,15 @@ class RealSystem final : public wl::channel::SystemSide<wl::send::System> {
     void nap() override { wl::clock::sleepSeconds(0.0002); }
     // Text mode: "\n" goes out as the platform's line break.
     void write(const char *text) override { std::fputs(text, stdout); }
+    bool errorIsTerminal() override { return wl::send::isTerminal(stderr); }
+    void writeError(const char *text) override {
+        // The error text ends without a line break: on the same terminal,
+        // this line starts on a line of its own.
+        std::fflush(stdout);
+        if (wl::send::isTerminal(stdout))
+            std::fputc('\n', stderr);
+        std::fputs(text, stderr);
+    }
 };
 
 } // namespace

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 
 #include "actions/actions.h"
+#include "channel/name_likeness.h"
+#include "channel/report_words.h"
 #include "channel/running_watch.h"
 #include "channel/set_confirmation.h"
 #include "farcue_version.h"
@@ -45,6 +48,8 @@ const char kVersionText[] = "farcuesend " FARCUE_VERSION "\n";
 const char kConfirmUsageText[] =
     "Error - --confirm takes the milliseconds to wait, a whole number from 1 to 300000\n";
 using channel::kMaxConfirmMs;
+// A hint names at most this many events, so that it stays a line.
+constexpr size_t kMaxLookAlikes = 3;
 
 // Asked for alone, these are requests, not an event name: with one argument
 // the tool could do nothing else anyway, so no script's meaning changes.
@@ -59,10 +64,12 @@ using Running = channel::RunningWatch::State;
 
 // Whether the instances of each listed event run. A report's call count
 // tells it only by advancing, so the events whose instances have not shown
-// it yet are listed again every 20 ms, all at once, until each has or a
+// it yet are looked at again every 20 ms, all at once, until each has or a
 // second has passed: an event with no holder, or none whose report can be
 // read, costs no wait, and a listing of running hosts ends after their
-// longest block.
+// longest block. The looks follow the events (one listing, then their own
+// words) rather than listing again, which another user's many files in the
+// shared folder would make costly.
 std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, System &system) {
     std::map<std::string, channel::RunningWatch> watches;
     const double start = system.now();
@@ -75,10 +82,13 @@ std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, S
         return false;
     };
     std::vector<channel::LiveEvent> again;
+    std::unique_ptr<channel::LiveFollow> follow;
     for (double now = start; undecided(now);) {
+        if (!follow)
+            follow = system.follow(channel::FollowLimits{});
         system.wait(20);
         now = system.now();
-        system.list(again);
+        follow->look(now, again);
         for (const channel::LiveEvent &event : again) {
             const auto watch = watches.find(event.name);
             if (watch != watches.end())
@@ -92,24 +102,6 @@ std::vector<Running> judgeRunning(const std::vector<channel::LiveEvent> &live, S
     for (const channel::LiveEvent &event : live)
         running.push_back(watches[event.name].state(end));
     return running;
-}
-
-const char *modeWord(const channel::Report &report) {
-    if (!report.known)
-        return "unknown";
-    if (report.holders == 0)
-        return "none";
-    if (report.pulsed > 0 && report.continuous > 0)
-        return "both";
-    if (report.pulsed > 0)
-        return "pulsed";
-    return report.continuous > 0 ? "continuous" : "unknown";
-}
-
-const char *runningWord(Running running) {
-    return running == Running::running   ? "running"
-           : running == Running::stopped ? "stopped"
-                                         : "unknown";
 }
 
 // Every live event: "NAME\tset" lines with the report's columns, or one JSON
@@ -136,7 +128,7 @@ ExitStatus list(bool json, System &system) {
             text += text::jsonString(event.name);
             text += event.set ? ",\"set\":true" : ",\"set\":false";
             text += ",\"mode\":";
-            text += report.known ? std::string("\"") + modeWord(report) + "\"" : "null";
+            text += report.known ? std::string("\"") + channel::modeWord(report) + "\"" : "null";
             text += ",\"holders\":" + (report.known ? holders : "null");
             text += ",\"running\":";
             text += running[i] == Running::unknown   ? "null"
@@ -145,9 +137,9 @@ ExitStatus list(bool json, System &system) {
             text += ",\"takes\":" + (report.known ? takes : "null") + "}";
         } else {
             text += escapedName(event.name) + (event.set ? "\tset\t" : "\tnot set\t");
-            text += modeWord(report);
+            text += channel::modeWord(report);
             text += "\t" + (report.known ? holders : "unknown") + "\t";
-            text += runningWord(running[i]);
+            text += channel::runningWord(running[i]);
             text += "\t" + (report.known ? takes : "unknown") + "\n";
         }
     }
@@ -196,6 +188,26 @@ ExitStatus confirmedSet(System &system, channel::ChannelHandle handle, const std
     }
 }
 
+// For a person at a terminal: the live events that differ from `name` only
+// by case or blanks, as the relay's "no such event" names them.
+void hintLookAlikes(const std::string &name, System &system) {
+    std::vector<channel::LiveEvent> live;
+    system.list(live);
+    std::string names;
+    size_t shown = 0;
+    for (const channel::LiveEvent &event : live) {
+        if (!channel::looksAlike(event.name, name))
+            continue;
+        if (shown++ == kMaxLookAlikes) {
+            names += ", ...";
+            break;
+        }
+        names += (names.empty() ? "\"" : ", \"") + escapedName(event.name) + "\"";
+    }
+    if (!names.empty())
+        system.writeError(("Live, differing only by case or blanks: " + names + "\n").c_str());
+}
+
 } // namespace
 
 std::string escapedName(const std::string &bytes) { return text::listedText(bytes); }
@@ -235,6 +247,8 @@ ExitStatus run(int argc, const char *const argv[], System &system) {
     channel::ChannelHandle handle = system.openExisting(objectName);
     if (handle == nullptr) {
         system.write(kNoChannelText);
+        if (system.errorIsTerminal())
+            hintLookAlikes(argv[1], system);
         return kNoChannel;
     }
     const std::string name = "\"" + escapedName(argv[1]) + "\"";

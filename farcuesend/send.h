@@ -35,13 +35,18 @@ class System : public channel::ToolSide {
     virtual void nap() = 0;
     // Text for standard output; "\n" is the platform's line break there.
     virtual void write(const char *text) = 0;
+    // Whether standard error is a terminal a person reads: only then may a
+    // line follow the error text that scripts compare. And that line.
+    virtual bool errorIsTerminal() { return false; }
+    virtual void writeError(const char *text) { (void)text; }
 };
 
 // A name for a line of the listing, as every program shows text to a person
 // (text/readable_text.h): bytes that are not printable (controls, DEL, bytes
-// that are not UTF-8) as \xNN, the characters that break or reorder lines (C1
-// controls, U+2028, U+2029, the bidirectional controls) as \uNNNN, and the
-// backslash as \\, so that a line reads back into the very bytes.
+// that are not UTF-8) and blanks at either end as \xNN, the characters that
+// break or reorder lines (C1 controls, U+2028, U+2029, the bidirectional
+// controls) as \uNNNN, and the backslash as \\, so that a line reads back
+// into the very bytes and "GO " is not taken for "GO".
 std::string escapedName(const std::string &bytes);
 
 // argv[0] is the program, argv[1] the event name, the rest actions. Alone,

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Draws the guide's two timing pictures, docs/pulsed.png and
 # docs/continuous.png, with the stand-in host running Farcue In in real time
-# while farcuesend sets and resets its event. Run once by hand and commit the
+# while farcuesend sets and resets its event, and docs/remote-page-360.png,
+# the relay's page as a 360-pixel phone shows it (taken by the page's browser
+# test, which checks the page on the way). Run once by hand and commit the
 # pictures: fonts and timing differ between machines, and the package must not
 # change with them. Needs a native build: cmake --workflow --preset dev
 # Usage: scripts/make-guide-pictures.sh [BUILD_BIN_DIR]
@@ -9,7 +11,7 @@ set -eu
 cd "$(dirname "$0")/.."
 docs=$(pwd)/docs
 bin=$(cd "${1:-build/dev/bin}" && pwd)
-for f in wlhost farcuesend farcuein.wlm; do
+for f in wlhost farcuesend farcuein.wlm farcuerelay; do
   [ -e "$bin/$f" ] || { echo "no $bin/$f: build the dev preset first" >&2; exit 1; }
 done
 
@@ -43,3 +45,7 @@ picture() {
 picture Pulsed pulsed 0.3 s 1.3 s 0.3 s
 # Continuous: set, reset a second later, then set and reset again.
 picture Continuous continuous 0.3 s 1.0 r 0.5 s 0.5 r
+
+# The remote page, with a show's events (one lit), on a phone's screen.
+/usr/bin/python3 tests/browser/remote_page_test.py "$bin/wlhost" "$bin/farcuein.wlm" \
+  "$bin/farcuerelay" "$bin/farcuesend" "$docs/remote-page-360.png"

@@ -10,7 +10,7 @@ sh "$(dirname "$0")/install-packages.sh" cmake g++ g++-multilib g++-mingw-w64-i6
   cmark-gfm strip-nondeterminism clang libclang-rt-14-dev liblo-dev scdoc lintian dpkg-dev \
   fakeroot libasio-dev liblo-tools nodejs nsis libboost-dev libutfcpp-dev chromium chromium-driver \
   curl python3-selenium xvfb xdotool x11-apps netpbm libavahi-client-dev libavahi-client-dev:i386 \
-  python3-zeroconf python3-websocket iproute2
+  python3-zeroconf python3-websocket iproute2 node-qrcode-generator zbar-tools
 # avahi-daemon (and the system bus it brings) for the Zeroconf test, which
 # starts them only inside network namespaces of its own: installed without
 # being started here (a policy that refuses every service start while it

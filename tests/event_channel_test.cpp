@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "channel/live_follow.h"
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,6 +327,104 @@ TEST_F(ChannelAcrossProcesses, ListingShowsLiveEventsAndTheirState) {
     ch::listLive(after);
     for (const auto &event : after)
         EXPECT_NE(event.name.compare(0, base.size(), base), 0) << event.name << ": still listed";
+}
+
+// The follower of the live events against a listing, step by step, with
+// events held by other processes: each change shows at the next look (time
+// moves a quarter second a look, the listing share allows a walk at once),
+// a killed holder's within the liveness time; what it shows is what a
+// listing shows; and it holds no event: one whose last holder closed it is
+// gone at once, before any look.
+TEST_F(ChannelAcrossProcesses, FollowerSeesEachChangeAtTheNextLook) {
+    const std::string base = stem + "follow";
+    const std::string a = channelObjectName(base + "A"), b = channelObjectName(base + "B"),
+                      c = channelObjectName(base + "C");
+    const ch::FollowLimits limits;
+    const std::unique_ptr<ch::LiveFollow> follow = ch::followLive(limits);
+    double now = 100;
+    // "NAME set|not set HOLDERS TAKES" for the events of this test.
+    auto shown = [&](const std::vector<ch::LiveEvent> &live) {
+        std::string text;
+        for (const auto &event : live)
+            if (event.name.compare(0, base.size(), base) == 0)
+                text += event.name.substr(base.size()) + (event.set ? " set " : " not set ") +
+                        (event.report.known ? std::to_string(event.report.holders) + " " +
+                                                  std::to_string(event.report.takes)
+                                            : std::string("unknown")) +
+                        "\n";
+        return text;
+    };
+    auto look = [&](double step) {
+        now += step;
+        std::vector<ch::LiveEvent> followed, listed;
+        EXPECT_TRUE(follow->look(now, followed));
+        ch::listLive(listed);
+        EXPECT_EQ(shown(followed), shown(listed)) << "the follower and a listing differ";
+        return shown(followed);
+    };
+    // As an instance's process routine takes a set: clears it, counts it.
+    auto take = [&] {
+        EXPECT_EQ(peer->op("reset", 0), "ok");
+        EXPECT_EQ(peer->ask("count 0 1 1"), "ok");
+    };
+    Handle tool, mine;
+    wl::test::Peer dying;
+    ASSERT_TRUE(dying.started());
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        std::string expected;
+        double step = 0.25;
+    } steps[] = {
+        {"nothing yet", [] {}, ""},
+        {"another process makes A", [&] { EXPECT_EQ(peer->create(0, a), "ok 0"); },
+         "A not set 0 0\n"},
+        {"an instance holds it", [&] { EXPECT_EQ(peer->ask("hold 0 pulsed"), "ok"); },
+         "A not set 1 0\n"},
+        {"a tool sets it",
+         [&] {
+             tool = openExisting(a);
+             EXPECT_TRUE(ch::set(tool.get()));
+         },
+         "A set 1 0\n"},
+        {"the instance takes it between two looks", [&] { take(); }, "A not set 1 1\n"},
+        {"set and taken again, twice",
+         [&] {
+             for (int i = 0; i < 2; ++i) {
+                 EXPECT_TRUE(ch::set(tool.get()));
+                 take();
+             }
+         },
+         "A not set 1 3\n"},
+        {"this process makes B", [&] { mine = createOrJoin(b); }, "A not set 1 3\nB not set 0 0\n"},
+        {"A's last holder closes it",
+         [&] {
+             tool.reset();
+             EXPECT_EQ(peer->op("close", 0), "ok");
+             EXPECT_EQ(openExisting(a), nullptr) << "the follower kept A";
+         },
+         "B not set 0 0\n"},
+        {"a host makes C and holds it",
+         [&] {
+             EXPECT_EQ(dying.create(0, c), "ok 0");
+             EXPECT_EQ(dying.ask("hold 0 continuous"), "ok");
+         },
+         "B not set 0 0\nC not set 1 0\n"},
+        {"the host is killed",
+         [&] {
+             dying.process().kill();
+             dying.quit();
+         },
+         "B not set 0 0\n", limits.livenessSeconds + 0.25},
+        {"B closed", [&] { mine.reset(); }, ""},
+    };
+    for (const auto &s : steps) {
+        s.change();
+        EXPECT_EQ(look(s.step), s.expected) << s.what;
+    }
+    // The killed host left C behind, which no one would ever clear (the
+    // stem is this run's alone): an open clears it.
+    EXPECT_EQ(openExisting(c), nullptr) << "C outlived its killed host";
 }
 
 } // namespace

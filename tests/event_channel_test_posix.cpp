@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "channel/live_follow.h"
 #include "tests/channel_test_support.h"
 
 namespace {
@@ -783,6 +784,108 @@ TEST_F(ChannelPlaces, NothingPlantedLeavesTheHomeFolderAlone) {
         EXPECT_TRUE(std::filesystem::is_empty(home_)) << runtime;
         EXPECT_TRUE(std::filesystem::is_empty(px::kDirectory)) << runtime << ": left behind";
     }
+}
+
+// The follower of the live events beside another user who fills the shared
+// place: that user's names cost only their notifications (no check at all
+// for names without the user's prefix, a look without an open for those with
+// it), none of their objects is ever shown, and a channel pushed into the
+// private place by one of them is followed there too.
+TEST_F(ChannelPlaces, FollowerShowsNothingOfAnotherUsersFiles) {
+    const ch::FollowLimits limits;
+    const std::unique_ptr<ch::LiveFollow> follow = ch::followLive(limits);
+    double now = 0;
+    auto look = [&](double step) {
+        now += step;
+        std::vector<ch::LiveEvent> followed, listed;
+        follow->look(now, followed);
+        ch::listLive(listed);
+        std::string text, listedText;
+        for (const auto &event : followed)
+            text += event.name + (event.set ? " set\n" : "\n");
+        for (const auto &event : listed)
+            listedText += event.name + (event.set ? " set\n" : "\n");
+        EXPECT_EQ(text, listedText) << "the follower and a listing differ";
+        return text;
+    };
+    EXPECT_EQ(look(0.02), "");
+    Handle mine = createOrJoin(channelObjectName("MINE"));
+    ASSERT_NE(mine, nullptr);
+    const std::string pushedPath = pathOf(channelObjectName("PUSHED"));
+    ASSERT_EQ(as(kOther, [&] { return plantSetChannelFile(pushedPath); }), 0);
+    Handle pushed = createOrJoin(channelObjectName("PUSHED"));
+    ASSERT_NE(pushed, nullptr);
+    ASSERT_TRUE(exists(homeFolder() + "/" + fileName(channelObjectName("PUSHED"))));
+    // The home folder is made by the create above: found at the follower's
+    // next look for places.
+    EXPECT_EQ(look(limits.livenessSeconds), "MINE\nPUSHED\n");
+
+    const ch::FollowCounts before = follow->counts();
+    constexpr int kUnprefixed = 500;
+    // Under this user's names, made by the other (paths taken here, as this
+    // user names them).
+    const std::string mineFile = fileName(channelObjectName("MINE"));
+    const std::vector<std::string> prefixed = {
+        pathOf(channelObjectName("SET")), pathOf(channelObjectName("FIFO")),
+        pathOf(channelObjectName("DIR")), pathOf(channelObjectName("LINK"))};
+    ASSERT_EQ(as(kOther,
+                 [&] {
+                     int failed = 0;
+                     for (int i = 0; i < kUnprefixed; ++i)
+                         failed |= plantSetChannelFile(std::string(px::kDirectory) + "/other." +
+                                                       std::to_string(i));
+                     failed |= plantSetChannelFile(prefixed[0]);
+                     failed |= mkfifo(prefixed[1].c_str(), 0666);
+                     failed |= mkdir(prefixed[2].c_str(), 0777);
+                     failed |= symlink(mineFile.c_str(), prefixed[3].c_str());
+                     return failed != 0 ? 1 : 0;
+                 }),
+              0);
+    ch::set(mine.get());
+    EXPECT_EQ(look(0.02), "MINE set\nPUSHED\n");
+    const ch::FollowCounts after = follow->counts();
+    EXPECT_GE(after.notifications - before.notifications, kUnprefixed + prefixed.size());
+    EXPECT_EQ(after.checks - before.checks, prefixed.size())
+        << "names without the user's prefix were looked at";
+    EXPECT_EQ(after.listings, before.listings) << "listed again for nothing";
+}
+
+// A flood of another user's notifications overflows the kernel's queue: the
+// follower lists again at the next look (the listing share allows it: the
+// last listing was short), so a channel that appeared and one that went
+// during the flood, whose notifications were lost, show.
+TEST_F(ChannelPlaces, FollowerRecoversFromAnOverflow) {
+    int queue = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+    const std::unique_ptr<ch::LiveFollow> follow = ch::followLive({});
+    auto look = [&, now = 0.0]() mutable {
+        now += 0.02;
+        std::vector<ch::LiveEvent> live;
+        follow->look(now, live);
+        std::string text;
+        for (const auto &event : live)
+            text += event.name + "\n";
+        return text;
+    };
+    Handle going = createOrJoin(channelObjectName("GOING"));
+    EXPECT_EQ(look(), "GOING\n");
+    ASSERT_EQ(as(kOther,
+                 [&] {
+                     for (int i = 0; i <= queue / 2; ++i) {
+                         const std::string path =
+                             std::string(px::kDirectory) + "/flood." + std::to_string(i);
+                         const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+                         if (fd < 0 || close(fd) != 0 || unlink(path.c_str()) != 0)
+                             return 1;
+                     }
+                     return 0;
+                 }),
+              0);
+    Handle came = createOrJoin(channelObjectName("CAME"));
+    going.reset();
+    const uint64_t overflows = follow->counts().overflows;
+    EXPECT_EQ(look(), "CAME\n");
+    EXPECT_GT(follow->counts().overflows, overflows);
 }
 
 // Creators racing the planted object's removal: some see the name taken, some

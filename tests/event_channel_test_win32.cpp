@@ -1,5 +1,5 @@
-// What only the Windows channel has: names that kernel32 refuses, and the
-// report's section beside the event.
+// What only the Windows channel has: names that kernel32 refuses, the
+// report's section beside the event, and the roster that the follower reads.
 #include "channel/event_channel.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "channel/live_follow.h"
 #include "tests/channel_test_support.h"
 
 namespace {
@@ -87,6 +89,33 @@ TEST(ChannelWindows, ObjectsUnderTheReportsNameAreNotJoined) {
         ch::close(module);
         CloseHandle(planted);
     }
+}
+
+// Another object under the roster's name: the follower still sees events
+// come and go: it walks the session's objects as often as its listing share
+// allows.
+TEST(ChannelWindows, FollowerWithoutTheRoster) {
+    HANDLE planted = CreateMutexA(nullptr, FALSE, "WL_FARCUE_ROSTER");
+    if (planted == nullptr)
+        GTEST_SKIP() << "the roster's name is in use (a follower of another test program)";
+    const std::unique_ptr<ch::LiveFollow> follow = ch::followLive({});
+    const std::string user = stem + "noroster";
+    double now = 0;
+    auto shown = [&] {
+        now += 0.25;
+        std::vector<ch::LiveEvent> live;
+        follow->look(now, live);
+        return std::count_if(live.begin(), live.end(),
+                             [&](const ch::LiveEvent &e) { return e.name == user && e.set; });
+    };
+    EXPECT_EQ(shown(), 0);
+    ch::ChannelHandle module = ch::createOrJoin(wl::test::channelObjectName(user).c_str());
+    ASSERT_NE(module, nullptr);
+    ch::set(module);
+    EXPECT_EQ(shown(), 1) << "a new event";
+    ch::close(module);
+    EXPECT_EQ(shown(), 0) << "an event that ended";
+    CloseHandle(planted);
 }
 
 } // namespace

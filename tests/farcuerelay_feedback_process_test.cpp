@@ -98,8 +98,8 @@ void sendFramed(tcp::socket &s, const std::string &address) {
 }
 
 // Set and reset outside the relay (as farcuesend or the patch would) reach a
-// UDP target, with the mapped address, and a TCP subscriber; /farcue/sync
-// brings the whole picture again.
+// UDP target, with the mapped address, and a TCP subscriber, and so does a
+// take; /farcue/sync brings the whole picture again.
 TEST(FarcuerelayFeedbackProcess, ChangesReachTargetAndSubscriber) {
     const std::string name = wl::test::uniqueName("fb");
     wl::test::HeldChannel held(name);
@@ -122,6 +122,15 @@ TEST(FarcuerelayFeedbackProcess, ChangesReachTargetAndSubscriber) {
         EXPECT_TRUE(udpSees(surface, "/1/toggle f" + value, 10)) << value;
         EXPECT_TRUE(tcpSees(subscriber, "/farcue/" + name + " i" + value, 10)) << value;
     }
+    // A set taken between two looks, as an instance with a Check Delay of 0
+    // takes it within a block: no look sees it set, yet each tells it fired.
+    ASSERT_TRUE(wl::channel::hold(held.handle, wl::channel::HolderMode::pulsed));
+    held.set();
+    held.reset();
+    wl::channel::counters(held.handle).countTake();
+    EXPECT_TRUE(udpSees(surface, "/farcue/fired " + name + " i1", 10));
+    EXPECT_TRUE(tcpSees(subscriber, "/farcue/fired " + name + " i1", 10));
+
     // An echo of the light changes nothing: the event is already so.
     udp::socket echo(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     Bytes packet;

@@ -20,6 +20,9 @@ TEST(FarcuerelayFeedback, EachChangeAsTheSurfaceSeesIt) {
     wl::test::RecordingEventChannel channel;
     channel.events = {"GO", "Stage Left"};
     channel.isSet = {"GO"};
+    wl::channel::Report &go = channel.reports["GO"];
+    go.known = true;
+    go.holders = go.pulsed = 1;
     RecordingTransport net;
     wl::test::KeptEntrance entrance;
     wl::relay::LiveWatch watch(channel);
@@ -37,7 +40,11 @@ TEST(FarcuerelayFeedback, EachChangeAsTheSurfaceSeesIt) {
          "/farcue/live GO\n" + goOn + "/farcue/live Stage Left\n/farcue/Stage Left i0\n"},
         {"nothing changed", [] {}, 0.02, ""},
         {"reset by someone else", [&] { channel.isSet.erase("GO"); }, 0.04, goOff},
-        {"set and reset between looks", [] {}, 0.06, ""},
+        {"set and reset between looks by others", [] {}, 0.06, ""},
+        {"set and taken between looks", [&] { go.takes = 1; }, 0.07, "/farcue/fired GO i1\n"},
+        {"taken three times", [&] { go.takes = 4; }, 0.075, "/farcue/fired GO i3\n"},
+        {"its instance left: no takes, nothing sent", [&] { go = {true, 0, 0, 0, 0, 0}; }, 0.078,
+         ""},
         {"a new event, set", [&] { channel.events.insert("STOP"), channel.isSet.insert("STOP"); },
          0.08, "/farcue/live STOP\n/farcue/STOP i1\n/3/light f1\n"},
         {"an event gone: its light off", [&] { channel.events.erase("Stage Left"); }, 0.1,

@@ -1,8 +1,10 @@
 // The built farcuerelay's token and its HTTP options as a process: the token
-// file (made once, private, replaced by --new without writing through a link)
-// and the bad input that stops listen before anything listens.
+// file (made once, private, replaced by --new without writing through a link),
+// the bad input that stops listen before anything listens, a log that never
+// holds the token, and a browser at the OSC port told where the page is.
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "subprocess/subprocess.h"
+#include "tests/support/running_relay.h"
 #include "tests/support/unique_name.h"
 
 namespace {
@@ -61,6 +64,18 @@ TEST_F(FarcuerelayToken, MadeOncePrivateAndReplacedWithoutFollowingALink) {
     EXPECT_EQ(s.st_mode & 0777, 0600u);
     ASSERT_EQ(stat((config_ + "/farcue").c_str(), &s), 0);
     EXPECT_EQ(s.st_mode & 0777, 0700u);
+
+    // A fresh account's $XDG_CONFIG_HOME may not be there yet: made, the
+    // user's alone.
+    const std::string fresh = config_ + "/home/.config";
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", fresh.c_str(), 1), 0);
+    std::string made;
+    ASSERT_EQ(run({kRelay, "token"}, made), 0) << made;
+    for (const std::string &folder : {config_ + "/home", fresh, fresh + "/farcue"}) {
+        ASSERT_EQ(stat(folder.c_str(), &s), 0) << folder;
+        EXPECT_EQ(s.st_mode & 0777, 0700u) << folder;
+    }
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", config_.c_str(), 1), 0);
 
     // A link planted where the token lives: replaced, its target untouched.
     const std::string elsewhere = config_ + "/elsewhere";
@@ -154,21 +169,83 @@ TEST_F(FarcuerelayToken, BadHttpInputStopsListenBeforeAnythingListens) {
     wl::subprocess::Options o;
     o.mergeStderr = true;
     wl::subprocess::Child first({kRelay, "listen", "--port", "0", "--http", "--http-port", "0"}, o);
-    ASSERT_TRUE(first.waitForOutput("keep it to yourself)", 20)) << first.output();
+    ASSERT_TRUE(first.waitForOutput("farcuerelay token the token)", 20)) << first.output();
     const std::string &start = first.output();
     const size_t at = start.find("http://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << start;
     const std::string port = std::to_string(std::atoi(start.c_str() + at + 17));
-    // The page's address carries the token after '#'.
-    std::string token;
+    // The log (a pipe here, as a file or the journal) never gets the token;
+    // link prints the page's whole address.
+    std::string token, link;
     ASSERT_EQ(run({kRelay, "token"}, token), 0);
     token.pop_back();
-    EXPECT_NE(start.find("http://127.0.0.1:" + port + "/#" + token), std::string::npos) << start;
+    EXPECT_EQ(start.find(token), std::string::npos) << start;
+    EXPECT_NE(start.find("http://127.0.0.1:" + port + "/,"), std::string::npos) << start;
+    ASSERT_EQ(run({kRelay, "link", "127.0.0.1", "--http-port", port}, link), 0) << link;
+    EXPECT_EQ(link, "http://127.0.0.1:" + port + "/#" + token + "\n");
     EXPECT_EQ(run({kRelay, "listen", "--port", "0", "--http", "--http-port", port}, out), 2);
     EXPECT_NE(out.find("127.0.0.1:" + port + " (HTTP): address already in use"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("listening"), std::string::npos) << out;
     first.kill();
+}
+
+// A browser opened at the OSC port: its log line names the page's port, or
+// says how to have a page.
+TEST_F(FarcuerelayToken, ABrowserAtTheOscPortIsToldWhereThePageIs) {
+    for (const bool http : {true, false}) {
+        wl::test::RunningRelay relay(kRelay,
+                                     http ? std::vector<std::string>{"--http", "--http-port", "0"}
+                                          : std::vector<std::string>{});
+        std::string page;
+        if (http) {
+            ASSERT_TRUE(relay.saw("HTTP on http://127.0.0.1:")) << relay.output();
+            const size_t at = relay.output().find("HTTP on http://127.0.0.1:") + 25;
+            page = std::to_string(std::atoi(relay.output().c_str() + at));
+        }
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), relay.port});
+        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
+        asio::write(s, asio::buffer(get));
+        EXPECT_TRUE(
+            relay.saw(http ? "an HTTP request at the OSC port: the remote page is at port " + page
+                           : "the remote page needs listen --http"))
+            << relay.output();
+    }
+}
+
+// The machine's own names open the page by default (a foreign one does not):
+// its host name, the name without its domain, and NAME.local.
+TEST_F(FarcuerelayToken, TheMachinesOwnNamesOpenThePage) {
+    asio::error_code e;
+    const std::string host = asio::ip::host_name(e);
+    ASSERT_FALSE(e) << e.message();
+    const std::string label = host.substr(0, host.find('.'));
+    wl::test::RunningRelay relay(kRelay, {"--http", "--http-port", "0"});
+    ASSERT_TRUE(relay.saw("HTTP on http://127.0.0.1:")) << relay.output();
+    const size_t at = relay.output().find("HTTP on http://127.0.0.1:") + 25;
+    const auto port = static_cast<unsigned short>(std::atoi(relay.output().c_str() + at));
+    const struct {
+        std::string host;
+        const char *status;
+    } cases[] = {
+        {host, "HTTP/1.1 200"},
+        {label + ".local:" + std::to_string(port), "HTTP/1.1 200"},
+        {"evil.example", "HTTP/1.1 421"},
+    };
+    for (const auto &c : cases) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(
+            s, asio::buffer("GET / HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
+        std::string answer;
+        char chunk[4096];
+        for (size_t n; (n = s.read_some(asio::buffer(chunk), e)) > 0 && !e;)
+            answer.append(chunk, n);
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.host << ": " << answer.substr(0, 200);
+    }
 }
 
 } // namespace

@@ -190,6 +190,11 @@ int status(const std::string &response) {
     return response.size() > 12 ? std::atoi(response.c_str() + 9) : 0;
 }
 
+std::string body(const std::string &response) {
+    const size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
 std::string percent(const std::string &name) {
     std::string out;
     for (unsigned char c : name) {
@@ -246,6 +251,16 @@ TEST(RelayHttp, SecurityAndStatusTable) {
         {"no Host", "POST " + set + " HTTP/1.1\r\n" + token + "Content-Length: 0\r\n\r\n", 421},
         {"GET on an action", request("GET", set, p), 405},
         {"GET on reset", request("GET", "/api/events/" + percent(allowed) + "/reset", p), 405},
+        {"GET on toggle", request("GET", "/api/events/" + percent(allowed) + "/toggle", p), 405},
+        {"POST on one event", request("POST", "/api/events/" + percent(allowed), p), 405},
+        {"a toggle not among --names",
+         request("POST", "/api/events/" + percent(other) + "/toggle", p), 403},
+        {"a toggle of no such event",
+         request("POST", "/api/events/" + percent(stem) + "_none/toggle", p), 404},
+        {"one event without the token", request("GET", "/api/events/" + percent(allowed), p, ""),
+         401},
+        {"no such event to read", request("GET", "/api/events/" + percent(stem) + "_none", p), 404},
+        {"a bad name to read", request("GET", "/api/events/a%zz", p), 400},
         {"not among --names", request("POST", "/api/events/" + percent(other) + "/set", p), 403},
         {"no such event", request("POST", "/api/events/" + percent(stem) + "_none/set", p), 404},
         {"a broken escape", request("POST", "/api/events/a%zz/set", p), 400},
@@ -253,6 +268,7 @@ TEST(RelayHttp, SecurityAndStatusTable) {
          request("POST", "/api/events/" + percent(allowed) + "%00x/set", p), 400},
         {"an empty name", request("POST", "/api/events//set", p), 400},
         {"no such API", request("POST", "/api/events/x/flip", p), 404},
+        {"no such API to read", request("GET", "/api/events/x/flip", p), 404},
         {"POST on the listing", request("POST", "/api/events", p), 405},
         {"an oversized header",
          request("GET", "/api/events", p,
@@ -267,6 +283,8 @@ TEST(RelayHttp, SecurityAndStatusTable) {
         client.write(k.bytes);
         const std::string r = client.response();
         EXPECT_EQ(status(r), k.status) << k.what << ":\n" << r;
+        // Every JSON answer is one line, ended.
+        EXPECT_EQ(body(r).back(), '\n') << k.what;
         // No response ever grants cross-site access.
         EXPECT_EQ(r.find("Access-Control-Allow"), std::string::npos) << k.what;
         EXPECT_FALSE(a.isSet()) << k.what << " set the event";
@@ -280,10 +298,10 @@ TEST(RelayHttp, SecurityAndStatusTable) {
                  token + "\r\n");
     std::string r = client.response();
     EXPECT_EQ(status(r), 200) << r;
-    EXPECT_NE(r.find("{\"allowed\":true,\"name\":\"" + allowed + "\",\"set\":false}"),
+    EXPECT_NE(r.find("{\"allowed\":true,\"name\":\"" + allowed + "\",\"set\":false,"),
               std::string::npos)
         << r;
-    EXPECT_NE(r.find("{\"allowed\":false,\"name\":\"" + other + "\",\"set\":false}"),
+    EXPECT_NE(r.find("{\"allowed\":false,\"name\":\"" + other + "\",\"set\":false,"),
               std::string::npos)
         << r;
     client.write(request("POST", set, p));
@@ -311,6 +329,120 @@ TEST(RelayHttp, SecurityAndStatusTable) {
     EXPECT_NE(log.find("refused: wrong token"), std::string::npos) << log;
     EXPECT_NE(log.find("http 127.0.0.1:"), std::string::npos) << log;
     EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+}
+
+// GET /api/events/NAME reads one event as it is now, whoever changed it;
+// POST .../toggle flips it by that state. Read ones outside --names are
+// shown, not allowed; a name that is not live gets the case hint.
+TEST(RelayHttp, ReadsOneEventAndTogglesItByItsState) {
+    const std::string stem = wl::test::uniqueName("webone");
+    const std::string name = stem + "_On";
+    wl::test::HeldChannel held(name), outside("x" + stem);
+    ASSERT_TRUE(wl::channel::hold(held.handle, wl::channel::HolderMode::continuous));
+    wl::channel::counters(held.handle).countTake();
+    HttpRelay relay({stem + "*"});
+    const std::string one = "/api/events/" + percent(name);
+    const std::string read = "{\"allowed\":true,\"name\":\"" + name +
+                             "\",\"set\":%s,\"mode\":\"continuous\",\"holders\":1,"
+                             "\"running\":null,\"takes\":1}\n";
+    const auto state = [&](const char *set) {
+        char text[512];
+        std::snprintf(text, sizeof text, read.c_str(), set);
+        return std::string(text);
+    };
+    const auto done = [&](const char *what) {
+        return "{\"done\":\"" + std::string(what) + "\",\"name\":\"" + name + "\"}\n";
+    };
+    struct Step {
+        const char *what;
+        std::string method, target;
+        bool setElsewhere; // set by another program first
+        int status;
+        std::string body;
+        bool set; // the event afterwards
+    };
+    const Step steps[] = {
+        {"read", "GET", one, false, 200, state("false"), false},
+        {"a toggle sets", "POST", one + "/toggle", false, 200, done("set"), true},
+        {"read set", "GET", one, false, 200, state("true"), true},
+        {"a toggle resets", "POST", one + "/toggle", false, 200, done("reset"), false},
+        {"a toggle after a set elsewhere resets", "POST", one + "/toggle", true, 200, done("reset"),
+         false},
+        {"read by case", "GET", "/api/events/" + percent(stem + "_on"), false, 404,
+         "{\"error\":\"no such event (live: \\\"" + name + "\\\")\"}\n", false},
+    };
+    Client client(relay.port);
+    for (const Step &k : steps) {
+        if (k.setElsewhere)
+            held.set();
+        client.write(request(k.method, k.target, relay.port));
+        const std::string r = client.response();
+        EXPECT_EQ(status(r), k.status) << k.what << ":\n" << r;
+        EXPECT_EQ(body(r), k.body) << k.what;
+        EXPECT_EQ(held.isSet(), k.set) << k.what;
+    }
+    client.write(request("GET", "/api/events/" + percent("x" + stem), relay.port));
+    const std::string r = client.response();
+    EXPECT_EQ(status(r), 200) << r;
+    EXPECT_EQ(body(r).rfind("{\"allowed\":false,\"name\":\"x" + stem + "\",\"set\":false,", 0), 0u)
+        << r;
+    EXPECT_NE(relay.logged().find("toggle"), std::string::npos) << relay.logged();
+}
+
+// A client that waits for "100 Continue" before its body gets it as soon as
+// its header is read, then its answer; one with no body to send gets the
+// answer alone.
+TEST(RelayHttp, AClientThatExpectsContinueIsAnswered) {
+    const std::string name = wl::test::uniqueName("webexpect");
+    wl::test::HeldChannel held(name);
+    HttpRelay relay;
+    const std::string head = "POST /api/events/" + percent(name) +
+                             "/set HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(relay.port) +
+                             "\r\nAuthorization: Bearer " + kToken + "\r\nExpect: 100-continue\r\n";
+    Client client(relay.port);
+    client.write(head + "Content-Length: 2\r\n\r\n");
+    EXPECT_EQ(client.response(), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.write("{}");
+    EXPECT_EQ(status(client.response()), 200);
+    EXPECT_TRUE(held.isSet());
+    held.reset();
+    client.write(head + "Content-Length: 0\r\n\r\n");
+    const std::string r = client.response();
+    EXPECT_EQ(status(r), 200) << r;
+    EXPECT_TRUE(held.isSet());
+}
+
+// A browser that opens the page by a name the relay does not answer to gets
+// a short page saying what to do, the name in it as text; an API client
+// gets JSON. Neither reaches anything.
+TEST(RelayHttp, AForeignHostGetsAPageInABrowserAndJsonElsewhere) {
+    HttpRelay relay;
+    const std::string browser = "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
+    const struct {
+        std::string host, accept;
+        std::string type, has, hasNot;
+    } cases[] = {
+        {"showpc.local:24682", browser, "text/html", "--http-host showpc.local</code>",
+         "\"error\""},
+        {"[fd00::1]:80", browser, "text/html", "--http-host [fd00::1]</code>", "\"error\""},
+        {"<b>\"x\"</b>&", browser, "text/html", "&lt;b&gt;&quot;x&quot;&lt;/b&gt;&amp;", "<b>"},
+        {"showpc.local", "Accept: */*\r\n", "application/json", "{\"error\":\"Host showpc.local",
+         "<"},
+        {"showpc.local", "", "application/json", "is not this relay", "<"},
+    };
+    for (const auto &c : cases) {
+        Client client(relay.port);
+        client.write("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.accept + "\r\n");
+        const std::string r = client.response();
+        EXPECT_EQ(status(r), 421) << c.host << ":\n" << r;
+        EXPECT_NE(r.find("Content-Type: " + c.type), std::string::npos) << c.host << ":\n" << r;
+        EXPECT_NE(body(r).find(c.has), std::string::npos) << c.host << ":\n" << r;
+        EXPECT_EQ(body(r).find(c.hasNot), std::string::npos) << c.host << ":\n" << r;
+        EXPECT_EQ(body(r).back(), '\n');
+    }
+    EXPECT_NE(relay.logged().find("refused: Host showpc.local:24682 is not this relay"),
+              std::string::npos)
+        << relay.logged();
 }
 
 // The name a set reaches is the one --names judges: the channel opens a
@@ -394,14 +526,14 @@ TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
     Client stream(relay.port);
     stream.write(request("GET", "/api/events/stream", relay.port));
     ASSERT_TRUE(stream.waitFor("event: snapshot", 5)) << stream.received();
-    ASSERT_TRUE(stream.waitFor("\"name\":\"" + stem + "_1\",\"set\":false}", 5))
+    ASSERT_TRUE(stream.waitFor("\"name\":\"" + stem + "_1\",\"set\":false,", 5))
         << stream.received();
     EXPECT_NE(stream.received().find("text/event-stream"), std::string::npos);
 
     // Each change within a watcher period or so (generously, for loaded machines).
     first->set();
     EXPECT_TRUE(stream.waitFor(
-        "{\"allowed\":true,\"kind\":\"state\",\"name\":\"" + stem + "_1\",\"set\":true}", 2))
+        "{\"allowed\":true,\"kind\":\"state\",\"name\":\"" + stem + "_1\",\"set\":true,", 2))
         << stream.received();
     auto second = std::make_unique<wl::test::HeldChannel>(stem + "_2");
     EXPECT_TRUE(stream.waitFor("\"kind\":\"live\",\"name\":\"" + stem + "_2\"", 2))
@@ -428,7 +560,7 @@ TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
     extra.write(request("GET", "/api/events/stream", relay.port));
     EXPECT_EQ(status(extra.response()), 503);
     second->set();
-    EXPECT_TRUE(stream.waitFor("\"name\":\"" + stem + "_2\",\"set\":true}", 2));
+    EXPECT_TRUE(stream.waitFor("\"name\":\"" + stem + "_2\",\"set\":true,", 2));
 }
 
 } // namespace

@@ -1186,6 +1186,10 @@ TEST(FarcuerelayOptions, BadOnesStopBeforeAnythingListens) {
         {{"listen", "--address", "::ffff:127.0.0.1"}, "IPv6 form, which an IPv6 socket"},
         {{"listen", "--address", "10.0.0.1%eth0", "--allow", "10.0.0.0/8"},
          "only a link-local IPv6 address"},
+        {{"link", "0.0.0.0"}, "a phone cannot open 0.0.0.0"},
+        {{"link", "[::]"}, "a phone cannot open ::"},
+        {{"link", "studio pc"}, "an IPv4 or IPv6 address or a host name"},
+        {{"link", "--http-port", "0"}, "--http-port 0"},
     };
     // --check refuses every listen case as listen does.
     std::vector<Case> all(std::begin(cases), std::end(cases));
@@ -1250,10 +1254,32 @@ TEST(FarcuerelayOptions, CheckSaysWhatListenWouldDo) {
         {{"listen", "--address", "0.0.0.0", "--allow", "192.168.1.0/24", "--port", "24695", "--map",
           "/1/push1=GO", "--reply", "--http", "--allow-local-users", "--check"},
          "listening on 0.0.0.0:24695 (UDP and TCP); senders allowed: 192.168.1.0/24; other users' "
-         "programs on this machine: allowed (--allow-local-users); names: any; 1 mapping; answers; "
-         "HTTP on port 24682; Zeroconf: would announce _osc._udp and _osc._tcp on 24695, "
-         "_http._tcp "
-         "on 24682"},
+         "programs on this machine: allowed (--allow-local-users); names: any; 1 mapping "
+         "(/1/push1 = \"GO\", hold); answers; HTTP on port 24682; Zeroconf: would announce "
+         "_osc._udp and _osc._tcp on 24695, _http._tcp on 24682"},
+        // Each mapping with its trigger, and a name that most likely took a
+        // mistyped trigger word.
+        {{"listen", "--map", "/1/push1=GO pres", "--map", "/2=B", "toggle", "--check"},
+         "listening on 127.0.0.1:24681, [::1]:24681 (UDP and TCP); senders allowed: this machine "
+         "only; other users' programs on this machine: refused where the system tells who sent; "
+         "names: any; 2 mappings (/1/push1 = \"GO pres\", hold; /2 = \"B\", toggle); answers "
+         "farcuerelay send only (no --reply); Zeroconf: not announced (it listens on loopback "
+         "only)\n"
+         "warning: \"/1/push1\" stands for \"GO pres\" (hold); if \"pres\" was meant as the "
+         "trigger press, write /1/push1=GO press"},
+        {{"listen", "--map", "/a=Stage hld", "--map", "/b=Stage toggles", "--map", "/c=Hold",
+          "--map", "/d=Cue presss", "--check"},
+         "listening on 127.0.0.1:24681, [::1]:24681 (UDP and TCP); senders allowed: this machine "
+         "only; other users' programs on this machine: refused where the system tells who sent; "
+         "names: any; 4 mappings (/a = \"Stage hld\", hold; /b = \"Stage toggles\", hold; "
+         "/c = \"Hold\", hold; /d = \"Cue presss\", hold); answers farcuerelay send only (no "
+         "--reply); Zeroconf: not announced (it listens on loopback only)\n"
+         "warning: \"/a\" stands for \"Stage hld\" (hold); if \"hld\" was meant as the trigger "
+         "hold, write /a=Stage hold\n"
+         "warning: \"/b\" stands for \"Stage toggles\" (hold); if \"toggles\" was meant as the "
+         "trigger toggle, write /b=Stage toggle\n"
+         "warning: \"/d\" stands for \"Cue presss\" (hold); if \"presss\" was meant as the "
+         "trigger press, write /d=Cue press"},
     };
     for (const Case &c : cases) {
         std::vector<const char *> argv{"farcuerelay"};
@@ -1265,6 +1291,30 @@ TEST(FarcuerelayOptions, CheckSaysWhatListenWouldDo) {
         EXPECT_FALSE(parsed.textIsError);
         EXPECT_EQ(parsed.text,
                   "farcuerelay listen: options checked, nothing opened; would be " + c.line + "\n");
+    }
+}
+
+// Each command's help ends with its own exit statuses.
+TEST(FarcuerelayOptions, EachHelpNamesItsOwnStatuses) {
+    const struct {
+        const char *command;
+        const char *has;
+        const char *hasNot;
+    } cases[] = {
+        {"listen", "1 the network failed", "no answer"},
+        {"send", "6 no answer from the relay", "stopped on request"},
+        {"token", "0 the token printed, 2 a bad option, or the token cannot be read", "send"},
+        {"link", "0 the link printed", "stopped on request"},
+    };
+    for (const auto &c : cases) {
+        const char *argv[] = {"farcuerelay", c.command, "--help"};
+        const wl::relay::CommandLine parsed = wl::relay::parseCommandLine(3, argv);
+        EXPECT_EQ(parsed.status, 0) << c.command;
+        const size_t at = parsed.text.find("Exit status");
+        ASSERT_NE(at, std::string::npos) << parsed.text;
+        const std::string statuses = parsed.text.substr(at);
+        EXPECT_NE(statuses.find(c.has), std::string::npos) << parsed.text;
+        EXPECT_EQ(statuses.find(c.hasNot), std::string::npos) << parsed.text;
     }
 }
 

@@ -20,10 +20,13 @@ using wl::test::tcpSource;
 
 const wl::relay::Permits kNotStop = [](const std::string &name) { return name != "STOP"; };
 
+// What a stand-in without reports tells beside the state.
+const std::string kNoReport = ",\"mode\":null,\"holders\":null,\"running\":null,\"takes\":null}";
+
 std::string change(const char *kind, const char *name, bool set) {
     return std::string("event: change\ndata: {\"allowed\":") +
            (std::string(name) != "STOP" ? "true" : "false") + ",\"kind\":\"" + kind +
-           "\",\"name\":\"" + name + "\",\"set\":" + (set ? "true" : "false") + "}\n\n";
+           "\",\"name\":\"" + name + "\",\"set\":" + (set ? "true" : "false") + kNoReport + "\n\n";
 }
 
 // GO reset and STOP set, watched for HTTP streams; STOP is not among --names.
@@ -38,8 +41,8 @@ class FarcuerelayWatch : public ::testing::Test {
     wl::test::RecordingStreams out;
     wl::relay::EventStreams streams{watch, out, kNotStop};
     const std::string snapshot =
-        "event: snapshot\ndata: {\"events\":[{\"allowed\":true,\"name\":\"GO\",\"set\":false},"
-        "{\"allowed\":false,\"name\":\"STOP\",\"set\":true}]}\n\n";
+        "event: snapshot\ndata: {\"events\":[{\"allowed\":true,\"name\":\"GO\",\"set\":false" +
+        kNoReport + ",{\"allowed\":false,\"name\":\"STOP\",\"set\":true" + kNoReport + "]}\n\n";
 };
 
 TEST_F(FarcuerelayWatch, EventStreamsAsTheirClientsSeeThem) {
@@ -73,6 +76,54 @@ TEST_F(FarcuerelayWatch, EventStreamsAsTheirClientsSeeThem) {
         EXPECT_EQ(out.take(2), s.second) << s.what;
     }
     EXPECT_EQ(streams.size(), 1u);
+}
+
+// What a stream tells of the instances: their mode and number, whether
+// they run (their calls advanced within the last second), and a fired
+// record for each look that saw takes, however many, and none for a report
+// made anew (its count starting again).
+TEST_F(FarcuerelayWatch, StreamsTellHoldersRunningAndTakes) {
+    streams.open(1);
+    out.take(1);
+    watch.tick(0);
+    out.take(1); // the first keep-alive
+    wl::channel::Report &go = channel.reports["GO"];
+    auto record = [](const char *event, const char *kind, const std::string &rest) {
+        return std::string("event: ") + event + "\ndata: {\"allowed\":true,\"kind\":\"" + kind +
+               "\",\"name\":\"GO\",\"set\":false," + rest + "}\n\n";
+    };
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        double at;
+        std::string told;
+    } steps[] = {
+        {"an instance holds it", [&] { go = {true, 5, 10, 1, 1, 0}; }, 0.02,
+         record("change", "report",
+                "\"mode\":\"pulsed\",\"holders\":1,\"running\":null,\"takes\":5")},
+        {"a take, and its calls advance", [&] { go.takes = 6, go.calls = 11; }, 0.04,
+         record("fired", "fired",
+                "\"mode\":\"pulsed\",\"holders\":1,\"running\":true,\"takes\":6,\"fired\":1") +
+             record("change", "report",
+                    "\"mode\":\"pulsed\",\"holders\":1,\"running\":true,\"takes\":6")},
+        {"two takes between two looks", [&] { go.takes = 8, go.calls = 12; }, 0.06,
+         record("fired", "fired",
+                "\"mode\":\"pulsed\",\"holders\":1,\"running\":true,\"takes\":8,\"fired\":2")},
+        {"calls stand still for over a second", [] {}, 1.1,
+         record("change", "report",
+                "\"mode\":\"pulsed\",\"holders\":1,\"running\":false,\"takes\":8")},
+        {"a Continuous instance joins", [&] { go.holders = 2, go.continuous = 1; }, 1.12,
+         record("change", "report",
+                "\"mode\":\"both\",\"holders\":2,\"running\":false,\"takes\":8")},
+        {"all left, a report made anew", [&] { go = {true, 0, 0, 0, 0, 0}; }, 1.14,
+         record("change", "report",
+                "\"mode\":\"none\",\"holders\":0,\"running\":false,\"takes\":0")},
+    };
+    for (const auto &s : steps) {
+        s.change();
+        watch.tick(s.at);
+        EXPECT_EQ(out.take(1), s.told) << s.what;
+    }
 }
 
 // Feedback to a subscriber and an HTTP stream at once: each tick lists the

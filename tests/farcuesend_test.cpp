@@ -463,6 +463,37 @@ TEST(FarcuesendConfirm, CannotConfirmAtOnceAndRefusesBadMilliseconds) {
     }
 }
 
+// "Error - Invalid event name" stays the one text scripts compare; only a
+// person at a terminal also gets the live names that differ by case or
+// blanks, on standard error.
+TEST(FarcuesendRun, NamesLookAlikesOnlyToATerminal) {
+    using wl::channel::LiveEvent;
+    const struct {
+        const char *name;
+        bool terminal;
+        std::string errors;
+    } cases[] = {
+        {"go", false, ""},
+        {"go", true, "Live, differing only by case or blanks: \"\\x20go\\x20\", \"GO\"\n"},
+        {" GO", true, "Live, differing only by case or blanks: \"\\x20go\\x20\", \"GO\"\n"},
+        {"stop", true, ""},
+        {"g o", true, ""},
+    };
+    for (const auto &c : cases) {
+        RecordingSystem system;
+        system.channelExists = false;
+        system.errorTerminal = c.terminal;
+        system.live = {LiveEvent{" go ", false}, LiveEvent{"GO", true}, LiveEvent{"STOP!", false}};
+        const char *argv[] = {"farcuesend", c.name, "s", nullptr};
+        EXPECT_EQ(wl::send::run(3, argv, system), wl::send::kNoChannel) << c.name;
+        EXPECT_EQ(system.output, kErrorText) << c.name;
+        EXPECT_EQ(system.errors, c.errors) << c.name;
+        if (!c.terminal) {
+            EXPECT_EQ(system.log.find("list"), std::string::npos) << "listed for nobody";
+        }
+    }
+}
+
 // A listing line's name read back: \\, \xNN and \uNNNN undone. Empty with
 // `ok` false when the line holds anything else after a backslash.
 std::string readBack(const std::string &escaped, bool &ok) {
@@ -511,6 +542,7 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
          "x\xc2\x85"
          "y\xe2\x81\xa6",
          true},
+        {" Cue 1  ", false}, // blanks at the ends are seen
     };
     const std::string u = "\tunknown\tunknown\tunknown\tunknown";
     const std::string n = ",\"mode\":null,\"holders\":null,\"running\":null,\"takes\":null";
@@ -527,7 +559,8 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
          "\tnot set" + u + "\nCue 1\tset" + u + "\nGO\tnot set" + u +
              "\nShow\\\\Cue\\x09x\\x0A\tset" + u + "\nSc\xc3\xa8ne\tnot set" + u +
              "\nbad\\xFF\\xC3(\\xED\\xA0\\x80\tset" + u + "\n\\x01\\x7F\\\\x41\tnot set" + u +
-             "\n\\u009B2J\\u202Ex\\u0085y\\u2066\tset" + u + "\n",
+             "\n\\u009B2J\\u202Ex\\u0085y\\u2066\tset" + u + "\n\\x20Cue 1\\x20\\x20\tnot set" + u +
+             "\n",
          wl::send::kDone},
         {{"-l", "--json"},
          true,
@@ -539,7 +572,8 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
              "\"set\":"
              "true" +
              n + "},{\"name\":\"\\u0001\\u007f\\\\x41\",\"set\":false" + n +
-             "},{\"name\":\"\\u009b2J\\u202ex\\u0085y\\u2066\",\"set\":true" + n + "}]\n",
+             "},{\"name\":\"\\u009b2J\\u202ex\\u0085y\\u2066\",\"set\":true" + n +
+             "},{\"name\":\" Cue 1  \",\"set\":false" + n + "}]\n",
          wl::send::kDone},
         {{"--list"}, false, "Error - The live events cannot be listed", wl::send::kNoChannel},
     };
@@ -570,8 +604,9 @@ TEST(FarcuesendList, OneLineEachThatReadsBackOrOneJsonArray) {
     std::string all;
     for (int b = 1; b < 256; ++b)
         all += static_cast<char>(b);
-    for (const std::string &name : {all, std::string("\\x41\\\\"), std::string("\xe2\x82"),
-                                    std::string("\\u0041\xe2\x80\xae\xc2\x85")}) {
+    for (const std::string &name :
+         {all, std::string("\\x41\\\\"), std::string("\xe2\x82"),
+          std::string("\\u0041\xe2\x80\xae\xc2\x85"), std::string("  ")}) {
         const std::string line = wl::send::escapedName(name);
         EXPECT_EQ(line.find_first_of("\t\n\r"), std::string::npos);
         EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos);

@@ -69,8 +69,9 @@ echo "relay listening on port $port; host holds $name"
 wait_for "$work/relay.out" "programs of every user of this machine may send" 60
 
 wait_for "$work/relay.out" "HTTP on http://127.0.0.1:" 60
-page=$(sed -n 's|.*HTTP on \(http://127\.0\.0\.1:[0-9]*/\)#\([0-9a-f]*\).*|\1 \2|p' "$work/relay.out" | head -n 1)
-token=${page#* } page=${page% *}
+page=$(sed -n 's|.*HTTP on \(http://127\.0\.0\.1:[0-9]*/\).*|\1|p' "$work/relay.out" | head -n 1)
+# A log that is not a terminal never holds the token: asked for.
+token=$(wine "$relay" token </dev/null | tr -d '\r')
 curl -sS -H "Authorization: Bearer $token" "${page}api/events" >"$work/events.json"
 grep -q "\"name\":\"$name\",\"set\":false" "$work/events.json" || {
   echo "GET /api/events does not list $name:" >&2

@@ -45,6 +45,19 @@ std::string readableText(std::string_view bytes) { return readable(bytes, ""); }
 
 std::string quotedText(std::string_view bytes) { return "\"" + readable(bytes, "\"\\") + "\""; }
 
-std::string listedText(std::string_view bytes) { return readable(bytes, "\\"); }
+std::string listedText(std::string_view bytes) {
+    // Blanks at either end as \x20: a listing's "GO " is not read as "GO".
+    const size_t first = bytes.find_first_not_of(' ');
+    const size_t begin = first == std::string_view::npos ? bytes.size() : first;
+    const size_t end =
+        first == std::string_view::npos ? bytes.size() : bytes.find_last_not_of(' ') + 1;
+    std::string out;
+    for (size_t i = 0; i < begin; ++i)
+        out += "\\x20";
+    out += readable(bytes.substr(begin, end - begin), "\\");
+    for (size_t i = end; i < bytes.size(); ++i)
+        out += "\\x20";
+    return out;
+}
 
 } // namespace wl::text

@@ -21,8 +21,9 @@ bool breaksLines(char32_t code);
 std::string readableText(std::string_view bytes);
 // In double quotes, with " and \ escaped as well: a name or an address.
 std::string quotedText(std::string_view bytes);
-// With \ escaped as well, unquoted: a listing's line, which reads back into
-// the very bytes (\\, \xNN, \uNNNN undone).
+// With \ and the blanks at either end escaped as well, unquoted: a
+// listing's line, which reads back into the very bytes (\\, \xNN, \uNNNN
+// undone) and shows "GO " apart from "GO".
 std::string listedText(std::string_view bytes);
 
 } // namespace wl::text

@@ -64,8 +64,11 @@ void HttpConnection::read() {
 void HttpConnection::serve() {
     while (!closed_ && !closing_ && !stream_ && !held_ && !in_.empty()) {
         const RequestReader::State state = reader_.feed(in_);
-        if (state == RequestReader::State::NeedMore)
+        if (state == RequestReader::State::NeedMore) {
+            if (reader_.takeContinue())
+                send("HTTP/1.1 100 Continue\r\n\r\n");
             return;
+        }
         if (state == RequestReader::State::Error) {
             handler_.request(*this, false);
             return;

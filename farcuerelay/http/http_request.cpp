@@ -1,5 +1,6 @@
 #include "farcuerelay/http/http_request.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -69,11 +70,23 @@ std::string RequestReader::field(const std::string &name, size_t *count) const {
     return found == request.end() ? std::string() : std::string(found->value());
 }
 
+bool RequestReader::takeContinue() {
+    const auto &p = *impl_->parser;
+    if (continued_ || !p.is_header_done() || p.is_done() || p.get().version() < 11)
+        return false;
+    const auto expect = p.get().find(http::field::expect);
+    if (expect == p.get().end() || !boost::beast::iequals(expect->value(), "100-continue"))
+        return false;
+    continued_ = true;
+    return true;
+}
+
 bool RequestReader::keepAlive() const { return impl_->parser->get().keep_alive(); }
 
 void RequestReader::reset() {
     impl_->fresh();
     consumed_ = 0;
+    continued_ = false;
     errorStatus_ = 0;
     error_.clear();
 }

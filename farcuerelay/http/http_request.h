@@ -34,12 +34,17 @@ class RequestReader {
     void reset();
     // Whether any byte of the request at hand has been read.
     bool started() const { return consumed_ > 0; }
+    // True once per request, when its header is read, a body is to come and
+    // the client waits for "100 Continue" before sending it (Expect:
+    // 100-continue, HTTP/1.1): else it waits a while for nothing.
+    bool takeContinue();
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     size_t maxRequest_;
     size_t consumed_ = 0;
+    bool continued_ = false;
     int errorStatus_ = 0;
     std::string error_;
 };

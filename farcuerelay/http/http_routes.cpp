@@ -67,6 +67,68 @@ int32_t confirmOf(const std::string &target) {
     return ms;
 }
 
+// Text from outside for an HTML page: on one line as the log shows it, the
+// characters HTML reads as markup escaped.
+std::string htmlText(const std::string &bytes) {
+    std::string out;
+    for (char c : text::readableText(bytes)) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A browser that opened the page by a name the relay does not answer to
+// (its address bar asks for HTML; an API client gets JSON): what to do
+// instead, in words. The relay's addresses are not listed: a page of a
+// hostile site that rebound its name to this machine reads this too.
+Reply foreignHostPage(const std::string &host, const std::string &why) {
+    // "showpc.local:24682" -> "showpc.local", "[fd00::1]:24682" -> "[fd00::1]".
+    const size_t end = !host.empty() && host[0] == '[' ? host.find(']') : host.find(':');
+    const std::string name =
+        host.substr(0, end == std::string::npos ? end : end + (host[0] == '[' ? 1 : 0));
+    Reply r;
+    r.status = 421;
+    r.type = "text/html; charset=utf-8";
+    r.extra = "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+              "frame-ancestors 'none'; form-action 'none'\r\n";
+    r.refused = why;
+    r.body = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+             "<title>Farcue relay: open it by another name</title>"
+             "<style>body{font:16px/1.5 system-ui,sans-serif;margin:1.5em;max-width:38em}"
+             "code{overflow-wrap:anywhere}</style></head><body>"
+             "<h1>Open the page by another name</h1>"
+             "<p>This relay does not answer to <code>" +
+             htmlText(host.empty() ? std::string("(no name)") : host) +
+             "</code>: a name it does not know could be another site's, pointed at this "
+             "machine.</p><p>Open the page by this machine's address, its own name or "
+             "<code>localhost</code> on the machine itself. On the relay's machine, "
+             "<code>farcuerelay link</code> prints the whole link for a phone, token "
+             "included.</p><p>To open it by this name, start the relay with "
+             "<code>--http-host " +
+             htmlText(name.empty() ? std::string("NAME") : name) +
+             "</code> as well.</p></body></html>\n";
+    return r;
+}
+
 } // namespace
 
 Reply verdictReply(const channel::ConfirmVerdict &v, const std::string &name) {
@@ -153,8 +215,12 @@ Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &rel
     // A preflight asks leave for a cross-site request: never given.
     if (method == "OPTIONS")
         return refused(403, "cross-site requests are not allowed");
-    if (hosts != 1 || !hostIsOurs(c, host, port))
-        return refused(421, "Host " + host + " is not this relay (see --http-host)");
+    if (hosts != 1 || !hostIsOurs(c, host, port)) {
+        const std::string why = "Host " + host + " is not this relay (see --http-host)";
+        if (request.field("Accept").find("text/html") != std::string::npos)
+            return foreignHostPage(host, why);
+        return refused(421, why);
+    }
     if (path == "/") {
         if (method != "GET" && method != "HEAD")
             return only("GET");
@@ -188,6 +254,11 @@ Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &rel
         r.body = eventsJson(live, permits) + "\n";
         return r;
     }
+    if (path == "/api/link") {
+        if (method != "GET")
+            return only("GET");
+        return phoneLinks(port);
+    }
     if (path == "/api/events/stream") {
         if (method != "GET")
             return only("GET");
@@ -198,21 +269,43 @@ Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &rel
     return action(c, path, relay, std::move(later));
 }
 
+// The page's addresses for a phone, the token left for the page to add.
+Reply HttpRoutes::phoneLinks(unsigned short port) const {
+    std::string links;
+    for (const std::string &host : settings_.phone.hosts)
+        links += (links.empty() ? "" : ",") + text::jsonString(pageAddress(host, port));
+    Reply r;
+    r.body = text::JsonObject()
+                 .json("links", "[" + links + "]")
+                 .string("why", settings_.phone.why)
+                 .text() +
+             "\n";
+    return r;
+}
+
 Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay &relay,
                          LaterReply later) {
     const std::string prefix = "/api/events/";
-    const size_t slash = path.rfind('/');
-    const std::string verb = path.substr(slash + 1);
-    if (path.rfind(prefix, 0) != 0 || slash < prefix.size() || (verb != "set" && verb != "reset"))
+    if (path.rfind(prefix, 0) != 0)
         return errorReply(404, "no such API");
+    // NAME alone reads the event; NAME/VERB acts on it. A name holding a
+    // slash comes escaped (%2F); one named "stream" is read as %73tream.
+    const std::string rest = path.substr(prefix.size());
+    const size_t slash = rest.rfind('/');
+    const std::string verb = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (slash != std::string::npos && verb != "set" && verb != "reset" && verb != "toggle")
+        return errorReply(404, "no such API");
+    const std::string method = c.request().method();
     // A link or a prefetch must never trigger.
-    if (c.request().method() != "POST")
-        return only("POST");
+    if (verb.empty() ? method != "GET" : method != "POST")
+        return only(verb.empty() ? "GET" : "POST");
     // A NUL would end the name early at the channel: another event.
     std::string name;
-    if (!percentDecode(path.substr(prefix.size(), slash - prefix.size()), name) || name.empty() ||
+    if (!percentDecode(rest.substr(0, slash), name) || name.empty() ||
         name.find('\0') != std::string::npos)
         return refused(400, "a bad event name in the path");
+    if (verb.empty())
+        return oneEvent(name, relay);
     const int32_t confirm = confirmOf(c.request().target());
     if (confirm < 0)
         return refused(400, "confirm takes the milliseconds to wait, a whole number from 1 to " +
@@ -221,7 +314,11 @@ Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay
         return refused(400, "confirm is for a set only");
     Target target;
     target.name = name;
-    target.action = verb == "set" ? Action::Set : Action::Reset;
+    target.action = verb == "reset" ? Action::Reset : Action::Set;
+    // A toggle is carried out as a toggle mapping's press: set or reset as
+    // the relay finds the event.
+    if (verb == "toggle")
+        target.trigger = Trigger::Toggle;
     ConfirmAnswer answer;
     if (confirm > 0)
         answer = [later = std::move(later), opened = openedName(name)](
@@ -241,7 +338,9 @@ Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay
     switch (o.result) {
     case Result::Done: {
         Reply r;
-        r.body = text::JsonObject().string("done", verb).string("name", o.name).text() + "\n";
+        r.body =
+            text::JsonObject().string("done", actionWord(o.action)).string("name", o.name).text() +
+            "\n";
         return r;
     }
     case Result::NoSuchEvent:
@@ -251,6 +350,21 @@ Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay
     default:
         return errorReply(500, o.why);
     }
+}
+
+// One event, as the listing shows each: its instances' report ("mode",
+// "holders", "takes", each null when the event has no report to read), and
+// "running" null, which one read cannot tell.
+Reply HttpRoutes::oneEvent(const std::string &name, Relay &relay) const {
+    channel::LiveEvent e;
+    std::string hint;
+    if (!relay.look(name, e, hint))
+        return errorReply(404, "no such event" + (hint.empty() ? "" : " " + hint));
+    Reply r;
+    r.body = eventJson(e, Running::unknown,
+                       [&relay](const std::string &n) { return relay.permits(n); }) +
+             "\n";
+    return r;
 }
 
 } // namespace wl::relay

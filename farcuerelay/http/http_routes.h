@@ -1,7 +1,7 @@
 // The HTTP side's requests, once the gate has let them in: each judged in
 // one order (a cross-site preflight, the Host, the page, the token, then the
-// API's routes) and turned into its reply. Every set and reset is the
-// relay's one action (Relay::act), as an OSC message's is.
+// API's routes) and turned into its reply. Every set, reset and toggle is
+// the relay's one action (Relay::act), as an OSC message's is.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include "channel/tool_side.h"
 #include "farcuerelay/http/http_connection.h"
 #include "farcuerelay/http/http_replies.h"
+#include "farcuerelay/http/phone_link.h"
 #include "farcuerelay/relay.h"
 
 namespace wl::relay {
@@ -23,6 +24,7 @@ struct HttpSettings {
     std::vector<std::string> hosts; // --http-host names, besides the addresses
     std::string page;               // the remote page's HTML
     double requestSeconds;          // a request must arrive whole within this
+    PhoneHosts phone;               // where a phone opens the page (GET /api/link)
 };
 
 class HttpRoutes {
@@ -41,7 +43,9 @@ class HttpRoutes {
 
   private:
     bool hostIsOurs(const HttpConnection &c, const std::string &host, unsigned short port) const;
+    Reply phoneLinks(unsigned short port) const;
     Reply action(const HttpConnection &c, const std::string &path, Relay &relay, LaterReply later);
+    Reply oneEvent(const std::string &name, Relay &relay) const;
 
     const HttpSettings &settings_;
     channel::ToolSide &side_;

@@ -1,5 +1,8 @@
 #include "farcuerelay/live/feedback.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace wl::relay {
 namespace {
 
@@ -61,10 +64,23 @@ void Feedback::unsubscribe(std::map<uint64_t, Source>::iterator subscriber) {
 void Feedback::changed(const std::vector<WatchChange> &changes, double now) {
     std::vector<osc::Message> out;
     for (const WatchChange &c : changes) {
-        if (c.kind == WatchChange::Kind::Live)
+        switch (c.kind) {
+        case WatchChange::Kind::Live:
             out.push_back(message("/farcue/live", {osc::Argument::string(c.name)}));
-        else if (c.kind == WatchChange::Kind::Gone)
+            break;
+        case WatchChange::Kind::Gone:
             out.push_back(message("/farcue/gone", {osc::Argument::string(c.name)}));
+            break;
+        case WatchChange::Kind::State:
+            break;
+        case WatchChange::Kind::Fired:
+            out.push_back(message("/farcue/fired", {osc::Argument::string(c.name),
+                                                    osc::Argument::int32(static_cast<int32_t>(
+                                                        std::min<uint32_t>(c.fired, INT32_MAX)))}));
+            continue;
+        case WatchChange::Kind::Report: // nothing of it goes over OSC
+            continue;
+        }
         stateOf(c.name, c.set, out);
     }
     const bool asked = snapshotAsked_ && (now - askedSent_ >= kSyncSeconds || now < askedSent_);

@@ -8,6 +8,9 @@
 //   ADDRESS ,f 1.0|0.0            the same, for every address mapped to NAME
 //   /farcue/live ,s NAME          appeared (then its state)
 //   /farcue/gone ,s NAME          went (then its state as 0)
+//   /farcue/fired ,si NAME N      its instances took N sets since the last
+//                                 look (every take, also of a set made and
+//                                 cleared between two looks)
 // and every state again at start, every kSnapshotSeconds and on /farcue/sync
 // (at most once every kSyncSeconds, each sync charged to its sender's rate
 // as the messages the snapshot sends).

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "farcuerelay/limits.h"
+
 namespace wl::relay {
+
+LiveWatch::LiveWatch(channel::ToolSide &side)
+    : watcher_(side, channel::FollowLimits{kFollowBytesPerLook, kFollowChecksPerLook, kListingShare,
+                                           kSafetyNetSeconds, kLivenessSeconds}) {}
 
 void LiveWatch::add(WatchListener &listener) { listeners_.push_back(&listener); }
 
@@ -18,19 +24,25 @@ void LiveWatch::tick(double now) {
     for (WatchListener *l : listeners_)
         if (l->watching())
             told_.push_back(l);
+    lastTick_ = now;
     if (told_.empty()) {
         stale_ = true;
+        // Kept a while: a snapshot asked for meanwhile (a stream that opens,
+        // a /farcue/list) reads it at the cost of a look, not a listing.
+        if (now - lastWatched_ > kFollowIdleSeconds)
+            watcher_.pause();
         return;
     }
+    lastWatched_ = now;
     stale_ = false;
-    const std::vector<WatchChange> changes = watcher_.look();
+    const std::vector<WatchChange> changes = watcher_.look(now);
     for (WatchListener *l : told_)
         l->changed(changes, now);
 }
 
 const std::vector<channel::LiveEvent> &LiveWatch::current() {
     if (stale_) {
-        watcher_.look();
+        watcher_.look(lastTick_);
         stale_ = false;
     }
     return watcher_.live();

@@ -1,8 +1,17 @@
 // The relay's one watch over the live events: a look every kWatchSeconds
 // serves everything that shows them (the OSC feedback, the HTTP event
-// streams), so that a listing, costly with many events, is made once however
-// many show it. It looks only while one of them needs it. No sockets here:
-// watch_timer.h drives it on the relay's thread, tests drive it by hand.
+// streams), so that a look is made once however many show it. It looks only
+// while one of them needs it, and lets go of what it follows when none has
+// for kFollowIdleSeconds.
+// No sockets here: watch_timer.h drives it on the relay's thread, tests drive
+// it by hand.
+//
+// A listener (WatchListener, added with add()) is told every look's changes
+// while it watches: an event that appeared (Live, with its state and report),
+// went (Gone), was set or reset (State), had sets taken by its instances
+// (Fired, with how many: also those set and cleared between two looks), or
+// whose holders, their modes or whether they run changed (Report). For the
+// whole picture (a new client's snapshot) it asks current() and running().
 #pragma once
 
 #include <vector>
@@ -26,7 +35,7 @@ class WatchListener {
 
 class LiveWatch {
   public:
-    explicit LiveWatch(channel::ToolSide &side) : watcher_(side) {}
+    explicit LiveWatch(channel::ToolSide &side);
     LiveWatch(const LiveWatch &) = delete;
     LiveWatch &operator=(const LiveWatch &) = delete;
 
@@ -41,9 +50,15 @@ class LiveWatch {
     // watched, else a look now (once until the next tick, however many ask).
     // What that look changed is told to nobody: nobody was watching.
     const std::vector<channel::LiveEvent> &current();
+    // Whether the instances of each event of current() run, in its order.
+    const std::vector<Running> &running() {
+        current();
+        return watcher_.running();
+    }
 
   private:
     Watcher watcher_;
+    double lastTick_ = 0, lastWatched_ = 0;
     std::vector<WatchListener *> listeners_;
     std::vector<WatchListener *> told_; // kept: a tick allocates nothing once warm
     bool stale_ = true;                 // never looked, or not since a tick with none watching

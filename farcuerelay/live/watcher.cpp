@@ -1,14 +1,26 @@
 #include "farcuerelay/live/watcher.h"
 
 namespace wl::relay {
+namespace {
 
-std::vector<WatchChange> Watcher::look() {
+bool sameHolders(const channel::Report &a, const channel::Report &b) {
+    return a.known == b.known && a.holders == b.holders && a.pulsed == b.pulsed &&
+           a.continuous == b.continuous;
+}
+
+} // namespace
+
+std::vector<WatchChange> Watcher::look(double now) {
     std::vector<WatchChange> changes;
-    // A listing cut at its bound is still what there is to show; one that
+    if (!follow_)
+        follow_ = side_.follow(limits_);
+    // A picture cut at its bound is still what there is to show; one that
     // read nothing at all would make every event look gone.
-    if (!side_.list(next_) && next_.empty() && looked_)
+    if (!follow_->look(now, next_) && next_.empty() && looked_)
         return changes;
     looked_ = true;
+    nextRunning_.resize(next_.size());
+    nextWatches_.resize(next_.size());
     // Both sorted by name: one merge.
     size_t a = 0, b = 0;
     while (a < live_.size() || b < next_.size()) {
@@ -18,17 +30,37 @@ std::vector<WatchChange> Watcher::look() {
             a == live_.size() || (b < next_.size() && next_[b].name < live_[a].name);
         if (fromOld) {
             changes.push_back({WatchChange::Kind::Gone, live_[a++].name, false});
-        } else if (fromNew) {
-            changes.push_back({WatchChange::Kind::Live, next_[b].name, next_[b].set});
-            ++b;
-        } else {
-            if (live_[a].set != next_[b].set)
-                changes.push_back({WatchChange::Kind::State, next_[b].name, next_[b].set});
-            ++a;
-            ++b;
+            continue;
         }
+        const channel::LiveEvent &event = next_[b];
+        channel::RunningWatch &watch = nextWatches_[b];
+        watch = fromNew ? channel::RunningWatch{} : watches_[a];
+        watch.look(event.report, now);
+        const Running running = watch.state(now);
+        nextRunning_[b] = running;
+        auto told = [&](WatchChange::Kind kind, uint32_t fired = 0) {
+            changes.push_back({kind, event.name, event.set, event.report, running, fired});
+        };
+        if (fromNew) {
+            told(WatchChange::Kind::Live);
+        } else {
+            const channel::LiveEvent &before = live_[a];
+            if (before.set != event.set)
+                told(WatchChange::Kind::State);
+            // Counts wrap: their difference tells. One that went back is a
+            // report made anew (its instances left and others came): no take.
+            const auto taken = static_cast<int32_t>(event.report.takes - before.report.takes);
+            if (before.report.known && event.report.known && taken > 0)
+                told(WatchChange::Kind::Fired, static_cast<uint32_t>(taken));
+            if (!sameHolders(before.report, event.report) || running_[a] != running)
+                told(WatchChange::Kind::Report);
+            ++a;
+        }
+        ++b;
     }
     live_.swap(next_);
+    running_.swap(nextRunning_);
+    watches_.swap(nextWatches_);
     return changes;
 }
 

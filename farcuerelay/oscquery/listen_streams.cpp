@@ -136,7 +136,9 @@ void ListenStreams::changed(const std::vector<WatchChange> &changes, double) {
             shown_.emplace(c.name, shapeOf(event.report));
             toAll("{\"COMMAND\":\"PATH_ADDED\",\"DATA\":" + space_.nodeJson(event) + "}");
         }
-        if (shown_.count(c.name) > 0)
+        // Takes and reports change no value (descriptions are compared below).
+        const bool valued = c.kind == WatchChange::Kind::Live || c.kind == WatchChange::Kind::State;
+        if (valued && shown_.count(c.name) > 0)
             value(c.name, c.set, nullptr);
     }
     // Descriptions: both lists are sorted by name, so one walk compares them.

@@ -53,7 +53,9 @@ struct OscServer::Impl final : ReplySink {
         std::array<uint8_t, 4096> buffer{};
         SendQueue out;
         bool closed = false;
-        bool pushed = false; // gets feedback: no packet needed to stay open
+        bool pushed = false;  // gets feedback: no packet needed to stay open
+        bool started = false; // has sent bytes
+        bool http = false;    // they began as an HTTP request: a browser at this port
     };
 
     Impl(asio::io_context &context, DecisionLog &decisionLog, double packetTime)
@@ -66,6 +68,7 @@ struct OscServer::Impl final : ReplySink {
     Listeners listeners;
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
     uint64_t nextConnection = 1;
+    unsigned short httpPort = 0;
     asio::steady_timer dueTimer;
     double timerDue = INFINITY;
 
@@ -209,6 +212,10 @@ struct OscServer::Impl final : ReplySink {
             }
             const uint8_t *data = c->buffer.data();
             size_t size = n;
+            if (!c->started) {
+                c->started = true;
+                c->http = looksLikeHttp(data, size);
+            }
             bool whole = false;
             for (;;) {
                 const osc::Deframer::Step step = c->deframer.next(data, size);
@@ -218,7 +225,7 @@ struct OscServer::Impl final : ReplySink {
                     whole = true;
                     relay->receive(c->deframer.packetData(), c->deframer.packetSize(), c->source);
                 } else {
-                    relay->malformed(c->source, c->deframer.reason());
+                    relay->malformed(c->source, c->http ? httpHere() : c->deframer.reason());
                     if (step == osc::Deframer::Step::Broken) {
                         afterWork();
                         close(*c);
@@ -233,6 +240,25 @@ struct OscServer::Impl final : ReplySink {
             afterWork();
             read(c);
         });
+    }
+
+    // Whether a connection's first bytes are an HTTP request line's start.
+    static bool looksLikeHttp(const uint8_t *data, size_t size) {
+        for (const char *method : {"GET ", "HEAD ", "POST ", "PUT ", "OPTIONS "}) {
+            const size_t length = std::strlen(method);
+            if (size >= length && std::memcmp(data, method, length) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // What the log says of a browser that opened this port.
+    std::string httpHere() const {
+        return httpPort != 0 ? "an HTTP request at the OSC port: the remote page is at port " +
+                                   std::to_string(httpPort)
+                             : std::string("an HTTP request at the OSC port: the remote page "
+                                           "needs listen --http (port ") +
+                                   std::to_string(kDefaultHttpPort) + " unless --http-port)";
     }
 
     void close(Connection &c) {
@@ -320,6 +346,7 @@ bool OscServer::open(const std::vector<std::string> &addresses, unsigned short p
 
 std::vector<std::string> OscServer::listening() const { return impl_->listeners.bound; }
 unsigned short OscServer::port() const { return impl_->listeners.port; }
+void OscServer::setHttpPort(unsigned short port) { impl_->httpPort = port; }
 ReplySink &OscServer::replies() { return *impl_; }
 
 bool OscServer::push(uint64_t connection, const osc::Bytes &packet) {

@@ -38,6 +38,9 @@ class OscServer {
 
     // Starts serving `relay` (which answers through this server).
     void start(Relay &relay);
+    // The HTTP side's port (0: none), which the log names when a browser
+    // opens this port instead.
+    void setHttpPort(unsigned short port);
     // The reply side, for the Relay's constructor.
     ReplySink &replies();
     // One packet pushed to a TCP connection unasked (feedback). False when it

@@ -193,7 +193,10 @@ def inside(relay_path):
         text = relay.text()
         osc_port = int(re.search(r"listening on [\d.]+:(\d+)", text).group(1))
         oscquery_port = int(re.search(r"OSCQuery on [\d.]+:(\d+)", text).group(1))
-        http_port, token = re.search(r"HTTP on http://[\d.]+:(\d+)/#([0-9a-f]+)", text).groups()
+        http_port = re.search(r"HTTP on http://[\d.]+:(\d+)/", text).group(1)
+        # A log that is not a terminal never holds the token: asked for.
+        token = subprocess.run([relay_path, "token"], env=env, capture_output=True, text=True,
+                               timeout=30).stdout.strip()
         ports = {"_osc._udp": osc_port, "_osc._tcp": osc_port,
                  "_oscjson._tcp": oscquery_port, "_http._tcp": int(http_port)}
 

@@ -89,6 +89,11 @@ class RecordingSystem final : public wl::send::System {
     double now() override { return clockMs / 1000.0; }
     void nap() override { advanceTo(clockMs + kNapMs); }
     void write(const char *text) override { output += text; }
+    // Standard error: a terminal or not, and what went there.
+    bool errorTerminal = false;
+    std::string errors;
+    bool errorIsTerminal() override { return errorTerminal; }
+    void writeError(const char *text) override { errors += text; }
     bool list(std::vector<wl::channel::LiveEvent> &out) override {
         log += "list;";
         for (wl::channel::LiveEvent &event : live)

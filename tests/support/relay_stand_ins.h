@@ -45,14 +45,18 @@ class RecordingEventChannel final : public wl::channel::ToolSide {
         return testsWork && index >= 1 && index <= opened_.size() &&
                isSet.count(opened_[index - 1]) > 0;
     }
-    // Every event in `events`, set when a set was the last call on it.
+    // Every event in `events`, set when a set was the last call on it, with
+    // its report from `reports` (unknown when it has none there).
     bool list(std::vector<wl::channel::LiveEvent> &out) override {
         ++listings;
         out.clear();
         if (listFails)
             return false;
-        for (const std::string &name : events)
-            out.push_back({name, isSet.count(name) > 0});
+        for (const std::string &name : events) {
+            const auto report = reports.find(name);
+            out.push_back({name, isSet.count(name) > 0,
+                           report != reports.end() ? report->second : wl::channel::Report{}});
+        }
         return true;
     }
     std::set<std::string> isSet;
