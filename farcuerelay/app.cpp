@@ -46,9 +46,9 @@ std::string sendFooter() {
            status(kSendNoSuchEvent, "no such event at the relay") + ", " +
            status(kSendUsage, "usage") + ",\n" +
            status(kSendActionFailed, "a set or reset failed") + ", " +
-           status(kSendNotTaken, "--confirm: not taken (withdrawn)") + ",\n" +
+           status(kSendNoAnswer, "no answer from the relay") + ",\n" +
            status(kSendCannotConfirm, "--confirm: cannot confirm") + ", " +
-           status(kSendNoAnswer, "no answer from the relay") + ".";
+           status(kSendNotTaken, "--confirm: not taken (withdrawn)") + ".";
 }
 
 std::string tokenFooter(const char *printed) {

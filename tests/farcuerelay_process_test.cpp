@@ -242,8 +242,8 @@ TEST(FarcuerelaySend, ExitStatusesAgainstARealRelay) {
         EXPECT_FALSE(held.isSet());
     }
     // A confirmed set nobody took (the channel is held, by no instance):
-    // withdrawn, with farcuesend's status and line.
-    EXPECT_EQ(run({kRelay, "send", "--confirm", "100", at, name, "s"}, &out), 4) << out;
+    // withdrawn, with farcuesend's line and send's own status for it.
+    EXPECT_EQ(run({kRelay, "send", "--confirm", "100", at, name, "s"}, &out), 6) << out;
     EXPECT_NE(out.find("Not taken - no instance holds"), std::string::npos) << out;
     EXPECT_FALSE(held.isSet());
     EXPECT_EQ(run({kRelay, "send", "--confirm", "0", at, name, "s"}, &out), 2) << out;

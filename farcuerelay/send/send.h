@@ -18,9 +18,9 @@ enum SendStatus : int {
     kSendNoSuchEvent = 1, // the relay has no such event, or may not touch it; nothing ran
     kSendUsage = 2,
     kSendActionFailed = 3,  // a set or reset failed at the relay; the rest still ran
-    kSendNotTaken = 4,      // --confirm: no instance took a set in time; the rest did not run
+    kSendNoAnswer = 4,      // the relay could not be reached or did not answer in time
     kSendCannotConfirm = 5, // --confirm: the event has no report, or the relay is too old
-    kSendNoAnswer = 6,      // the relay could not be reached or did not answer in time
+    kSendNotTaken = 6,      // --confirm: no instance took a set in time; the rest did not run
 };
 
 struct SendOptions {
