@@ -297,7 +297,7 @@ TEST(FarcuerelaySend, FailedActionsAndNoAnswer) {
     EXPECT_EQ(
         run({kRelay, "send", "--timeout", "0.3", "127.0.0.1:" + std::to_string(port), "GO", "s"},
             &out),
-        6)
+        4)
         << out;
     EXPECT_NE(out.find("no answer"), std::string::npos) << out;
 
@@ -314,7 +314,7 @@ TEST(FarcuerelaySend, FailedActionsAndNoAnswer) {
     EXPECT_EQ(run({kRelay, "send", "--tcp", "--timeout", "0.5",
                    "127.0.0.1:" + std::to_string(full.local_endpoint().port()), "GO", "s"},
                   &out),
-              6)
+              4)
         << out;
     EXPECT_NE(out.find("cannot reach the relay"), std::string::npos) << out;
 }

@@ -1302,7 +1302,7 @@ TEST(FarcuerelayOptions, EachHelpNamesItsOwnStatuses) {
         const char *hasNot;
     } cases[] = {
         {"listen", "1 the network failed", "no answer"},
-        {"send", "6 no answer from the relay", "stopped on request"},
+        {"send", "4 no answer from the relay", "stopped on request"},
         {"token", "0 the token printed, 2 a bad option, or the token cannot be read", "send"},
         {"link", "0 the link printed", "stopped on request"},
     };
