@@ -12,6 +12,7 @@
 
 #include "farcue_version.h"
 #include "farcuerelay/announce/announcer.h"
+#include "farcuerelay/confirm_timer.h"
 #include "farcuerelay/http/http_server.h"
 #include "farcuerelay/http/phone_link.h"
 #include "farcuerelay/http/remote_page.h"
@@ -45,7 +46,9 @@ std::string sendFooter() {
            status(kSendNoSuchEvent, "no such event at the relay") + ", " +
            status(kSendUsage, "usage") + ",\n" +
            status(kSendActionFailed, "a set or reset failed") + ", " +
-           status(kSendNoAnswer, "no answer from the relay") + ".";
+           status(kSendNoAnswer, "no answer from the relay") + ",\n" +
+           status(kSendCannotConfirm, "--confirm: cannot confirm") + ", " +
+           status(kSendNotTaken, "--confirm: not taken (withdrawn)") + ".";
 }
 
 std::string tokenFooter(const char *printed) {
@@ -58,7 +61,8 @@ std::string tokenFooter(const char *printed) {
 std::string footer() {
     return "Exit statuses: see each command's --help (listen: 0 stopped on request, 1 the\n"
            "network failed, 2 a bad option or a port in use; send: 0 done, 1 no such event,\n"
-           "2 usage, 3 a set or reset failed, 4 no answer; token and link: 0 printed, 2 not).";
+           "2 usage, 3 a set or reset failed, 4 not taken, 5 cannot confirm, 6 no answer;\n"
+           "token and link: 0 printed, 2 not).";
 }
 
 struct ListenTexts {
@@ -440,7 +444,9 @@ struct ListenCommand {
                         "ADDRESS=NAME [hold|press|toggle] lines, # comments (repeatable)")
             ->type_name("FILE")
             ->allow_extra_args(false);
-        app->add_flag("--reply", t.reply, "answer each message with /farcue/done or /farcue/error");
+        app->add_flag("--reply", t.reply,
+                      "answer each message with /farcue/done or /farcue/error (farcuerelay "
+                      "send is answered without it)");
         t.rate.add(*app);
         app->add_option("--feedback", t.feedback,
                         "send each event's state to this UDP port of a control surface "
@@ -561,6 +567,7 @@ struct LinkCommand {
 struct SendCommand {
     SendOptions s;
     input::NumberArgument timeout{kSendTimeoutOption};
+    input::NumberArgument confirm{kSendConfirmOption};
     std::vector<std::string> rest;
     CLI::App *app = nullptr;
 
@@ -577,6 +584,7 @@ struct SendCommand {
         app->add_flag("--tcp", s.tcp, "over TCP instead of UDP");
         app->footer(sendFooter());
         timeout.add(*app);
+        confirm.add(*app);
         app->positionals_at_end();
     }
 
@@ -584,14 +592,17 @@ struct SendCommand {
         // Words after HOST are actions, which skip what is not one: an option
         // there would be ignored without a word.
         for (const std::string &word : rest) {
-            if (word == "--tcp" || word.rfind(kSendTimeoutOption.name, 0) == 0)
+            if (word == "--tcp" || word.rfind(kSendTimeoutOption.name, 0) == 0 ||
+                word.rfind(kSendConfirmOption.name, 0) == 0)
                 return exitWith(kSendUsage,
                                 "farcuerelay send: " + word + ": options go before HOST", true);
         }
         s.actions = rest;
         std::string why;
-        if (!readNumber(timeout, s.timeoutSeconds, why))
+        long long confirmMs = 0;
+        if (!readNumber(timeout, s.timeoutSeconds, why) || !readNumber(confirm, confirmMs, why))
             return exitWith(kSendUsage, "farcuerelay send: " + why, true);
+        s.confirmMs = static_cast<int32_t>(confirmMs);
         CommandLine c = commandOf(CommandLine::Command::Send);
         c.send = s;
         return c;
@@ -692,7 +703,7 @@ std::string listeningNote(const ListenPlan &plan, const std::vector<std::string>
            "; other users' programs on this machine: " + otherUsers +
            "; names: " + (names.empty() ? "any" : names) + "; " +
            mappingsNote(plan.settings.mappings) + "; " +
-           (plan.settings.reply ? "answers" : "no answers (no --reply)");
+           (plan.settings.reply ? "answers" : "answers farcuerelay send only (no --reply)");
 }
 
 // The names the relay goes by: its instance name (HOST_INFO, Zeroconf), and
@@ -865,6 +876,7 @@ int runListen(const ListenPlan &plan, asio::io_context &io, std::FILE *logOut,
     Clock clock;
     Relay relay(plan.settings, channel, clock, log, &server.replies());
     relay.setLocalUsers(localUsers.get());
+    ConfirmTimer confirmTimer(io, relay, log);
     FeedbackNet feedbackNet(io, server, log, plan.feedback);
     Feedback feedback(watch, plan.settings.mappings, feedbackNet, !plan.feedback.empty());
     WatchTimer watchTimer(io, watch, log);

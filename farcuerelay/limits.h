@@ -33,6 +33,16 @@ inline constexpr size_t kMaxHeldBytesPerAddress = kMaxHeldBytes / 4;
 // Held messages carried out in one turn when many fall due at once; the
 // other senders are served between turns.
 inline constexpr size_t kDueMessagesPerTurn = 64;
+// Confirmed sets waiting for a take (HTTP's set?confirm=MS, OSC's
+// /farcue/set NAME MS), each for at most 300 s: each keeps its event open
+// (a file or handle) and costs a read of its report at every look. A show
+// program or a script waits for one cue at a time, a machine runs a few of
+// them; a quarter of the total per address leaves the rest to the others.
+inline constexpr size_t kMaxConfirms = 64;
+inline constexpr size_t kMaxConfirmsPerAddress = kMaxConfirms / 4;
+// How often the waiting confirmed sets are looked at: the resolution of the
+// milliseconds an answer gives.
+inline constexpr double kConfirmLookSeconds = 0.005;
 inline constexpr double kMaxAheadSeconds = 3600.0;
 // A time tag is read as at most this far ahead; beyond, it names the past
 // of an earlier era (tag 0 is 1900, not 2036) and runs at once. Between the

@@ -2,6 +2,7 @@
 // (app.cpp) and the options' defaults read them here.
 #pragma once
 
+#include "channel/set_confirmation.h"
 #include "farcuerelay/limits.h"
 #include "userinput/number_option.h"
 
@@ -35,5 +36,9 @@ inline constexpr NumberOption kSendTimeoutOption =
     NumberOption::decimal("--timeout", 0.1, 3600, "S",
                           "seconds to wait for each answer (and a TCP connection)")
         .defaults(2);
+inline constexpr NumberOption kSendConfirmOption = NumberOption::whole(
+    "--confirm", 1, channel::kMaxConfirmMs, "MS",
+    "after each s, wait up to MS milliseconds at the relay for an instance to take it; a set "
+    "nobody took is withdrawn");
 
 } // namespace wl::relay

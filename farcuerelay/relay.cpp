@@ -7,7 +7,9 @@
 
 #include "clock/clock.h"
 #include "farcuerelay/limits.h"
+#include "farcuerelay/request_form.h"
 #include "osc/time_tag.h"
+#include "text/readable_text.h"
 
 namespace wl::relay {
 namespace {
@@ -39,10 +41,18 @@ Relay::Relay(const RelaySettings &settings, channel::ToolSide &channel, const Cl
              DecisionLog &log, ReplySink *replies)
     : rules_(settings.nameGlobs, settings.mappings),
       gate_(GateSettings{settings.allowed, settings.rate, settings.totalRate}), otherUsers_(clock),
-      channel_(channel), clock_(clock), log_(log), replies_(settings.reply ? replies : nullptr) {
+      channel_(channel), clock_(clock), log_(log), replies_(replies), reply_(settings.reply) {
     gate_.addCheck(otherUsers_);
     answer_.arguments = {osc::Argument::string({}), osc::Argument::string({})};
     answer_.arguments.reserve(3); // room for an echoed time tag
+}
+
+Relay::~Relay() {
+    const double now = clock_.monotonicSeconds();
+    for (auto &[id, c] : confirms_) {
+        c.confirmation->finish(now);
+        channel_.close(c.handle);
+    }
 }
 
 void Relay::log(const Decision &decision) { log_.write(decision); }
@@ -178,7 +188,9 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
 
     // Over TCP no sender is spoofed: answers need not fit in the request.
     auto budget = std::make_shared<Budget>(
-        Budget{source.connection != 0 ? std::numeric_limits<size_t>::max() : size, {}});
+        Budget{source.connection != 0 ? std::numeric_limits<size_t>::max() : size,
+               {},
+               asksForAnswer(decoded.packet)});
     const double now = clock_.systemSeconds();
     const osc::SystemTime reference = systemTimeOf(now);
     // Messages due later are grouped by their time, in the order sent.
@@ -192,7 +204,7 @@ void Relay::receive(const uint8_t *data, size_t size, const Source &source) {
         budget->tag = tag;
         if (ahead <= 0) {
             group = nullptr;
-            carryOut(*message, source, *budget);
+            carryOut(*message, source, budget);
             continue;
         }
         Decision d;
@@ -272,7 +284,7 @@ void Relay::runDue() {
             // Encoded here, so it decodes; the check costs nothing.
             const osc::DecodeResult decoded = osc::decode(at + 4, size, limits);
             if (decoded.ok() && decoded.packet.kind == osc::Packet::Kind::Message)
-                carryOut(decoded.packet.message, p.source, *p.budget);
+                carryOut(decoded.packet.message, p.source, p.budget);
         }
         if (p.next >= p.messages.size()) {
             heldBytes_ -= p.messages.size();
@@ -296,10 +308,15 @@ double Relay::nextDue() const {
                             : pending_.begin()->first.first;
 }
 
-void Relay::carryOut(const osc::Message &message, const Source &source, Budget &budget) {
+void Relay::carryOut(const osc::Message &message, const Source &source,
+                     const std::shared_ptr<Budget> &shared) {
     if (control_ != nullptr && control_->take(message, source, *this))
         return;
+    Budget &budget = *shared;
     const Resolution r = rules_.resolve(message.address, message.arguments, kMaxMessagesPerPacket);
+    // A confirmed set asks for its answer whatever the packet's form.
+    const bool asked =
+        budget.asked || (message.address == kSetAddress && message.arguments.size() == 2);
     gate_.charge(source, r.compared / kComparesPerMessage);
     if (!r.refusal.empty()) {
         ++counts_.refused;
@@ -309,24 +326,39 @@ void Relay::carryOut(const osc::Message &message, const Source &source, Budget &
         d.result = Result::Refused;
         d.detail = r.refusal;
         log(d);
-        answer(source, budget, false, message.address, std::string("refused: ") + r.refusal);
+        answer(source, budget, asked, false, message.address, std::string("refused: ") + r.refusal);
         return;
     }
     for (const Target &t : r.targets) {
-        const ActOutcome o = act(source, message.address, t);
+        ConfirmAnswer later;
+        if (t.confirmMs > 0) {
+            // Answered when decided, echoing this message's tag.
+            later = [this, source, shared, tag = budget.tag,
+                     name = openedName(t.name)](const channel::ConfirmVerdict &v) {
+                answerVerdict(source, *shared, tag, name, v);
+            };
+        }
+        const ActOutcome o = act(source, message.address, t, t.confirmMs, later);
+        if (o.verdict.done() && o.verdict.outcome != channel::ConfirmVerdict::Outcome::setFailed) {
+            answerVerdict(source, budget, budget.tag, o.name, o.verdict);
+            continue;
+        }
+        if (t.confirmMs > 0 && o.result == Result::Done)
+            continue; // it waits, and is answered when decided
         if (o.result == Result::Done || o.result == Result::Ignored)
-            answer(source, budget, true, o.name,
+            answer(source, budget, asked, true, o.name,
                    o.result == Result::Done ? actionWord(o.action) : resultWord(o.result));
         else if (o.result == Result::Refused)
-            answer(source, budget, false, o.name, "refused: " + o.why);
+            answer(source, budget, asked, false, o.name, "refused: " + o.why);
         else
-            answer(source, budget, false, o.name,
+            answer(source, budget, asked, false, o.name,
                    o.hint.empty() ? resultWord(o.result)
                                   : std::string(resultWord(o.result)) + " " + o.hint);
     }
 }
 
-ActOutcome Relay::act(const Source &source, const std::string &address, const Target &target) {
+ActOutcome Relay::act(const Source &source, const std::string &address, const Target &target,
+                      int32_t confirmMs, ConfirmAnswer answer) {
     ActOutcome o;
     o.name = openedName(target.name);
     o.action = target.action;
@@ -347,6 +379,8 @@ ActOutcome Relay::act(const Source &source, const std::string &address, const Ta
         if (h == nullptr) {
             o.result = Result::NoSuchEvent;
             o.hint = liveHint(o.name, hints_.at(clock_.monotonicSeconds(), channel_));
+        } else if (confirmMs > 0 && o.action == Action::Set) {
+            confirm(o, source, address, h, confirmMs, std::move(answer));
         } else {
             const bool ok = o.action == Action::Set ? channel_.set(h) : channel_.reset(h);
             channel_.close(h);
@@ -412,9 +446,113 @@ void Relay::refuse(const Source &source, const std::string &path, const std::str
     log(d);
 }
 
-void Relay::answer(const Source &source, Budget &budget, bool done, const std::string &name,
-                   const std::string &text) {
+void Relay::confirm(ActOutcome &o, const Source &source, const std::string &address,
+                    channel::ChannelHandle h, int32_t ms, ConfirmAnswer answer) {
+    using Outcome = channel::ConfirmVerdict::Outcome;
+    // Refused in act's own line: no drop line besides.
+    const Gate::Verdict room = gate_.enter(source, Place::Confirm);
+    if (room != Gate::Verdict::Admitted) {
+        channel_.close(h);
+        o.result = Result::Refused;
+        o.why = gate_.why(room, Place::Confirm);
+        o.full = true;
+        return;
+    }
+    auto confirmation = std::make_unique<channel::SetConfirmation>(channel_, h, ms);
+    o.verdict = confirmation->start(clock_.monotonicSeconds());
+    o.result = Result::Done;
+    if (o.verdict.outcome == Outcome::waiting) {
+        o.why = "waiting up to " + std::to_string(ms) + " ms for a take";
+        confirms_[++confirmsStarted_] =
+            Confirm{source, o.name, address, h, std::move(confirmation), std::move(answer)};
+        if (wake_ && confirms_.size() == 1)
+            wake_();
+        return;
+    }
+    gate_.leave(source, Place::Confirm);
+    channel_.close(h);
+    if (o.verdict.outcome == Outcome::setFailed) {
+        o.result = Result::Failed;
+        o.why = "the set call failed";
+    } else if (o.verdict.outcome == Outcome::cannotConfirm) {
+        // Nothing was set: no report to confirm by.
+        o.result = Result::Refused;
+        o.why = "cannot confirm: " + o.verdict.text(text::quotedText(o.name));
+    } else {
+        o.why = "taken after " + std::to_string(std::lround(o.verdict.seconds * 1000)) + " ms";
+    }
+}
+
+void Relay::lookAtConfirms() {
+    const double now = clock_.monotonicSeconds();
+    for (auto i = confirms_.begin(); i != confirms_.end();) {
+        Confirm &c = i->second;
+        const channel::ConfirmVerdict &v = c.confirmation->look(now);
+        if (!v.done()) {
+            ++i;
+            continue;
+        }
+        channel_.close(c.handle);
+        gate_.leave(c.source, Place::Confirm);
+        logVerdict(c, v);
+        // Taken out first: an answer may start another confirm.
+        const Confirm ended = std::move(c);
+        i = confirms_.erase(i);
+        if (ended.answer)
+            ended.answer(ended.confirmation->verdict());
+    }
+}
+
+void Relay::logVerdict(const Confirm &c, const channel::ConfirmVerdict &v) {
+    using Outcome = channel::ConfirmVerdict::Outcome;
+    const bool taken = v.outcome == Outcome::taken;
+    if (!log_.writes(taken ? Result::Done : Result::Failed))
+        return;
+    Decision d;
+    d.source = c.source.text;
+    d.address = c.address;
+    d.hasTarget = true;
+    d.name = c.name;
+    d.result = taken ? Result::Done : Result::Failed;
+    d.detail = taken ? "taken after " + std::to_string(std::lround(v.seconds * 1000)) + " ms"
+               : v.outcome == Outcome::cannotConfirm
+                   ? "cannot confirm: " + v.text(text::quotedText(c.name))
+                   : "not taken: " + v.text(text::quotedText(c.name));
+    log(d);
+}
+
+void Relay::answerVerdict(const Source &source, Budget &budget, osc::TimeTag tag,
+                          const std::string &name, const channel::ConfirmVerdict &v) {
+    using Outcome = channel::ConfirmVerdict::Outcome;
     if (replies_ == nullptr)
+        return;
+    osc::Message m;
+    m.arguments.push_back(osc::Argument::string(name));
+    if (v.outcome == Outcome::taken) {
+        m.address = kTakenAddress;
+        m.arguments.push_back(
+            osc::Argument::int32(static_cast<int32_t>(std::lround(v.seconds * 1000))));
+    } else {
+        m.address = kNotTakenAddress;
+        m.arguments.push_back(osc::Argument::string(channel::whyWord(v.why)));
+        m.arguments.push_back(osc::Argument::string(channel::withdrawalWord(v.withdrawal)));
+        m.arguments.push_back(
+            osc::Argument::int32(static_cast<int32_t>(std::lround(v.stillFor * 1000))));
+    }
+    if (!tag.isImmediate())
+        m.arguments.push_back(osc::Argument::time(tag));
+    osc::Bytes bytes;
+    if (!osc::encode(m, bytes) || bytes.size() > budget.bytes) {
+        logWithheld(source);
+        return;
+    }
+    budget.bytes -= bytes.size();
+    replies_->reply(source, bytes);
+}
+
+void Relay::answer(const Source &source, Budget &budget, bool asked, bool done,
+                   const std::string &name, const std::string &text) {
+    if (replies_ == nullptr || (!reply_ && !asked))
         return;
     // Sized in a message kept for it, whose strings keep their room: most
     // requests (a bare /farcue/NAME) are too small for any answer.

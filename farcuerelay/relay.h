@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "channel/event_channel.h"
+#include "channel/set_confirmation.h"
 #include "channel/tool_side.h"
 #include "farcuerelay/live_hint.h"
 #include "farcuerelay/log/decision_log.h"
@@ -26,7 +28,8 @@
 namespace wl::relay {
 
 // The real channel (channel/), opened by the relay for one message and closed
-// right after, so the relay never keeps an event alive.
+// right after, so the relay never keeps an event alive (a confirmed set keeps
+// it open while it waits, at most its time).
 using SystemEventChannel = channel::SystemSide<>;
 
 class Clock {
@@ -74,8 +77,13 @@ struct RelaySettings {
     std::vector<Range> allowed; // none: loopback only
     double rate = 0;            // messages a second per source
     double totalRate = 0;       // for all sources together; 0: kTotalRate, or rate if more
+    // Answer every message; without it, only those that ask for an answer
+    // (request_form.h) and confirmed sets.
     bool reply = false;
 };
+
+// Told how a confirmed set ended, on the relay's thread.
+using ConfirmAnswer = std::function<void(const channel::ConfirmVerdict &)>;
 
 // What one set, reset or toggle came to.
 struct ActOutcome {
@@ -84,6 +92,11 @@ struct ActOutcome {
     std::string name;             // the name as the channel opens it
     std::string why;              // a refusal's or failure's words
     std::string hint;             // for NoSuchEvent: the live names that differ by case
+    // A confirmed set: its verdict when it came at once (it cannot be
+    // confirmed, or was taken before act returned); otherwise it waits, and
+    // its answer comes later.
+    channel::ConfirmVerdict verdict;
+    bool full = false; // Refused: no place for another confirmed set
 };
 
 // What the relay has seen and done since it started.
@@ -104,6 +117,11 @@ class Relay final : public Entrance {
   public:
     Relay(const RelaySettings &settings, channel::ToolSide &channel, const Clock &clock,
           DecisionLog &log, ReplySink *replies);
+    // Confirmed sets still waiting are decided at once: a set nobody took is
+    // withdrawn, never left to fire after the relay has gone.
+    ~Relay() override;
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
 
     // The way in, the same for every transport (rules/gate.h): a packet or
     // request may be read, a place may be held. A refusal is logged, a few
@@ -146,8 +164,22 @@ class Relay final : public Entrance {
     // Every set, reset and toggle, whatever carried it (an OSC message, a
     // mapping, an HTTP request): --names judged once, on the name as the
     // channel opens it (its first 114 bytes), then the channel; logged and
-    // counted. `address`: what the log shows as the address.
-    ActOutcome act(const Source &source, const std::string &address, const Target &target);
+    // counted. `address`: what the log shows as the address. With
+    // `confirmMs` (1 to channel::kMaxConfirmMs), a set waits for an
+    // instance to take it (channel/set_confirmation.h), holding a place of
+    // the sender's (Place::Confirm); `answer` is told the verdict unless it
+    // came at once (ActOutcome::verdict). A confirm runs to its verdict even
+    // when nobody waits for the answer any more (a closed connection): a
+    // set nobody took is withdrawn all the same.
+    ActOutcome act(const Source &source, const std::string &address, const Target &target,
+                   int32_t confirmMs = 0, ConfirmAnswer answer = nullptr);
+    // One look at every waiting confirmed set; those decided are answered,
+    // logged, and let go of.
+    void lookAtConfirms();
+    size_t confirming() const { return confirms_.size(); }
+    // Called when a confirmed set starts to wait, so that looks are made
+    // (a timer on the relay's thread).
+    void setConfirmWake(std::function<void()> wake) { wake_ = std::move(wake); }
     // One event as it is now, read and never changed: its name as the
     // channel opens it, whether it is set, its report. False when no live
     // event has the name; `hint` then names those that differ by case or
@@ -167,6 +199,16 @@ class Relay final : public Entrance {
         // The request's time tag, echoed by each answer when it names a
         // moment: a sender's number that tells its answers from stale ones.
         osc::TimeTag tag;
+        // The packet asks for an answer (request_form.h), with or without
+        // --reply.
+        bool asked = false;
+    };
+    struct Confirm {
+        Source source;
+        std::string name, address;
+        channel::ChannelHandle handle;
+        std::unique_ptr<channel::SetConfirmation> confirmation;
+        ConfirmAnswer answer;
     };
     // Held encoded, each message after its 4-byte size: a decoded message
     // takes many times its bytes (a T argument, 1 byte, becomes a whole
@@ -181,9 +223,18 @@ class Relay final : public Entrance {
         double monotonicDue = 0;
     };
 
-    void carryOut(const osc::Message &message, const Source &source, Budget &budget);
-    void answer(const Source &source, Budget &budget, bool done, const std::string &name,
-                const std::string &text);
+    void carryOut(const osc::Message &message, const Source &source,
+                  const std::shared_ptr<Budget> &budget);
+    void answer(const Source &source, Budget &budget, bool asked, bool done,
+                const std::string &name, const std::string &text);
+    // A confirmed set's verdict, to the sender of the OSC message that asked.
+    void answerVerdict(const Source &source, Budget &budget, osc::TimeTag tag,
+                       const std::string &name, const channel::ConfirmVerdict &verdict);
+    void logVerdict(const Confirm &confirm, const channel::ConfirmVerdict &verdict);
+    // act's confirmed set on the open event `h`: started, then waiting, or
+    // its verdict at once (`h` closed).
+    void confirm(ActOutcome &o, const Source &source, const std::string &address,
+                 channel::ChannelHandle h, int32_t ms, ConfirmAnswer answer);
     // A UDP answer too large to send is logged once per sender a minute.
     void logWithheld(const Source &source);
     void log(const Decision &decision);
@@ -216,8 +267,13 @@ class Relay final : public Entrance {
     const Clock &clock_;
     DecisionLog &log_;
     ReplySink *replies_;
+    bool reply_;
     HintListing hints_;
     ControlMessages *control_ = nullptr;
+    // Confirmed sets waiting, by the order they started.
+    std::map<uint64_t, Confirm> confirms_;
+    uint64_t confirmsStarted_ = 0;
+    std::function<void()> wake_;
     // By due time (system seconds), then arrival.
     std::map<std::pair<double, uint64_t>, Pending> pending_;
     uint64_t arrivals_ = 0;

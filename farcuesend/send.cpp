@@ -1,7 +1,6 @@
 #include "farcuesend/send.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -11,6 +10,7 @@
 #include "channel/name_likeness.h"
 #include "channel/report_words.h"
 #include "channel/running_watch.h"
+#include "channel/set_confirmation.h"
 #include "farcue_version.h"
 #include "text/json_text.h"
 #include "text/readable_text.h"
@@ -47,7 +47,7 @@ const char kNoListText[] = "Error - The live events cannot be listed";
 const char kVersionText[] = "farcuesend " FARCUE_VERSION "\n";
 const char kConfirmUsageText[] =
     "Error - --confirm takes the milliseconds to wait, a whole number from 1 to 300000\n";
-constexpr int32_t kMaxConfirmMs = 300000;
+using channel::kMaxConfirmMs;
 // A hint names at most this many events, so that it stays a line.
 constexpr size_t kMaxLookAlikes = 3;
 
@@ -161,87 +161,31 @@ int32_t confirmMs(const char *text) {
     return text[0] != '\0' && ms >= 1 && ms <= kMaxConfirmMs ? ms : -1;
 }
 
-// Whether takes advanced past `before` (counts wrap).
-bool advanced(uint32_t now, uint32_t before) { return static_cast<int32_t>(now - before) > 0; }
-
-std::string seconds(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
-
-// One set under --confirm: made, then watched until an instance takes it or
-// `ms` pass. A take counts when the takes advance past the count read just
-// before the set, so a set that another sender makes at the same moment
-// neither confirms this one (its take comes before) nor withdraws it (a
-// withdrawal only follows our own deadline). kDone when taken; otherwise the
-// line for a person to act on, and kNotTaken (kActionFailed when the set
-// itself failed, as without --confirm).
+// One set under --confirm (channel/set_confirmation.h): made, then watched
+// until an instance takes it or `ms` pass. kDone when taken; otherwise the
+// line for a person to act on, and kNotTaken or kCannotConfirm
+// (kActionFailed when the set itself failed, as without --confirm).
 ExitStatus confirmedSet(System &system, channel::ChannelHandle handle, const std::string &name,
                         int32_t ms) {
-    channel::Report report;
-    system.report(handle, report);
-    const bool wasSet = system.test(handle);
-    uint32_t before = report.takes;
-    const double start = system.now();
-    if (!system.set(handle))
-        return kActionFailed;
-    channel::RunningWatch watch;
-    watch.look(report, start);
-    // A take between that read and the set took an earlier set; if the event
-    // is set again, ours is still waiting.
-    system.report(handle, report);
-    if (advanced(report.takes, before) && system.test(handle))
-        before = report.takes;
-    for (;;) {
-        const double now = system.now();
-        system.report(handle, report);
-        watch.look(report, now);
-        if (advanced(report.takes, before))
-            return kDone;
-        if (now - start >= ms / 1000.0)
-            break;
+    using Outcome = channel::ConfirmVerdict::Outcome;
+    channel::SetConfirmation confirmation(system, handle, ms);
+    const channel::ConfirmVerdict *verdict = &confirmation.start(system.now());
+    while (!verdict->done()) {
         system.nap();
+        verdict = &confirmation.look(system.now());
     }
-    // Gone without a take: something that does not count cleared it.
-    if (!wasSet && !system.test(handle)) {
-        system.write(("Cannot confirm - " + name +
-                      " was cleared, but by nothing that reports: an instance of an older module "
-                      "on the same name, or another sender's reset\n")
-                         .c_str());
+    switch (verdict->outcome) {
+    case Outcome::taken:
+        return kDone;
+    case Outcome::setFailed:
+        return kActionFailed;
+    case Outcome::cannotConfirm:
+        system.write(("Cannot confirm - " + verdict->text(name) + "\n").c_str());
         return kCannotConfirm;
+    default:
+        system.write(("Not taken - " + verdict->text(name) + "\n").c_str());
+        return kNotTaken;
     }
-    // Withdrawn only when it is ours alone: an event set before our set is
-    // another sender's set or hold, which ours did not change.
-    bool withdrawn = false, withdrawFailed = false;
-    if (!wasSet) {
-        withdrawn = system.reset(handle);
-        withdrawFailed = !withdrawn;
-        system.report(handle, report);
-        if (advanced(report.takes, before)) // taken at the deadline
-            return kDone;
-    }
-    const double now = system.now();
-    std::string why;
-    if (report.holders == 0)
-        why = "no instance holds " + name;
-    else if (watch.state(now) != Running::running)
-        why = "audio stopped: no process call for " + seconds(watch.stillFor(now)) + " s";
-    else if (wasSet && report.continuous > 0 && report.pulsed == 0)
-        why = "the instances are Continuous and " + name +
-              " was already set, so this set changed nothing (their output stays high until a "
-              "reset)";
-    else
-        why = "the instances run but none took the set within " + std::to_string(ms) +
-              " ms (they look at " + name + " once every Check Delay)";
-    if (withdrawn)
-        why += "; the set was withdrawn";
-    else if (withdrawFailed)
-        why += "; the set could not be withdrawn";
-    else if (wasSet)
-        why += "; " + name + " was left set, as it was before this set";
-    system.write(("Not taken - " + why + "\n").c_str());
-    return kNotTaken;
 }
 
 // For a person at a terminal: the live events that differ from `name` only
@@ -315,10 +259,9 @@ ExitStatus run(int argc, const char *const argv[], System &system) {
     if (confirming && setting && !system.report(handle, report)) {
         // Said at once, before any action: a set that cannot be confirmed
         // cannot be withdrawn either.
-        system.write(("Cannot confirm - " + name +
-                      " has no report: the module holding it is too old to report (or "
-                      "another object holds the report's name); nothing was set\n")
-                         .c_str());
+        channel::ConfirmVerdict noReport;
+        noReport.why = channel::ConfirmVerdict::Why::noReport;
+        system.write(("Cannot confirm - " + noReport.text(name) + "\n").c_str());
         system.close(handle);
         return kCannotConfirm;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "farcuerelay/confirm_timer.h"
 #include "farcuerelay/http/http_server.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/live/live_watch.h"
@@ -36,6 +38,7 @@ class HttpRelay {
         s.nameGlobs = std::move(globs);
         s.rate = rate;
         relay_ = std::make_unique<Relay>(s, channel_, clock_, log_, nullptr);
+        confirms_ = std::make_unique<ConfirmTimer>(io_, *relay_, log_);
         HttpSettings w;
         w.token = kToken;
         w.hosts = {"studio.local"};
@@ -76,6 +79,7 @@ class HttpRelay {
     Clock clock_;
     std::unique_ptr<Relay> relay_;
     asio::io_context io_;
+    std::unique_ptr<ConfirmTimer> confirms_;
     WatchTimer timer_{io_, watch_, log_};
     std::unique_ptr<HttpServer> http_;
     std::thread thread_;
@@ -557,6 +561,75 @@ TEST(RelayHttp, StreamSendsASnapshotThenEveryChange) {
     EXPECT_EQ(status(extra.response()), 503);
     second->set();
     EXPECT_TRUE(stream.waitFor("\"name\":\"" + stem + "_2\",\"set\":true,", 2));
+}
+
+} // namespace
+
+namespace {
+
+// set?confirm=MS: 200 with the milliseconds once an instance took the set;
+// 409 with why when none did, the set withdrawn; 400 for what is not a
+// confirm. A request behind a confirm on the same connection is answered
+// after it, in order.
+TEST(RelayHttp, ConfirmedSets) {
+    const std::string stem = wl::test::uniqueName("webconfirm");
+    wl::test::HeldChannel taking(stem + "_taking"), stopped(stem + "_stopped"),
+        nobody(stem + "_nobody");
+    ASSERT_TRUE(wl::channel::hold(taking.handle, wl::channel::HolderMode::pulsed));
+    ASSERT_TRUE(wl::channel::hold(stopped.handle, wl::channel::HolderMode::pulsed));
+    // A Pulsed instance whose audio runs: a block a millisecond.
+    std::atomic<bool> running{true};
+    std::thread instance([&] {
+        const wl::channel::Counters count = wl::channel::counters(taking.handle);
+        while (running) {
+            count.countCall();
+            if (taking.isSet() && taking.reset())
+                count.countTake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    HttpRelay relay;
+    const unsigned short p = relay.port;
+    const auto set = [&](const std::string &name, const std::string &query) {
+        return request("POST", "/api/events/" + percent(name) + "/set" + query, p);
+    };
+    const struct Case {
+        const char *what;
+        std::string bytes;
+        int status;
+        std::string body; // part of it
+    } cases[] = {
+        {"taken", set(stem + "_taking", "?confirm=5000"), 200, "{\"taken\":true,\"ms\":"},
+        {"audio stopped", set(stem + "_stopped", "?confirm=100"), 409,
+         "{\"taken\":false,\"withdrawn\":true,\"reason\":\"audio-stopped\",\"why\":\"audio "
+         "stopped: no process call for "},
+        {"no holder", set(stem + "_nobody", "?a=b&confirm=100"), 409,
+         "\"reason\":\"no-holder\",\"why\":\"no instance holds \\\"" + stem + "_nobody"},
+        {"0 ms", set(stem + "_stopped", "?confirm=0"), 400, "whole number from 1 to 300000"},
+        {"too many ms", set(stem + "_stopped", "?confirm=300001"), 400, "from 1 to 300000"},
+        {"not a number", set(stem + "_stopped", "?confirm=1e3"), 400, "from 1 to 300000"},
+        {"given twice", set(stem + "_stopped", "?confirm=5&confirm=5"), 400, "from 1 to 300000"},
+        {"a reset",
+         request("POST", "/api/events/" + percent(stem + "_stopped") + "/reset?confirm=5", p), 400,
+         "confirm is for a set only"},
+    };
+    for (const Case &c : cases) {
+        Client client(p);
+        client.write(c.bytes);
+        const std::string r = client.response();
+        EXPECT_EQ(status(r), c.status) << c.what << ":\n" << r;
+        EXPECT_NE(r.find(c.body), std::string::npos) << c.what << ":\n" << r;
+        EXPECT_FALSE(stopped.isSet() || nobody.isSet()) << c.what << ": left set";
+    }
+    // Two requests in one write: the listing waits for the confirm's reply.
+    Client client(p);
+    client.write(set(stem + "_stopped", "?confirm=200") + request("GET", "/api/events", p));
+    const std::string first = client.response(), second = client.response();
+    EXPECT_EQ(status(first), 409) << first;
+    EXPECT_EQ(status(second), 200) << second;
+    running = false;
+    instance.join();
+    EXPECT_NE(relay.logged().find("not taken: audio stopped"), std::string::npos);
 }
 
 } // namespace

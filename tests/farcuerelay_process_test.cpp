@@ -197,8 +197,8 @@ TEST(FarcuerelayOptions, PortInUseAndNonLoopbackAreRefusedAtStart) {
         << out;
     // The first line says what the relay will do.
     EXPECT_NE(first.output().find("senders allowed: this machine only; other users' programs on "
-                                  "this machine: refused; names: any; 0 mappings; no answers (no "
-                                  "--reply)"),
+                                  "this machine: refused; names: any; 0 mappings; answers "
+                                  "farcuerelay send only (no --reply)"),
               std::string::npos)
         << first.output();
     EXPECT_EQ(run({kRelay, "listen", "--address", "::"}, &out), 2);
@@ -229,6 +229,24 @@ TEST(FarcuerelaySend, ExitStatusesAgainstARealRelay) {
     EXPECT_NE(out.find("no such event"), std::string::npos) << out;
     EXPECT_EQ(run({kRelay, "send", at, "other", "s"}, &out), 1) << out; // not among --names
     EXPECT_EQ(run({kRelay, "send", at, name}, &out), 2) << out;
+
+    // Without --reply, send's requests are answered all the same: a set
+    // reported unanswered would be retried, and fire twice.
+    RunningRelay quiet({"--names", name + "*"});
+    for (const char *tcp : {"", "--tcp"}) {
+        std::vector<std::string> argv{kRelay, "send", "--timeout", "5"};
+        if (*tcp)
+            argv.push_back(tcp);
+        argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(quiet.port), name, "s", "r"});
+        EXPECT_EQ(run(argv, &out), 0) << tcp << ": " << out;
+        EXPECT_FALSE(held.isSet());
+    }
+    // A confirmed set nobody took (the channel is held, by no instance):
+    // withdrawn, with farcuesend's line and send's own status for it.
+    EXPECT_EQ(run({kRelay, "send", "--confirm", "100", at, name, "s"}, &out), 6) << out;
+    EXPECT_NE(out.find("Not taken - no instance holds"), std::string::npos) << out;
+    EXPECT_FALSE(held.isSet());
+    EXPECT_EQ(run({kRelay, "send", "--confirm", "0", at, name, "s"}, &out), 2) << out;
 }
 
 // Listening on two addresses of one family, each answers from the address
@@ -250,7 +268,7 @@ TEST(FarcuerelaySend, AnswersComeFromTheAddressAsked) {
 }
 
 // A stand-in relay that answers every set with an error, and one that is
-// silent: statuses 3 and 4.
+// silent: statuses 3 and 6.
 TEST(FarcuerelaySend, FailedActionsAndNoAnswer) {
     asio::io_context io;
     udp::socket fake(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

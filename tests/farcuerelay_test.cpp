@@ -1249,8 +1249,8 @@ TEST(FarcuerelayOptions, CheckSaysWhatListenWouldDo) {
         {{"listen", "--check"},
          "listening on 127.0.0.1:24681, [::1]:24681 (UDP and TCP); senders allowed: this machine "
          "only; other users' programs on this machine: refused where the system tells who sent; "
-         "names: any; 0 mappings; no answers (no --reply); Zeroconf: not announced (it listens on "
-         "loopback only)"},
+         "names: any; 0 mappings; answers farcuerelay send only (no --reply); Zeroconf: not "
+         "announced (it listens on loopback only)"},
         {{"listen", "--address", "0.0.0.0", "--allow", "192.168.1.0/24", "--port", "24695", "--map",
           "/1/push1=GO", "--reply", "--http", "--allow-local-users", "--check"},
          "listening on 0.0.0.0:24695 (UDP and TCP); senders allowed: 192.168.1.0/24; other users' "
@@ -1262,8 +1262,9 @@ TEST(FarcuerelayOptions, CheckSaysWhatListenWouldDo) {
         {{"listen", "--map", "/1/push1=GO pres", "--map", "/2=B", "toggle", "--check"},
          "listening on 127.0.0.1:24681, [::1]:24681 (UDP and TCP); senders allowed: this machine "
          "only; other users' programs on this machine: refused where the system tells who sent; "
-         "names: any; 2 mappings (/1/push1 = \"GO pres\", hold; /2 = \"B\", toggle); no "
-         "answers (no --reply); Zeroconf: not announced (it listens on loopback only)\n"
+         "names: any; 2 mappings (/1/push1 = \"GO pres\", hold; /2 = \"B\", toggle); answers "
+         "farcuerelay send only (no --reply); Zeroconf: not announced (it listens on loopback "
+         "only)\n"
          "warning: \"/1/push1\" stands for \"GO pres\" (hold); if \"pres\" was meant as the "
          "trigger press, write /1/push1=GO press"},
         {{"listen", "--map", "/a=Stage hld", "--map", "/b=Stage toggles", "--map", "/c=Hold",
@@ -1271,8 +1272,8 @@ TEST(FarcuerelayOptions, CheckSaysWhatListenWouldDo) {
          "listening on 127.0.0.1:24681, [::1]:24681 (UDP and TCP); senders allowed: this machine "
          "only; other users' programs on this machine: refused where the system tells who sent; "
          "names: any; 4 mappings (/a = \"Stage hld\", hold; /b = \"Stage toggles\", hold; "
-         "/c = \"Hold\", hold; /d = \"Cue presss\", hold); no answers (no --reply); Zeroconf: not "
-         "announced (it listens on loopback only)\n"
+         "/c = \"Hold\", hold; /d = \"Cue presss\", hold); answers farcuerelay send only (no "
+         "--reply); Zeroconf: not announced (it listens on loopback only)\n"
          "warning: \"/a\" stands for \"Stage hld\" (hold); if \"hld\" was meant as the trigger "
          "hold, write /a=Stage hold\n"
          "warning: \"/b\" stands for \"Stage toggles\" (hold); if \"toggles\" was meant as the "

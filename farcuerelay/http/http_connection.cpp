@@ -30,7 +30,7 @@ void HttpConnection::armDeadline() {
     deadline_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(requestSeconds_)));
     deadline_.async_wait([self = shared_from_this()](const asio::error_code &e) {
-        if (e || self->closed_ || self->stream_)
+        if (e || self->closed_ || self->stream_ || self->held_)
             return;
         if (!self->in_.empty() || self->reader_.started())
             self->handler_.drop(*self, "no whole request in time: closed");
@@ -50,6 +50,11 @@ void HttpConnection::read() {
                                 if (self->stream_)
                                     return self->read(); // what a stream's client sends is not read
                                 self->in_.append(self->buffer_.data(), n);
+                                if (self->held_ && self->in_.size() > kMaxHttpRequestBytes) {
+                                    self->handler_.drop(*self, "sends too much while its set "
+                                                               "is confirmed: closed");
+                                    return self->close();
+                                }
                                 self->serve();
                                 if (!self->closed_)
                                     self->read();
@@ -57,7 +62,7 @@ void HttpConnection::read() {
 }
 
 void HttpConnection::serve() {
-    while (!closed_ && !closing_ && !stream_ && !in_.empty()) {
+    while (!closed_ && !closing_ && !stream_ && !held_ && !in_.empty()) {
         const RequestReader::State state = reader_.feed(in_);
         if (state == RequestReader::State::NeedMore) {
             if (reader_.takeContinue())
@@ -70,7 +75,7 @@ void HttpConnection::serve() {
         }
         handler_.request(*this, true);
         reader_.reset();
-        if (!stream_ && !closed_)
+        if (!stream_ && !closed_ && !held_)
             armDeadline();
     }
 }
@@ -79,6 +84,22 @@ void HttpConnection::reply(const Reply &r, bool keepAlive) {
     send(replyBytes(r, keepAlive));
     if (!keepAlive)
         closing_ = true;
+}
+
+void HttpConnection::hold() {
+    held_ = true;
+    deadline_.cancel();
+}
+
+void HttpConnection::resume(const Reply &r, bool keepAlive) {
+    if (closed_ || !held_)
+        return;
+    held_ = false;
+    reply(r, keepAlive);
+    if (closing_)
+        return;
+    armDeadline();
+    serve();
 }
 
 void HttpConnection::becomeStream(uint64_t id) {

@@ -41,6 +41,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // Reads requests until it closes.
     void start();
     void reply(const Reply &reply, bool keepAlive);
+    // The request's reply comes later (a confirmed set waits): until
+    // resume(), no later request is read (their replies keep their order)
+    // and no deadline holds; a client that sends more than a request's
+    // bytes meanwhile is closed.
+    void hold();
+    void resume(const Reply &reply, bool keepAlive);
     // From now on an event stream: what the client sends is not read, and
     // no deadline holds. `id`: the stream's.
     void becomeStream(uint64_t id);
@@ -72,7 +78,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::string in_;
     std::array<char, 4096> buffer_{};
     SendQueue out_;
-    bool closing_ = false, stream_ = false, closed_ = false;
+    bool closing_ = false, stream_ = false, closed_ = false, held_ = false;
     uint64_t streamId_ = 0;
 };
 

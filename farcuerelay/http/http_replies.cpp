@@ -21,8 +21,12 @@ const char *reason(int status) {
         return "Method Not Allowed";
     case 413:
         return "Content Too Large";
+    case 409:
+        return "Conflict";
     case 421:
         return "Misdirected Request";
+    case 424:
+        return "Failed Dependency";
     case 429:
         return "Too Many Requests";
     case 431:

@@ -14,6 +14,7 @@ struct Reply {
     std::string type = kJsonType;
     std::string extra;   // more header lines, each ending in CRLF
     bool stream = false; // the request opens an event stream, which follows
+    bool waits = false;  // a confirmed set waits: the reply comes when it is decided
     std::string refused; // why the request was turned away, for the log
 };
 

@@ -1,6 +1,7 @@
 #include "farcuerelay/http/http_routes.h"
 
 #include <cctype>
+#include <cmath>
 
 #include "farcuerelay/http/event_streams.h"
 #include "farcuerelay/http/token.h"
@@ -37,6 +38,33 @@ Reply refused(int status, const std::string &why, std::string extra = "") {
     Reply r = errorReply(status, why, std::move(extra));
     r.refused = why;
     return r;
+}
+
+// The query's confirm=MS: 0 when absent, -1 when it is not a whole number
+// from 1 to kMaxConfirmMs given once.
+int32_t confirmOf(const std::string &target) {
+    const size_t mark = target.find('?');
+    if (mark == std::string::npos)
+        return 0;
+    const std::string query = target.substr(mark + 1);
+    int32_t ms = 0;
+    for (size_t at = 0; at <= query.size();) {
+        size_t end = query.find('&', at);
+        if (end == std::string::npos)
+            end = query.size();
+        const std::string pair = query.substr(at, end - at);
+        at = end + 1;
+        if (pair.rfind("confirm=", 0) != 0 && pair != "confirm")
+            continue;
+        const std::string digits = pair.substr(std::min(pair.size(), sizeof "confirm=" - 1));
+        if (ms != 0 || digits.empty() || digits.size() > 6 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return -1;
+        ms = std::stoi(digits);
+        if (ms < 1 || ms > channel::kMaxConfirmMs)
+            return -1;
+    }
+    return ms;
 }
 
 // Text from outside for an HTML page: on one line as the log shows it, the
@@ -103,6 +131,31 @@ Reply foreignHostPage(const std::string &host, const std::string &why) {
 
 } // namespace
 
+Reply verdictReply(const channel::ConfirmVerdict &v, const std::string &name) {
+    using Outcome = channel::ConfirmVerdict::Outcome;
+    Reply r;
+    if (v.outcome == Outcome::taken) {
+        r.body = text::JsonObject()
+                     .boolean("taken", true)
+                     .number("ms", std::lround(v.seconds * 1000))
+                     .string("name", name)
+                     .text() +
+                 "\n";
+        return r;
+    }
+    r.status = v.outcome == Outcome::cannotConfirm ? 424 : 409;
+    r.body =
+        text::JsonObject()
+            .boolean("taken", false)
+            .boolean("withdrawn", v.withdrawal == channel::ConfirmVerdict::Withdrawal::withdrawn)
+            .string("reason", channel::whyWord(v.why))
+            .string("why", v.text(text::quotedText(name)))
+            .string("name", name)
+            .text() +
+        "\n";
+    return r;
+}
+
 std::string requestWhat(const RequestReader &request) {
     const std::string target = request.target();
     return request.method() + " " + target.substr(0, target.find('?'));
@@ -151,7 +204,8 @@ bool HttpRoutes::hostIsOurs(const HttpConnection &c, const std::string &host,
     return name == "localhost" && isLoopback(c.source().address);
 }
 
-Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &relay) {
+Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &relay,
+                        LaterReply later) {
     const RequestReader &request = c.request();
     const std::string method = request.method();
     const std::string target = request.target();
@@ -212,7 +266,7 @@ Reply HttpRoutes::route(const HttpConnection &c, unsigned short port, Relay &rel
         r.stream = true;
         return r;
     }
-    return action(c, path, relay);
+    return action(c, path, relay, std::move(later));
 }
 
 // The page's addresses for a phone, the token left for the page to add.
@@ -229,7 +283,8 @@ Reply HttpRoutes::phoneLinks(unsigned short port) const {
     return r;
 }
 
-Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay &relay) {
+Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay &relay,
+                         LaterReply later) {
     const std::string prefix = "/api/events/";
     if (path.rfind(prefix, 0) != 0)
         return errorReply(404, "no such API");
@@ -251,6 +306,12 @@ Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay
         return refused(400, "a bad event name in the path");
     if (verb.empty())
         return oneEvent(name, relay);
+    const int32_t confirm = confirmOf(c.request().target());
+    if (confirm < 0)
+        return refused(400, "confirm takes the milliseconds to wait, a whole number from 1 to " +
+                                std::to_string(channel::kMaxConfirmMs));
+    if (confirm > 0 && (verb != "set" || !later))
+        return refused(400, "confirm is for a set only");
     Target target;
     target.name = name;
     target.action = verb == "reset" ? Action::Reset : Action::Set;
@@ -258,7 +319,22 @@ Reply HttpRoutes::action(const HttpConnection &c, const std::string &path, Relay
     // the relay finds the event.
     if (verb == "toggle")
         target.trigger = Trigger::Toggle;
-    const ActOutcome o = relay.act(c.source(), requestWhat(c.request()), target);
+    ConfirmAnswer answer;
+    if (confirm > 0)
+        answer = [later = std::move(later), opened = openedName(name)](
+                     const channel::ConfirmVerdict &v) { later(verdictReply(v, opened)); };
+    const ActOutcome o =
+        relay.act(c.source(), requestWhat(c.request()), target, confirm, std::move(answer));
+    if (confirm > 0 && o.verdict.done() &&
+        o.verdict.outcome != channel::ConfirmVerdict::Outcome::setFailed)
+        return verdictReply(o.verdict, o.name);
+    if (confirm > 0 && o.result == Result::Done) {
+        Reply r;
+        r.waits = true;
+        return r;
+    }
+    if (o.full)
+        return errorReply(503, o.why);
     switch (o.result) {
     case Result::Done: {
         Reply r;

@@ -4,6 +4,7 @@
 // the relay's one action (Relay::act), as an OSC message's is.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "farcuerelay/relay.h"
 
 namespace wl::relay {
+
+// A reply that comes after its request was routed.
+using LaterReply = std::function<void(const Reply &)>;
 
 struct HttpSettings {
     std::string token;
@@ -31,18 +35,27 @@ class HttpRoutes {
     // The reply to the whole request on `c`, which came to the relay's
     // `port`: its sets and resets carried out by `relay`. A reply with
     // `stream` set asks for an event stream; one with `refused` set turned
-    // the request away before any event, and is for the log.
-    Reply route(const HttpConnection &c, unsigned short port, Relay &relay);
+    // the request away before any event, and is for the log. One with
+    // `waits` set is a confirmed set (POST .../set?confirm=MS), whose reply
+    // goes to `later` once it is decided.
+    Reply route(const HttpConnection &c, unsigned short port, Relay &relay,
+                LaterReply later = nullptr);
 
   private:
     bool hostIsOurs(const HttpConnection &c, const std::string &host, unsigned short port) const;
     Reply phoneLinks(unsigned short port) const;
-    Reply action(const HttpConnection &c, const std::string &path, Relay &relay);
+    Reply action(const HttpConnection &c, const std::string &path, Relay &relay, LaterReply later);
     Reply oneEvent(const std::string &name, Relay &relay) const;
 
     const HttpSettings &settings_;
     channel::ToolSide &side_;
 };
+
+// A confirmed set's reply: 200 {"taken":true,"ms":N,"name":...} when an
+// instance took it; otherwise {"taken":false,"withdrawn":...,"reason":WORD,
+// "why":...,"name":...}, 409 when none took it in time, 424 when it cannot
+// be confirmed (nothing reports on the event).
+Reply verdictReply(const channel::ConfirmVerdict &verdict, const std::string &name);
 
 // What the log shows of a request: "POST /api/events/GO/set".
 std::string requestWhat(const RequestReader &request);

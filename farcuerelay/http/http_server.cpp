@@ -82,11 +82,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>,
             c.reply(errorReply(429, "over the rate limit"), r.keepAlive());
         } else {
             relay->charge(c.source(), 1);
-            const Reply reply = routes.route(c, listeners.port, *relay);
+            const Reply reply = routes.route(c, listeners.port, *relay, later(c, r.keepAlive()));
             std::string full;
             if (!reply.refused.empty())
                 relay->refuse(c.source(), requestWhat(r), reply.refused);
-            if (!reply.stream)
+            if (reply.waits)
+                c.hold();
+            else if (!reply.stream)
                 c.reply(reply, r.keepAlive());
             else if (!relay->enter(c.source(), Place::HttpStream, &full))
                 c.reply(errorReply(503, full), false);
@@ -94,6 +96,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>,
                 openStream(c);
         }
         log.flush();
+    }
+
+    // A confirmed set's reply on `c`, when it is decided; nothing when the
+    // connection (or the server) has gone by then.
+    LaterReply later(HttpConnection &c, bool keepAlive) {
+        const auto found = connections.find(&c);
+        if (found == connections.end())
+            return nullptr;
+        std::weak_ptr<HttpConnection> link = found->second;
+        std::weak_ptr<Impl> server = shared_from_this();
+        return [link, server, keepAlive](const Reply &reply) {
+            const Link waiting = link.lock();
+            const std::shared_ptr<Impl> self = server.lock();
+            if (waiting && self && self->relay != nullptr)
+                waiting->resume(reply, keepAlive);
+        };
     }
 
     void openStream(HttpConnection &c) {

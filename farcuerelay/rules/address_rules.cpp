@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "channel/event_channel.h"
+#include "channel/set_confirmation.h"
 #include "osc/address_pattern.h"
 #include "text/readable_text.h"
 #include "userinput/glob.h"
@@ -206,11 +207,22 @@ Resolution AddressRules::resolve(const std::string &address,
     // The two commands that carry the name as a string, for names no
     // address can hold.
     if (address == kSetAddress || address == kResetAddress) {
-        if (arguments.size() != 1 ||
+        const bool set = address == kSetAddress;
+        // A set may add the milliseconds to wait for a take: a form that
+        // relays older than it refuse, so none sets without confirming.
+        const bool confirmed =
+            set && arguments.size() == 2 && arguments[1].type == osc::Type::Int32;
+        if ((arguments.size() != 1 && !confirmed) ||
             (arguments[0].type != osc::Type::String && arguments[0].type != osc::Type::Symbol))
             return refuse("expects one string argument, the event name");
-        const Action action = address == kSetAddress ? Action::Set : Action::Reset;
-        r.targets.push_back({std::get<std::string>(arguments[0].value), action});
+        Target t{std::get<std::string>(arguments[0].value), set ? Action::Set : Action::Reset};
+        if (confirmed) {
+            t.confirmMs = std::get<int32_t>(arguments[1].value);
+            if (t.confirmMs < 1 || t.confirmMs > channel::kMaxConfirmMs)
+                return refuse("a confirmed set waits 1 to " +
+                              std::to_string(channel::kMaxConfirmMs) + " ms");
+        }
+        r.targets.push_back(std::move(t));
         return r;
     }
     Action action = Action::Set;

@@ -57,6 +57,8 @@ struct Target {
     std::string name;
     Action action = Action::Set;     // what the message asks: set on a press, reset on a release
     Trigger trigger = Trigger::Hold; // what the address makes of it
+    // /farcue/set NAME MS: a set that waits MS milliseconds for a take.
+    int32_t confirmMs = 0;
 };
 
 // What a message comes to: targets, or a refusal with its reason. Whether a

@@ -29,6 +29,8 @@ Cap capOf(Place place) {
         return {kMaxPendingBundlesPerAddress, kMaxPendingBundles, "timed bundles held"};
     case Place::OscQueryConnection:
         return {kMaxOscQueryConnectionsPerAddress, kMaxOscQueryConnections, "OSCQuery connections"};
+    case Place::Confirm:
+        return {kMaxConfirmsPerAddress, kMaxConfirms, "confirmed sets waiting"};
     case Place::HeldBytes:
         break;
     }

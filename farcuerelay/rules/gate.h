@@ -30,8 +30,9 @@ enum class Place : uint8_t {
     HeldBundle, // a timed bundle waiting for its moment
     HeldBytes,  // the bytes of the held bundles
     OscQueryConnection,
+    Confirm, // a confirmed set waiting for a take
 };
-inline constexpr size_t kPlaceKinds = 7;
+inline constexpr size_t kPlaceKinds = 8;
 
 // A further look at a source that the allow list lets in (which user of this
 // machine sent it, say): asked for every packet and request within the

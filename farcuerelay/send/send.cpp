@@ -6,9 +6,11 @@
 #include <random>
 
 #include "actions/actions.h"
+#include "channel/set_confirmation.h"
 #include "clock/clock.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/log/decision_log.h"
+#include "farcuerelay/request_form.h"
 #include "farcuerelay/rules/address_rules.h"
 #include "osc/packet.h"
 #include "osc/stream_framing.h"
@@ -20,47 +22,74 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 
+using Verdict = channel::ConfirmVerdict;
+
 // What the relay said about one set or reset.
 struct Answer {
     bool received = false;
     bool done = false;
     std::string text; // /farcue/error's text
+    // A confirmed set's verdict (waiting when the answer carries none), or
+    // a relay that does not confirm: one that refused the form (older than
+    // it; nothing was set) or that set without confirming.
+    Verdict verdict;
+    bool notConfirming = false;
 };
 
 // What one request asks, and the number that its answer echoes.
 struct Question {
     std::string name;
     bool set = true;
+    int32_t confirmMs = 0;
     osc::TimeTag tag;
 };
 
-// NTP seconds on 1 January 2000: a moment every relay reads as past, older
-// ones included (they read a tag within 68 years of their clock), so the
-// request runs at once wherever it lands.
-constexpr uint32_t kPastSeconds = 3155673600u;
-
-Question question(const std::string &name, bool set) {
+Question question(const std::string &name, bool set, int32_t confirmMs) {
     static std::mt19937 numbers{std::random_device{}()};
-    return {name, set, osc::TimeTag::fromParts(kPastSeconds, static_cast<uint32_t>(numbers()))};
+    return {name, set, confirmMs, askingTag(static_cast<uint32_t>(numbers()))};
 }
 
-// The request: the message in a bundle in a bundle, both timed at the past
-// moment whose fraction is the request's number. The relay echoes the tag;
-// the 40 bytes of wrapping leave room for an answer with it (never larger
-// than the request over UDP), an error's text included.
+// The request (request_form.h): the message wrapped in bundles timed at the
+// past moment whose fraction is the request's number. The relay echoes the
+// tag; the wrapping leaves room for an answer with it (never larger than the
+// request over UDP), an error's text or a verdict included.
 osc::Bytes request(const Question &q) {
     osc::Message m;
     m.address = q.set ? kSetAddress : kResetAddress;
     m.arguments.push_back(osc::Argument::string(q.name));
-    osc::Bytes out;
-    osc::encode(osc::Packet::bundle(q.tag, {osc::Packet::bundle(q.tag, {osc::Packet::of(m)})}),
-                out);
-    return out;
+    if (q.confirmMs > 0)
+        m.arguments.push_back(osc::Argument::int32(q.confirmMs));
+    return askingPacket(m, q.tag, q.confirmMs > 0 ? kConfirmingDepth : kAskingDepth);
+}
+
+bool isString(const osc::Argument &a) { return a.type == osc::Type::String; }
+const std::string &text(const osc::Argument &a) { return std::get<std::string>(a.value); }
+
+// A confirmed set's verdict from /farcue/taken NAME MS or /farcue/nottaken
+// NAME WHY WITHDRAWAL STILL_MS (the tag apart); false when it is neither.
+bool readVerdict(const osc::Message &m, size_t count, int32_t ms, Verdict &v) {
+    const auto &a = m.arguments;
+    v.ms = ms;
+    if (m.address == kTakenAddress && count == 2 && a[1].type == osc::Type::Int32) {
+        v.outcome = Verdict::Outcome::taken;
+        v.seconds = std::get<int32_t>(a[1].value) / 1000.0;
+        return true;
+    }
+    if (m.address != kNotTakenAddress || count != 4 || !isString(a[1]) || !isString(a[2]) ||
+        a[3].type != osc::Type::Int32 || !channel::whyOfWord(text(a[1]), v.why) ||
+        !channel::withdrawalOfWord(text(a[2]), v.withdrawal) || v.why == Verdict::Why::none)
+        return false;
+    const bool cannot = v.why == Verdict::Why::cleared || v.why == Verdict::Why::noReport;
+    v.outcome = cannot ? Verdict::Outcome::cannotConfirm : Verdict::Outcome::notTaken;
+    v.stillFor = std::get<int32_t>(a[3].value) / 1000.0;
+    return true;
 }
 
 // The answer in a packet, when it is the one to `q`: its name, its action
 // (a done answer names it), and its number. An answer without a number
 // comes from a relay older than the number; the name and action must do.
+// A confirmed set is answered with its verdict; never by done, nor by an
+// error about the form, which come from relays that do not confirm.
 std::optional<Answer> readAnswer(const uint8_t *data, size_t size, const Question &q) {
     const osc::DecodeResult d = osc::decode(data, size);
     std::optional<Answer> found;
@@ -68,19 +97,35 @@ std::optional<Answer> readAnswer(const uint8_t *data, size_t size, const Questio
         return found;
     osc::forEachMessage(d.packet, [&](const osc::Message &m, osc::TimeTag) {
         const auto &a = m.arguments;
-        const bool done = m.address == "/farcue/done";
-        if ((!done && m.address != "/farcue/error") || a.size() < 2 || a.size() > 3 ||
-            a[0].type != osc::Type::String || a[1].type != osc::Type::String ||
-            std::get<std::string>(a[0].value) != q.name)
+        if (a.empty() || !isString(a[0]))
             return;
-        if (a.size() == 3 &&
-            (a[2].type != osc::Type::Time || std::get<osc::TimeTag>(a[2].value) != q.tag))
+        size_t count = a.size();
+        if (count >= 2 && a.back().type == osc::Type::Time) {
+            if (std::get<osc::TimeTag>(a.back().value) != q.tag)
+                return;
+            --count;
+        }
+        const std::string &name = text(a[0]);
+        Answer answer;
+        answer.received = true;
+        if (q.confirmMs > 0 && name == q.name &&
+            readVerdict(m, count, q.confirmMs, answer.verdict)) {
+            found = answer;
             return;
-        const std::string &text = std::get<std::string>(a[1].value);
-        if (done && text != actionWord(q.set ? Action::Set : Action::Reset))
+        }
+        const bool done = m.address == kDoneAddress;
+        if ((!done && m.address != kErrorAddress) || count != 2 || !isString(a[1]))
+            return;
+        const bool aboutForm = q.confirmMs > 0 && !done && name == kSetAddress;
+        if (name != q.name && !aboutForm)
+            return;
+        if (done && text(a[1]) != actionWord(q.set ? Action::Set : Action::Reset))
             return;
         // A relay's text is printed: no controls or line breaks of its own.
-        found = Answer{true, done, text::readableText(text)};
+        answer.done = done;
+        answer.text = text::readableText(text(a[1]));
+        answer.notConfirming = q.confirmMs > 0 && (done || aboutForm);
+        found = answer;
     });
     return found;
 }
@@ -116,6 +161,7 @@ class Link {
 
     // Sends the request and waits for its answer until the time-out.
     Answer ask(const osc::Bytes &packet, const Question &name, std::string &why) {
+        // A confirmed set is answered once decided, up to its time later.
         asio::error_code e;
         if (options_.tcp) {
             osc::Bytes framed;
@@ -128,9 +174,10 @@ class Link {
             why = e.message();
             return {};
         }
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(options_.timeoutSeconds));
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(options_.timeoutSeconds + name.confirmMs / 1000.0));
         std::optional<Answer> answer;
         while (!answer && why.empty() && std::chrono::steady_clock::now() < deadline) {
             receiveOnce(name, answer, why, deadline);
@@ -242,14 +289,33 @@ int runSend(const SendOptions &o, std::string &err) {
             continue; // waited, or not an action letter (skipped, as farcuesend skips it)
         const bool set = step.kind == actions::Kind::Set;
         why.clear();
-        const Question q = question(o.name, set);
+        const Question q = question(o.name, set, set ? o.confirmMs : 0);
         const Answer a = link.ask(request(q), q, why);
         if (!a.received) {
             err = "no answer from the relay at " + where +
-                  (why.empty() ? " within the time-out (does it run with --reply and allow "
-                                 "this machine?)"
-                               : ": " + why);
+                  (why.empty() ? " within the time-out (does it allow this machine?)" : ": " + why);
             return kSendNoAnswer;
+        }
+        const std::string quoted = text::quotedText(o.name);
+        if (a.notConfirming) {
+            err = "Cannot confirm - the relay at " + where +
+                  " does not confirm sets (it is older "
+                  "than --confirm); " +
+                  (a.done ? quoted + " was set all the same" : "nothing was set");
+            return kSendCannotConfirm;
+        }
+        switch (a.verdict.outcome) {
+        case Verdict::Outcome::taken:
+            first = false;
+            continue;
+        case Verdict::Outcome::notTaken:
+            err = "Not taken - " + a.verdict.text(quoted);
+            return kSendNotTaken;
+        case Verdict::Outcome::cannotConfirm:
+            err = "Cannot confirm - " + a.verdict.text(quoted);
+            return kSendCannotConfirm;
+        default:
+            break;
         }
         if (!a.done) {
             // Nothing ran yet and the event is not there for us: farcuesend's 1.

@@ -290,13 +290,16 @@ try:
     check(until(lambda: "refused: not allowed by \u2011\u2011names" in info(locked) and
                 item(locked, "li.classList.contains('refused')"), 3),
           "a tap refused by --names says so on its button")
+    # On the Pulsed button, whose instance takes each confirmed set within a
+    # block: on a lit Continuous one each set would wait its whole confirm
+    # (there is nothing to take), and the browser's six connections would
+    # queue the burst below the rate.
     burst = driver.execute_script(
         js + "for (var i = 0; i < 2 * arguments[1]; i++) li.querySelector('button.tap').click();"
-        "return true;", cont_a, RATE)
-    check(until(lambda: "over the rate" in info(cont_a), 5),
-          "taps over the rate say so on the button (%r)" % info(cont_a))
+        "return true;", pulsed, RATE)
+    check(until(lambda: "over the rate" in info(pulsed), 5),
+          "taps over the rate say so on the button (%r)" % info(pulsed))
     time.sleep(1.2)  # the rate's bucket fills again
-    subprocess.run([farcuesend, cont_a, "r"], check=False)
 
     # Nothing moves when an event appears or goes: a new one (first by
     # name) joins at the end, a gone one stays greyed in its place.

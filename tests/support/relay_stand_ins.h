@@ -60,7 +60,17 @@ class RecordingEventChannel final : public wl::channel::ToolSide {
         return true;
     }
     std::set<std::string> isSet;
+    // The reports of events by name; an event not here has none to read.
     std::map<std::string, wl::channel::Report> reports;
+    bool report(wl::channel::ChannelHandle h, wl::channel::Report &out) override {
+        const auto index = reinterpret_cast<size_t>(h);
+        out = wl::channel::Report{};
+        if (index < 1 || index > opened_.size() || reports.count(opened_[index - 1]) == 0)
+            return false;
+        out = reports[opened_[index - 1]];
+        out.known = true;
+        return true;
+    }
     int listings = 0;
     bool listFails = false;
 
