@@ -6,6 +6,7 @@
 #include "farcuerelay/http/event_streams.h"
 #include "farcuerelay/http/token.h"
 #include "text/json_text.h"
+#include "text/markup_text.h"
 #include "text/readable_text.h"
 
 namespace wl::relay {
@@ -70,29 +71,7 @@ int32_t confirmOf(const std::string &target) {
 // Text from outside for an HTML page: on one line as the log shows it, the
 // characters HTML reads as markup escaped.
 std::string htmlText(const std::string &bytes) {
-    std::string out;
-    for (char c : text::readableText(bytes)) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    return text::markupText(text::readableText(bytes));
 }
 
 // A browser that opened the page by a name the relay does not answer to

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "text/markup_text.h"
 #include "wlhost/host_text.h"
 #include "wlhost/json_values.h"
 #include "wlhost/platform.h"
@@ -27,30 +28,11 @@ std::string caseTitle(const CaseOutcome &o) {
 // Text in XML: UTF-8, the five special characters escaped, and characters
 // XML cannot carry at all (most control characters) left out.
 std::string xmlText(const std::string &text) {
-    std::string out;
-    for (char c : utf8FromHostText(text)) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r')
-                out += c;
-        }
-    }
-    return out;
+    std::string kept;
+    for (char c : utf8FromHostText(text))
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+            kept += c;
+    return text::markupText(kept);
 }
 
 std::string secondsText(double seconds) {
