@@ -48,24 +48,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl>,
 
     // A new connection, through the gate: held, or closed at once.
     void accepted(tcp::socket socket) {
-        asio::error_code e;
-        const tcp::endpoint peer = socket.remote_endpoint(e);
-        const tcp::endpoint local = socket.local_endpoint(e);
-        if (e || relay == nullptr)
-            return;
         Source s;
-        s.address = bytesOf(peer.address());
-        s.port = peer.port();
-        s.transport = Source::Transport::Http;
-        s.text = "http " + endpointText(peer);
-        s.ipv6Socket = peer.protocol() == tcp::v6();
-        s.local = Endpoint{bytesOf(local.address()), local.port()};
+        std::string localText;
+        if (relay == nullptr ||
+            !connectionSource(socket, Source::Transport::Http, "http", s, localText))
+            return;
+        asio::error_code e;
         if (!relay->enter(s, Place::HttpConnection)) {
             socket.close(e);
             log.flush();
             return;
         }
-        auto c = std::make_shared<HttpConnection>(std::move(socket), s, endpointText(local),
+        auto c = std::make_shared<HttpConnection>(std::move(socket), s, localText,
                                                   settings.requestSeconds, *this);
         connections.emplace(c.get(), c);
         c->start();

@@ -143,20 +143,14 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
 
     // A new connection, through the gate: held, or closed at once.
     void accepted(tcp::socket socket) {
-        asio::error_code e;
-        const tcp::endpoint peer = socket.remote_endpoint(e);
-        const tcp::endpoint local = socket.local_endpoint(e);
-        if (e || relay == nullptr)
-            return;
-        Source s;
-        s.address = bytesOf(peer.address());
-        s.port = peer.port();
-        s.transport = Source::Transport::OscQuery;
-        s.text = "oscquery " + endpointText(peer);
-        s.ipv6Socket = peer.protocol() == tcp::v6();
         // It has no token: the names and states of this user's events are
         // for this user's programs (and --allow's machines) alone.
-        s.local = Endpoint{bytesOf(local.address()), local.port()};
+        Source s;
+        std::string localText;
+        if (relay == nullptr ||
+            !connectionSource(socket, Source::Transport::OscQuery, "oscquery", s, localText))
+            return;
+        asio::error_code e;
         if (!relay->enter(s, Place::OscQueryConnection)) {
             socket.close(e);
             log.flush();
@@ -164,7 +158,7 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
         }
         auto c = std::make_shared<Connection>(*this, std::move(socket));
         c->source = s;
-        c->localHost = endpointText(local);
+        c->localHost = localText;
         c->socket.set_option(tcp::no_delay(true), e);
         connections.emplace(c.get(), c);
         armDeadline(c);

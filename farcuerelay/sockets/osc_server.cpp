@@ -150,20 +150,11 @@ struct OscServer::Impl final : ReplySink {
 
     // A new connection, through the gate: held, or closed at once.
     void accepted(tcp::socket socket) {
-        asio::error_code e;
-        const tcp::endpoint peer = socket.remote_endpoint(e);
-        if (e)
-            return;
         Source s;
-        s.address = bytesOf(peer.address());
-        s.port = peer.port();
-        s.transport = Source::Transport::Tcp;
-        s.text = "tcp " + endpointText(peer);
-        s.ipv6Socket = peer.protocol() == tcp::v6();
-        const tcp::endpoint local = socket.local_endpoint(e);
-        if (e)
+        std::string localText;
+        if (!connectionSource(socket, Source::Transport::Tcp, "tcp", s, localText))
             return;
-        s.local = Endpoint{bytesOf(local.address()), local.port()};
+        asio::error_code e;
         if (!relay->enter(s, Place::TcpConnection)) {
             socket.close(e);
             log.flush();

@@ -6,6 +6,7 @@
 
 #include "farcuerelay/platform.h"
 #include "farcuerelay/rules/allow_list.h"
+#include "farcuerelay/rules/source.h"
 
 namespace wl::relay {
 
@@ -20,6 +21,28 @@ template <class Endpoint> std::string endpointText(const Endpoint &e) {
 
 inline AddressBytes bytesOf(const asio::ip::address &a) {
     return a.is_v6() ? a.to_v6().to_bytes() : ipv4Mapped(a.to_v4().to_bytes());
+}
+
+// Who is at the other end of an accepted connection, as the gate judges it;
+// `word` begins the log's text ("tcp", "http"). False when the connection is
+// already gone; `localText` is the relay's end ("127.0.0.1:24682").
+inline bool connectionSource(const asio::ip::tcp::socket &socket, Source::Transport transport,
+                             const char *word, Source &out, std::string &localText) {
+    asio::error_code e;
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(e);
+    if (e)
+        return false;
+    const asio::ip::tcp::endpoint local = socket.local_endpoint(e);
+    if (e)
+        return false;
+    out.address = bytesOf(peer.address());
+    out.port = peer.port();
+    out.transport = transport;
+    out.text = std::string(word) + " " + endpointText(peer);
+    out.ipv6Socket = peer.protocol() == asio::ip::tcp::v6();
+    out.local = Endpoint{bytesOf(local.address()), local.port()};
+    localText = endpointText(local);
+    return true;
 }
 
 // The system's words for why a socket cannot be had. Under wine, Asio's own
