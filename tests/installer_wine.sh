@@ -179,8 +179,9 @@ wait "$console" || true
 # 4. The upgrade, moving both folders.
 wine "$setup" /S '/D=C:\Farcue Programs' /MODULEDIR=C:\\Host\\Modules || fail "the upgrade failed ($?): $(setup_log)"
 wait_for 30 listening 24695 || fail "the relay was not started again after the upgrade"
-[ "$(grep -c 'listening on 127.0.0.1:24695' "$relay_log")" -eq 3 ] ||
-  fail "the relay's log does not show three starts: $(cat "$relay_log")"
+# The relay listens a moment before its start line reaches the log.
+starts() { [ "$(grep -c 'listening on 127.0.0.1:24695' "$relay_log")" -eq "$1" ]; }
+wait_for 10 starts 3 || fail "the relay's log does not show three starts: $(cat "$relay_log")"
 ps -eo args | grep -q -F 'C:\Farcue Programs\farcuerelayw.exe' ||
   fail "the relay runs from elsewhere: $(ps -eo args | grep -i farcuerelay)"
 # The relay quits as its menu's Quit does (taskkill closes its window), and
