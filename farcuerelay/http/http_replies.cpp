@@ -3,12 +3,15 @@
 #include "text/json_text.h"
 
 namespace wl::relay {
-namespace {
 
-const char *reason(int status) {
+const char *statusReason(int status) {
     switch (status) {
+    case 101:
+        return "Switching Protocols";
     case 200:
         return "OK";
+    case 204:
+        return "No Content";
     case 400:
         return "Bad Request";
     case 401:
@@ -27,6 +30,8 @@ const char *reason(int status) {
         return "Misdirected Request";
     case 424:
         return "Failed Dependency";
+    case 426:
+        return "Upgrade Required";
     case 429:
         return "Too Many Requests";
     case 431:
@@ -38,7 +43,7 @@ const char *reason(int status) {
     }
 }
 
-} // namespace
+namespace {} // namespace
 
 Reply errorReply(int status, const std::string &why, std::string extra) {
     Reply r;
@@ -50,7 +55,7 @@ Reply errorReply(int status, const std::string &why, std::string extra) {
 
 std::string replyBytes(const Reply &reply, bool keepAlive) {
     std::string head =
-        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + statusReason(reply.status) + "\r\n";
     head += "Content-Type: " + reply.type + "\r\n";
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"

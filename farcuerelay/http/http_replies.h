@@ -18,6 +18,9 @@ struct Reply {
     std::string refused; // why the request was turned away, for the log
 };
 
+// The status line's words for `status` ("Not Found"), for the HTTP side
+// and OSCQuery alike.
+const char *statusReason(int status);
 // {"error":WHY} as the reply of `status`.
 Reply errorReply(int status, const std::string &why, std::string extra = "");
 // The reply's bytes: status line, headers (no caching, no sniffing, no

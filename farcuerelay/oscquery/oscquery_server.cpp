@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "farcuerelay/http/http_replies.h"
 #include "farcuerelay/http/http_request.h"
 #include "farcuerelay/limits.h"
 #include "farcuerelay/oscquery/listen_streams.h"
@@ -22,37 +23,6 @@ namespace wl::relay {
 namespace {
 
 using asio::ip::tcp;
-
-const char *reason(int status) {
-    switch (status) {
-    case 101:
-        return "Switching Protocols";
-    case 200:
-        return "OK";
-    case 204:
-        return "No Content";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 413:
-        return "Content Too Large";
-    case 421:
-        return "Misdirected Request";
-    case 426:
-        return "Upgrade Required";
-    case 429:
-        return "Too Many Requests";
-    case 431:
-        return "Request Header Fields Too Large";
-    default:
-        return "Error";
-    }
-}
 
 std::string lower(std::string text) {
     for (char &c : text)
@@ -264,7 +234,8 @@ struct OscQueryServer::Impl : std::enable_shared_from_this<OscQueryServer::Impl>
 
     void respond(const Link &c, int status, const std::string &body, bool keepAlive,
                  bool head = false, const std::string &extra = "") {
-        std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+        std::string text =
+            "HTTP/1.1 " + std::to_string(status) + " " + statusReason(status) + "\r\n";
         if (status != 204)
             text +=
                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
